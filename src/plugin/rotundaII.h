@@ -1,0 +1,199 @@
+// rotundaII.h - CRotunda, the Rotunda II dome controller: its state, the
+// azimuth/tick geometry, the framed serial protocol, the connection and the
+// motion and completion operations.
+//
+// CRotunda knows nothing of the host beyond the serial-port service it is
+// given; it takes no lock and counts on one call at a time.
+//
+// Frame layout (requests and replies alike):
+//
+//   offset        size  field
+//   0             1     start, always 0x01
+//   1             1     length n: bytes after this one (command, payload,
+//                       checksum); valid frames have 2..14
+//   2             1     command (a reply carries command | 0x80)
+//   3             n-2   payload
+//   n+1           1     checksum: bytes 1..n+1 sum to 0 modulo 256
+//
+// Status reply payload: 3 SH_Status, 4 AZ_Status, 5-6 position (big-endian
+// ticks), 7-8 home ticks (big-endian).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class SerialPortInterface;
+
+// Shutter state byte of the status reply, kept as received.
+enum SH_Status : std::uint8_t {
+    SH_CLOSED = 0,
+    SH_OPEN = 2,
+};
+
+// Azimuth motor state byte of the status reply, kept as received.
+enum AZ_Status : std::uint8_t {
+    AZ_STOPPED = 1,      // motion finished
+    AZ_AT_HOME = 4,      // motion finished at the home sensor
+    AZ_HOME_ERROR = 5,   // homing failed
+};
+
+namespace rotunda {
+
+// Command codes; a reply carries the code with bit 7 set.
+enum Command : std::uint8_t {
+    CmdAbortAzimuth = 0x03,
+    CmdFindHome = 0x04,
+    CmdGoto = 0x05,
+    CmdShutter = 0x06,
+    CmdStatus = 0x07,
+    CmdSyncMode = 0x08,
+    CmdSetTicksPerRev = 0x09,
+    CmdInit = 0x0A,
+    CmdSetPark = 0x0B,
+    CmdSetDebounce = 0x0C,
+    CmdSetParkedCharging = 0x0D,
+};
+constexpr std::uint8_t ReplyBit = 0x80;
+
+// Sub-codes of the shutter command.
+enum ShutterCode : std::uint8_t {
+    ShutterOpen = 0x01,
+    ShutterOpenUpperOnly = 0x02,
+    ShutterClose = 0x03,
+    ShutterExit = 0x04,
+    ShutterAbort = 0x07,
+};
+
+constexpr std::uint8_t StartByte = 0x01;
+constexpr int FrameBufferSize = 16;     // the longest frame
+constexpr int MinLength = 2;
+constexpr int MaxLength = 14;
+constexpr std::uint64_t ReadTimeoutMs = 5000;
+constexpr std::uint64_t ConnectBaudRate = 19200;
+// Non-start bytes the reply reader discards before it gives up.
+constexpr int MaxNoiseBytes = 64;
+constexpr int FirmwareGate = 4;         // debounce and parked charging need this
+constexpr int CalibrationTicks = 32767; // 0x7FFF
+
+// Controller result codes besides 0.
+constexpr int ResultNotWritten = 1;      // request not written, or no start byte
+constexpr int ResultWrongReply = 2;      // checksum-valid reply to another command
+constexpr int ResultBadLength = -2;
+constexpr int ResultShortReply = -3;
+constexpr int ResultBadChecksum = -4;
+constexpr int ResultInvalidArgument = 4; // a non-finite azimuth or geometry value
+
+}  // namespace rotunda
+
+class CRotunda {
+public:
+    CRotunda();
+    ~CRotunda();
+    CRotunda(const CRotunda&) = delete;
+    CRotunda& operator=(const CRotunda&) = delete;
+
+    // --- service -----------------------------------------------------------
+    void setSerial(SerialPortInterface* port) { serial = port; }
+
+    // --- accessors ---------------------------------------------------------
+    int getNbTicksPerRev() const { return nbTicksPerRev; }
+    // 0 becomes 360; a count above INT32_MAX is refused (the old count
+    // stays). While connected the count is also sent to the controller.
+    void setNbTicksPerRev(unsigned int count);
+    double getHomeAz() const { return homeAz; }
+    void setHomeAz(double degrees) { homeAz = degrees; }
+    double getParkAz() const { return parkAz; }
+    int setParkAz(unsigned int flag, double degrees);
+    bool getCloseShutterBeforePark() const { return parkBeforeCloseShutter; }
+    void setParkBeforeCloseShutter(bool value) { parkBeforeCloseShutter = value; }
+    double getCurrentAz() const { return currentAz; }
+    void setCurrentAz(double degrees) { currentAz = degrees; }
+    void setCalibrating(bool value) { calibrating = value; }
+    int getDebounceTime() const { return debounceTime; }
+    int setDebounceTime(int milliseconds);
+    bool getParkedCharging() const { return parkedCharging; }
+    int setParkedCharging(bool value);
+    int getFirmwareIntValue() const { return firmwareIntValue; }
+
+    // Read-only views of the rest of the state.
+    bool isConnected() const { return connected; }
+    bool isParked() const { return parked; }
+    bool isCalibrating() const { return calibrating; }
+    double getSyncOffset() const { return syncOffset; }
+    int getParkTicks() const { return parkTicks; }
+    const std::string& getPortName() const { return portName; }
+
+    // --- geometry ----------------------------------------------------------
+    // Tick position of an azimuth and the shorter direction to it from
+    // currentAz (1 increasing, 2 decreasing). Returns 0, or
+    // ResultInvalidArgument (outputs untouched) when the azimuth, homeAz or
+    // syncOffset is not finite.
+    int AzToTicks(double azimuth, unsigned int& direction, int& ticks) const;
+    // Azimuth in [0, 360) of a tick position. Returns 0, or
+    // ResultInvalidArgument (output untouched) when homeAz or syncOffset is
+    // not finite.
+    int TicksToAz(int ticks, double& azimuth) const;
+
+    // --- connection ----------------------------------------------------------
+    int Connect(const char* name);
+    int Init_Communication();
+    int reConnect();
+    void Disconnect();
+    int Status_RotundaII(SH_Status& shutter, AZ_Status& azimuth, int& position, int& homeTicks);
+    void getFirmwareVersion(char* destination, int size) const;
+
+    // --- commands ------------------------------------------------------------
+    int Abort_Azimuth_RotundaII();
+    int Home_Azimuth_RotundaII();
+    int Goto_Azimuth_RotundaII(int direction, int ticks);
+    int Goto_Azimuth_RotundaII(double azimuth);
+    int SyncMode_RotundaII();
+    int SetTicksPerCount_RotundaII(int ticks);
+    int SetPark_RotundaII_Ticks(unsigned int flag, int ticks);
+    int Open_Shutter_RotundaII();
+    int Open_Upper_Shutter_Only_RotundaII();
+    int Close_Shutter_RotundaII();
+    int Exit_Shutter_RotundaII();
+    int Abort_Shutter_RotundaII();
+
+    // --- motion and completion -----------------------------------------------
+    int Park_RotundaII();
+    int Unpark();
+    int Sync_Dome(double azimuth);
+    int IsGoToComplete(bool& complete);
+    int IsOpenComplete(bool& complete);
+    int IsCloseComplete(bool& complete);
+    int IsParkComplete(bool& complete);
+    int IsUnparkComplete(bool& complete);
+    int IsFindHomeComplete(bool& complete);
+
+    // --- frames --------------------------------------------------------------
+    // Reads one reply into a 16-byte buffer: 0, 1, -2, -3 or -4.
+    int ReadResponse_RotundaII(unsigned char* buffer);
+    // Checksum of the bytes 1..count-1 (at most through 14) as a signed
+    // 8-bit value widened to int; 0 for a count below 2.
+    static int checksum_RotundaII(const unsigned char* frame, int count);
+    // "%02X " per byte into a cleared text buffer while at least 4 bytes
+    // of room remain.
+    static void hexdump(const unsigned char* data, unsigned char* text, int count, int textSize);
+
+private:
+    int sendShutter(std::uint8_t code);
+
+    bool connected = false;
+    char firmwareVersion[256] = {};
+    int firmwareIntValue = 0;
+    bool parked = true;
+    bool parkBeforeCloseShutter = true;
+    bool calibrating = false;
+    int nbTicksPerRev = 360;
+    int debounceTime = 120;
+    double homeAz = 0.0;
+    double syncOffset = 0.0;
+    int parkTicks = 0;
+    double parkAz = -1.0;
+    double currentAz = 0.0;
+    SerialPortInterface* serial = nullptr;
+    std::string portName;
+    bool parkedCharging = false;
+};
