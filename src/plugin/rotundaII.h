@@ -178,7 +178,17 @@ public:
     static void hexdump(const unsigned char* data, unsigned char* text, int count, int textSize);
 
 private:
+    // What a request's write must achieve before its reply is read.
+    enum class WriteCheck { Result, Count, ResultAndCount };
+
     int sendShutter(std::uint8_t code);
+    // Writes and flushes one request; false when it counts as not written.
+    bool writeRequest(const unsigned char* frame, int size, WriteCheck check);
+    // One exchange: write, read the reply into `frame`, test its command.
+    int transact(unsigned char* frame, int size, WriteCheck check, std::uint8_t command);
+    int openPort(const char* name);
+    int pollStatus(SH_Status& shutter, AZ_Status& azimuth, int& homeTicks);
+    void finishCalibration(int homeTicks);
 
     bool connected = false;
     char firmwareVersion[256] = {};
