@@ -1,0 +1,115 @@
+// posix_serial_port.h - the host's serial port on a POSIX terminal device.
+//
+// PosixSerialPort opens a tty (a USB-serial adapter, a pseudo-terminal) in
+// raw 8N1 mode without flow control and claims it exclusively: TIOCEXCL
+// keeps other unprivileged programs from opening the device, and an
+// flock(LOCK_EX | LOCK_NB) on the open descriptor makes a second program
+// that uses the same convention (another domectl, for one) fail its open
+// instead of talking over the first.
+//
+// Reads wait with poll() up to one deadline on the monotonic clock for the
+// whole read, however many pieces the bytes arrive in, and never spin. A
+// hang-up (POLLHUP, POLLERR, a read of 0 bytes, EIO) ends a read at once
+// with a failure. The descriptor stays non-blocking; writes wait for
+// POLLOUT within a bounded time and either write everything or fail.
+//
+// Every system call goes through SerialSys, a thin seam that tests replace
+// to inject EINTR, EAGAIN or short writes without a device.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+#include <termios.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host_interfaces.h"
+
+namespace rotunda::host {
+
+// The system calls the port makes. The default implementation calls the
+// real ones; every function returns what the system call returns and
+// leaves errno as it set it.
+class SerialSys {
+public:
+    virtual ~SerialSys() = default;
+    virtual int open(const char* path, int flags);
+    virtual int close(int fd);
+    virtual ssize_t read(int fd, void* buffer, std::size_t count);
+    virtual ssize_t write(int fd, const void* buffer, std::size_t count);
+    virtual int poll(pollfd* fds, nfds_t count, int timeoutMs);
+    virtual int tcgetattr(int fd, termios* attributes);
+    virtual int tcsetattr(int fd, int when, const termios* attributes);
+    virtual int tcdrain(int fd);
+    virtual int tcflush(int fd, int queues);
+    virtual int claimExclusive(int fd);                 // ioctl(TIOCEXCL)
+    virtual int flock(int fd, int operation);
+    virtual int bytesAvailable(int fd, int* count);     // ioctl(FIONREAD)
+    // Monotonic time in nanoseconds since an arbitrary start.
+    virtual std::int64_t monotonicNs();
+
+    // The shared instance that calls the real functions.
+    static std::shared_ptr<SerialSys> real();
+};
+
+// Maps a baud rate to its termios speed constant; false when the rate is
+// not one the terminal interface knows.
+bool baudRateToSpeed(std::uint64_t baudRate, speed_t& speed);
+
+class PosixSerialPort : public SerialPortInterface {
+public:
+    explicit PosixSerialPort(std::shared_ptr<SerialSys> sys = SerialSys::real());
+    ~PosixSerialPort() override;
+
+    PosixSerialPort(const PosixSerialPort&) = delete;
+    PosixSerialPort& operator=(const PosixSerialPort&) = delete;
+
+    int open(const char* portName, const std::uint64_t& baudRate, const Parity& parity,
+             void* reserved) override;
+    int close() override;
+    bool isOpen() const override;
+    int flush() override;
+    int purge() override;
+    int bytesWaitingToBeRead(std::uint64_t& count) override;
+    int read(void* destination, std::uint64_t count, std::uint64_t& bytesRead,
+             const std::uint64_t& timeoutMs) override;
+    int write(const void* source, const std::uint64_t& count, std::uint64_t& bytesWritten) override;
+
+    // The longest a write waits for the device to take more bytes.
+    void setWriteTimeoutMs(int milliseconds) { writeTimeoutMs_ = milliseconds; }
+
+    // What went wrong last, in words ("/dev/ttyUSB0: Device or resource
+    // busy"); empty after a success. Front ends show it next to a failed
+    // link.
+    const std::string& lastError() const { return lastError_; }
+    const std::string& portName() const { return portName_; }
+    // The descriptor, for tests; -1 while closed.
+    int descriptor() const { return fd_; }
+
+    // Result codes (all non-zero results are failures).
+    enum Result {
+        Ok = 0,
+        NotOpen = 1,         // the port is not open
+        OpenFailed = 2,      // the device could not be opened or set up
+        Busy = 3,            // another program holds the device
+        BadSettings = 4,     // unsupported baud rate or parity
+        TimedOut = 5,        // the deadline passed before every byte came
+        HungUp = 6,          // the other side went away (POLLHUP, EOF, EIO)
+        IoError = 7,         // any other failing system call
+        BadArgument = 8,     // null buffer or name
+    };
+
+private:
+    int fail(int result, const std::string& what, int error = 0);
+    int waitFor(short events, std::int64_t deadlineNs, short& revents);
+
+    std::shared_ptr<SerialSys> sys_;
+    int fd_ = -1;
+    int writeTimeoutMs_ = 2000;
+    std::string portName_;
+    std::string lastError_;
+};
+
+}  // namespace rotunda::host
