@@ -25,6 +25,8 @@ constexpr int ResultNoController = 203;
 constexpr int ResultCommandFailed = 206;
 
 constexpr double FullTurn = 360.0;
+// Above 2^53 a double no longer holds every whole number.
+constexpr double MaxExactTicks = 9007199254740992.0;
 
 // Builds 01 len cmd payload... checksum in `frame`; returns the frame size.
 int buildRequest(unsigned char* frame, std::uint8_t command, std::initializer_list<std::uint8_t> payload) {
@@ -141,21 +143,25 @@ int CRotunda::AzToTicks(double azimuth, unsigned int& direction, int& ticks) con
     if (!std::isfinite(azimuth) || !std::isfinite(homeAz) || !std::isfinite(syncOffset))
         return rotunda::ResultInvalidArgument;
     const double n = static_cast<double>(nbTicksPerRev);
-    const double d = (azimuth - homeAz) - syncOffset;
+    double d = (azimuth - homeAz) - syncOffset;
+    // Finite inputs can still overflow the difference.
+    if (!std::isfinite(d)) return rotunda::ResultInvalidArgument;
+    // So many turns away that a tick count is no longer a whole number (or
+    // overflows): only the position within one turn means anything, and the
+    // exact remainder gives it.
+    if (!(std::fabs(n * d / 360.0) < MaxExactTicks)) d = std::fmod(d, FullTurn);
     // Rounded to the nearest tick, an exact half upwards.
     const double raw = std::floor(n * d / 360.0 + 0.5);
-    // Finite inputs can still overflow the difference or the product.
-    if (!std::isfinite(raw)) return rotunda::ResultInvalidArgument;
     // Wrapped in double, so a huge count never meets an int conversion.
     const double wrapped = wrapTicks(raw, n);
 
-    // The shorter way round from the last known azimuth; a NaN currentAz
-    // falls to the second branch.
+    // The shorter way round from the last known azimuth. Written so that a
+    // NaN currentAz falls to the second branch and gives 2.
     unsigned int dir;
     if (azimuth > currentAz)
         dir = (azimuth - currentAz > 180.0) ? 2u : 1u;
     else
-        dir = (currentAz - azimuth <= 180.0) ? 2u : 1u;
+        dir = (currentAz - azimuth > 180.0) ? 1u : 2u;
 
     ticks = static_cast<int>(wrapped);
     direction = dir;

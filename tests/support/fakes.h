@@ -33,8 +33,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A reply frame with a correct checksum: 01 len cmd payload... sum.
 inline Bytes frame(std::uint8_t command, const Bytes& payload = {}) {
-    Bytes f{0x01, static_cast<std::uint8_t>(payload.size() + 2), command};
-    f.insert(f.end(), payload.begin(), payload.end());
+    Bytes f;
+    f.reserve(payload.size() + 4);
+    f.push_back(0x01);
+    f.push_back(static_cast<std::uint8_t>(payload.size() + 2));
+    f.push_back(command);
+    // Byte by byte: g++ 12 warns falsely (-Warray-bounds) on a range insert here.
+    for (std::uint8_t b : payload) f.push_back(b);
     unsigned sum = 0;
     for (std::size_t i = 1; i < f.size(); ++i) sum += f[i];
     f.push_back(static_cast<std::uint8_t>(0x100 - (sum & 0xFF)));
