@@ -1,0 +1,340 @@
+// Settings store tests: values round-trip through the file, bad or missing
+// values give defaults, no value can inject a line, and writes stay whole
+// and complete when a writer is killed or two writers race.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ini_settings_store.h"
+#include "temp_dir.h"
+
+using rotunda::host::IniDocument;
+using rotunda::host::IniLine;
+using rotunda::host::IniSettingsStore;
+using rotunda::host::parseIni;
+
+namespace {
+
+constexpr const char* kSection = "RotundaII";
+
+class SettingsFileTest : public ::testing::Test {
+protected:
+    hosttest::TempDir dir;
+    std::string path = dir.file("rotunda/settings.ini");  // the folder does not exist yet
+    IniSettingsStore store{path};
+    // A second store on the same file reads what the first one wrote.
+    IniSettingsStore reader{path};
+
+    std::string readText(const char* key, const char* fallback = "<default>", int size = 1000) {
+        std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 1), '#');
+        reader.readStringFromIniFile(kSection, key, fallback, buffer.data(), size);
+        return buffer.data();
+    }
+    int countInvalidLines() const {
+        int n = 0;
+        for (const IniLine& l : parseIni(hosttest::readFile(path)).lines) n += l.kind == IniLine::Kind::Invalid;
+        return n;
+    }
+};
+
+TEST_F(SettingsFileTest, IntegersRoundTrip) {
+    for (const int v : {0, 1, -1, 360, 32767, INT_MAX, INT_MIN}) {
+        SCOPED_TRACE(v);
+        ASSERT_EQ(store.writeIntToIniFile(kSection, "NbTicksPerRev", v), 0) << store.lastError();
+        EXPECT_EQ(reader.readIntFromIniFile(kSection, "NbTicksPerRev", 42), v);
+    }
+}
+
+TEST_F(SettingsFileTest, RealsRoundTripExactly) {
+    for (const double v : {0.0, -0.0, -1.0, 123.456, 359.99999999999994, 1e-300, DBL_MAX, DBL_TRUE_MIN,
+                           0.1 + 0.2, HUGE_VAL, -HUGE_VAL}) {
+        SCOPED_TRACE(v);
+        ASSERT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", v), 0) << store.lastError();
+        const double back = reader.readDoubleFromIniFile(kSection, "HomeAzimuth", 7.5);
+        EXPECT_EQ(back, v);
+        EXPECT_EQ(std::signbit(back), std::signbit(v));
+    }
+    ASSERT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", std::nan("")), 0);
+    EXPECT_TRUE(std::isnan(reader.readDoubleFromIniFile(kSection, "HomeAzimuth", 7.5)));
+}
+
+TEST_F(SettingsFileTest, TextsRoundTripWhateverTheyHold) {
+    const std::string texts[] = {
+        "/dev/ttyUSB0", "", " leading blank", "trailing blank ", "\ttabs\t", "two\nlines",
+        "NbTicksPerRev = 1\n[Other]\nkey = value", "\"starts with a quote", "ends with a quote\"",
+        "\"fully quoted\"", "back\\slash\\", "semi;colon # hash", "= equals =", "[RotundaII]",
+        "crlf\r\nline", "\x01\x7F control", "caf\xC3\xA9 \xE2\x9C\x93", std::string(5000, 'x'),
+    };
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(store.writeStringToIniFile(kSection, "PortName", t.c_str()), 0) << store.lastError();
+        EXPECT_EQ(readText("PortName", "<default>", 6000), t);
+        EXPECT_EQ(countInvalidLines(), 0);
+    }
+}
+
+TEST_F(SettingsFileTest, NoValueCanAddAKeyOrSection) {
+    ASSERT_EQ(store.writeIntToIniFile(kSection, "NbTicksPerRev", 360), 0);
+    ASSERT_EQ(store.writeStringToIniFile(kSection, "PortName", "x\nNbTicksPerRev = 1\n[Evil]\nk = v\r\nDebounceTime=9"), 0);
+    const IniDocument doc = parseIni(hosttest::readFile(path));
+    EXPECT_EQ(reader.readIntFromIniFile(kSection, "NbTicksPerRev", 0), 360);
+    EXPECT_EQ(reader.readIntFromIniFile(kSection, "DebounceTime", 120), 120);
+    EXPECT_FALSE(doc.get("Evil", "k").has_value());
+    EXPECT_EQ(doc.entries(kSection).size(), 2u);
+    int lines = 0;
+    for (const IniLine& l : doc.lines) lines += l.kind != IniLine::Kind::Blank;
+    EXPECT_EQ(lines, 3);  // the header and two entries
+}
+
+TEST_F(SettingsFileTest, NamesThatWouldNotSurviveAreRefused) {
+    ASSERT_EQ(store.writeIntToIniFile(kSection, "Keep", 1), 0);
+    const std::string before = hosttest::readFile(path);
+    struct Case {
+        const char* section;
+        const char* key;
+    };
+    const Case cases[] = {
+        {kSection, "a=b"}, {kSection, "a\nb"}, {kSection, "[x]"}, {kSection, " lead"}, {kSection, ""},
+        {kSection, ";comment"}, {"Sec]tion", "k"}, {"Two\nLines", "k"}, {"", "k"}, {nullptr, "k"}, {kSection, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.section ? c.section : "(null)") + "/" + (c.key ? c.key : "(null)"));
+        EXPECT_NE(store.writeIntToIniFile(c.section, c.key, 5), 0);
+        EXPECT_NE(store.writeStringToIniFile(c.section, c.key, "v"), 0);
+    }
+    EXPECT_NE(store.writeStringToIniFile(kSection, "PortName", nullptr), 0);
+    EXPECT_EQ(hosttest::readFile(path), before);
+}
+
+TEST_F(SettingsFileTest, MissingOrUnparsableValuesGiveTheDefault) {
+    hosttest::writeFile(dir.file("hand.ini"),
+                        "; written by hand\n"
+                        "[RotundaII]\n"
+                        "Good = 17\n"
+                        "Padded =    -4   \n"
+                        "Plus = +8\n"
+                        "Trailing = 12abc\n"
+                        "TooBig = 2147483648\n"
+                        "TooSmall = -2147483649\n"
+                        "Hex = 0x10\n"
+                        "Empty =\n"
+                        "Real = 1.5e2\n"
+                        "TwoPoints = 1.5.3\n"
+                        "Comma = 1,5\n"
+                        "Word = inf\n"
+                        "NoEquals\n"
+                        "= no key\n"
+                        "[Other]\n"
+                        "Elsewhere = 3\n");
+    IniSettingsStore hand(dir.file("hand.ini"));
+    struct Case {
+        const char* key;
+        int expectedInt;         // with default -99
+        double expectedDouble;   // with default -99.5
+    };
+    const Case cases[] = {
+        {"Good", 17, 17.0},        {"Padded", -4, -4.0},         {"Plus", 8, 8.0},
+        {"Trailing", -99, -99.5},  {"TooBig", -99, 2147483648.0}, {"TooSmall", -99, -2147483649.0},
+        {"Hex", -99, 16.0},        {"Empty", -99, -99.5},        {"Real", -99, 150.0},
+        {"TwoPoints", -99, -99.5}, {"Comma", -99, -99.5},        {"Word", -99, HUGE_VAL},
+        {"NoEquals", -99, -99.5},  {"Elsewhere", -99, -99.5},    {"Missing", -99, -99.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(hand.readIntFromIniFile(kSection, c.key, -99), c.expectedInt);
+        EXPECT_EQ(hand.readDoubleFromIniFile(kSection, c.key, -99.5), c.expectedDouble);
+    }
+    IniSettingsStore none(dir.file("no-such-file.ini"));
+    EXPECT_EQ(none.readIntFromIniFile(kSection, "Good", 5), 5);
+    char buffer[16] = "default";
+    EXPECT_EQ(none.readStringFromIniFile(kSection, "PortName", buffer, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "default");
+}
+
+TEST_F(SettingsFileTest, TextReadsStayWithinTheBuffer) {
+    ASSERT_EQ(store.writeStringToIniFile(kSection, "PortName", "/dev/ttyACM12"), 0);
+    struct Case {
+        int size;
+        std::string expected;
+    };
+    for (const Case& c : {Case{1000, "/dev/ttyACM12"}, Case{14, "/dev/ttyACM12"}, Case{13, "/dev/ttyACM1"},
+                          Case{5, "/dev"}, Case{1, ""}}) {
+        SCOPED_TRACE(c.size);
+        std::vector<char> buffer(static_cast<std::size_t>(c.size) + 8, '#');
+        EXPECT_EQ(reader.readStringFromIniFile(kSection, "PortName", "dflt", buffer.data(), c.size), 0);
+        EXPECT_EQ(std::string(buffer.data()), c.expected);
+        for (std::size_t i = static_cast<std::size_t>(c.size); i < buffer.size(); ++i) EXPECT_EQ(buffer[i], '#');
+    }
+    for (const int size : {0, -1}) {
+        char buffer[4] = {'#', '#', '#', '#'};
+        EXPECT_NE(reader.readStringFromIniFile(kSection, "PortName", "dflt", buffer, size), 0);
+        EXPECT_EQ(std::string(buffer, 4), "####");
+    }
+    // The default and the destination may be the same buffer.
+    char same[1000] = "/dev/ttyUSB0";
+    EXPECT_EQ(reader.readStringFromIniFile(kSection, "Missing", same, same, sizeof same), 0);
+    EXPECT_STREQ(same, "/dev/ttyUSB0");
+}
+
+TEST_F(SettingsFileTest, WritesKeepCommentsAndOtherSections) {
+    std::filesystem::create_directories(dir.file("rotunda"));
+    hosttest::writeFile(path, "# my dome\n[Other]\nA = 1\n\n[RotundaII]\n; geometry\nHomeAzimuth = 10\n");
+    ASSERT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", 12.5), 0);
+    ASSERT_EQ(store.writeIntToIniFile(kSection, "NbTicksPerRev", 500), 0);
+    ASSERT_EQ(store.writeIntToIniFile("Other", "B", 2), 0);
+    EXPECT_EQ(hosttest::readFile(path),
+              "# my dome\n[Other]\nA = 1\nB = 2\n\n[RotundaII]\n; geometry\nHomeAzimuth = 12.5\nNbTicksPerRev = 500\n");
+}
+
+TEST(SettingsPath, FollowsXdgThenHome) {
+    struct Case {
+        const char* xdg;   // null: unset
+        const char* home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/cfg", "/home/u", "/cfg/rotunda/settings.ini"},
+        {"relative/cfg", "/home/u", "/home/u/.config/rotunda/settings.ini"},
+        {"", "/home/u", "/home/u/.config/rotunda/settings.ini"},
+        {nullptr, "/home/v", "/home/v/.config/rotunda/settings.ini"},
+    };
+    const char* oldXdg = std::getenv("XDG_CONFIG_HOME");
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedXdg = oldXdg ? oldXdg : "", savedHome = oldHome ? oldHome : "";
+    for (const Case& c : cases) {
+        if (c.xdg) {
+            ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
+        } else {
+            ::unsetenv("XDG_CONFIG_HOME");
+        }
+        ::setenv("HOME", c.home, 1);
+        EXPECT_EQ(rotunda::host::defaultSettingsPath(), c.expected);
+    }
+    if (oldXdg) {
+        ::setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    if (oldHome) ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+// A child rewrites the file in a loop and is killed at random moments.
+// Whenever it dies, the file holds the old or the new content in full.
+TEST_F(SettingsFileTest, AKillDuringAWriteLeavesTheOldOrTheNewFile) {
+    const std::string valueA(30000, 'a'), valueB(30000, 'b');
+    ASSERT_EQ(store.writeIntToIniFile(kSection, "NbTicksPerRev", 360), 0);
+    ASSERT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", 12.25), 0);
+    ASSERT_EQ(store.writeStringToIniFile(kSection, "Payload", valueA.c_str()), 0);
+
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> delayUs(0, 20000);
+    int killedWhileRunning = 0;
+    for (int round = 0; round < 40; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            IniSettingsStore writer(path);
+            bool signalled = false;
+            for (unsigned i = 0;; ++i) {
+                writer.writeStringToIniFile(kSection, "Payload", (i % 2 ? valueA : valueB).c_str());
+                if (!signalled) {
+                    signalled = ::write(ready[1], "r", 1) == 1;
+                }
+            }
+        }
+        ::close(ready[1]);
+        char r;
+        ASSERT_EQ(::read(ready[0], &r, 1), 1);  // the child has written at least once
+        ::close(ready[0]);
+        ::usleep(static_cast<useconds_t>(delayUs(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        killedWhileRunning += WIFSIGNALED(status);
+
+        const IniDocument doc = parseIni(hosttest::readFile(path));
+        const auto payload = doc.get(kSection, "Payload");
+        ASSERT_TRUE(payload.has_value()) << "round " << round;
+        EXPECT_TRUE(*payload == valueA || *payload == valueB) << "round " << round << ": torn value";
+        EXPECT_EQ(reader.readIntFromIniFile(kSection, "NbTicksPerRev", 0), 360);
+        EXPECT_EQ(reader.readDoubleFromIniFile(kSection, "HomeAzimuth", 0.0), 12.25);
+        EXPECT_EQ(countInvalidLines(), 0);
+    }
+    EXPECT_EQ(killedWhileRunning, 40);
+
+    // The next writer clears the temporary files the killed ones left.
+    ASSERT_EQ(store.writeIntToIniFile(kSection, "NbTicksPerRev", 361), 0);
+    int temps = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("rotunda")))
+        temps += e.path().filename().string().find(".tmp.") != std::string::npos;
+    EXPECT_EQ(temps, 0);
+}
+
+// Two programs write different keys at the same time: none is lost.
+TEST_F(SettingsFileTest, TwoWritersLoseNoKey) {
+    constexpr int kKeys = 60;
+    pid_t children[2];
+    for (int w = 0; w < 2; ++w) {
+        children[w] = ::fork();
+        ASSERT_GE(children[w], 0);
+        if (children[w] == 0) {
+            IniSettingsStore writer(path);
+            int failures = 0;
+            for (int i = 0; i < kKeys; ++i) {
+                const std::string key = std::string(w ? "B" : "A") + std::to_string(i);
+                failures += writer.writeIntToIniFile(kSection, key.c_str(), i * 10 + w) != 0;
+            }
+            ::_exit(failures);
+        }
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    const IniDocument doc = parseIni(hosttest::readFile(path));
+    EXPECT_EQ(doc.entries(kSection).size(), 2u * kKeys);
+    for (int w = 0; w < 2; ++w) {
+        for (int i = 0; i < kKeys; ++i) {
+            const std::string key = std::string(w ? "B" : "A") + std::to_string(i);
+            EXPECT_EQ(reader.readIntFromIniFile(kSection, key.c_str(), -1), i * 10 + w) << key;
+        }
+    }
+}
+
+TEST(IniParser, NeverLosesItsFooting) {
+    // Odd input parses into lines without crashing; lookups see only the
+    // well-formed entries.
+    const std::string inputs[] = {
+        "", "\n\n\n", "[", "]", "[]", "[ ]\nk=v", "=", "k=", "\xEF\xBB\xBF[RotundaII]\r\nk = v\r\n",
+        std::string("[RotundaII]\nk = a\0b\n", 20), "[RotundaII] trailing\nk=v", "[RotundaII] ; note\nk=v",
+        "k = \"unterminated", "k = \"bad \\q escape\"", "k = \"\\x4\"", "k = \"\\", "[RotundaII]\nk=1\nk=2\n",
+    };
+    for (const std::string& in : inputs) {
+        const IniDocument doc = parseIni(in);
+        EXPECT_EQ(parseIni(doc.render()).render(), doc.render());
+    }
+    EXPECT_EQ(parseIni("\xEF\xBB\xBF[RotundaII]\r\nk = v\r\n").get(kSection, "k"), "v");
+    EXPECT_FALSE(parseIni("[RotundaII] trailing\nk=v").get(kSection, "k").has_value());
+    EXPECT_EQ(parseIni("[RotundaII] ; note\nk=v").get(kSection, "k"), "v");
+    EXPECT_EQ(parseIni("[RotundaII]\nk=1\nk=2\n").get(kSection, "k"), "2");
+    EXPECT_EQ(parseIni("k = \"unterminated").get("", "k"), "\"unterminated");
+    EXPECT_EQ(parseIni("k = \"bad \\q escape\"").get("", "k"), "\"bad \\q escape\"");
+}
+
+}  // namespace
