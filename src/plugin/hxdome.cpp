@@ -1,0 +1,733 @@
+// hxdome.cpp - HxDome: construction and stored settings, link and identity,
+// the dome operations, the settings dialog and its events.
+#include "hxdome.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using namespace hxdome;
+
+// Stored-settings keys, all in section "RotundaII".
+constexpr const char* KeyTicksPerRev = "NbTicksPerRev";
+constexpr const char* KeyHomeAzimuth = "HomeAzimuth";
+constexpr const char* KeyUpperOnly = "ShutterOpenUpperOnly";
+constexpr const char* KeyParkAzimuth = "ParkAzimuth";
+constexpr const char* KeyShutterCtrl = "ShutterCtrl";
+constexpr const char* KeyRollOffRoof = "RollOffRoof";
+constexpr const char* KeyOperAnyAz = "ShutterOperAnyAz";
+constexpr const char* KeyDebounceTime = "DebounceTime";
+constexpr const char* KeyParkedCharging = "ParkedCharging";
+constexpr const char* KeyPortName = "PortName";
+
+// Controls of the settings dialog.
+constexpr const char* CtlHasShutterCtrl = "hasShutterCtrl";
+constexpr const char* CtlGroupShutter = "groupBoxShutter";
+constexpr const char* CtlUpperOnly = "openUpperShutterOnly";
+constexpr const char* CtlRollOffRoof = "isRoolOffRoof";  // the dialog file spells it so
+constexpr const char* CtlAnyAz = "radioButtonShutterAnyAz";
+constexpr const char* CtlParkOnly = "radioButtonShutterPark";
+constexpr const char* CtlParkedCharging = "ParkedCharging";
+constexpr const char* CtlCalibrate = "pushButton";
+constexpr const char* CtlDebounceList = "comboBox";
+constexpr const char* CtlDebounceSet = "pushButton_2";
+constexpr const char* CtlTicksPerRev = "ticksPerRev";
+constexpr const char* CtlHomePosition = "homePosition";
+constexpr const char* CtlParkPosition = "parkPosition";
+constexpr const char* CtlOK = "pushButtonOK";
+constexpr const char* PropValue = "value";
+
+// Dialog events.
+constexpr const char* EvCancel = "on_pushButtonCancel_clicked";
+constexpr const char* EvTimer = "on_timer";
+constexpr const char* EvCalibrate = "on_pushButton_clicked";
+constexpr const char* EvDebounce = "on_pushButton_2_clicked";
+
+constexpr const char* CalibrateTitle = "Rotunda II Calibrate";
+constexpr const char* DebounceTitle = "Rotunda II debounce time change";
+
+// Calibration: the move of the second step goes towards increasing azimuth
+// to this tick position.
+constexpr int CalMoveDirection = 1;
+constexpr int CalMoveTicks = 10;
+
+// Debounce list: entry i stands for i * 10 + 20 ms.
+constexpr int DebounceBaseMs = 20;
+constexpr int DebounceStepMs = 10;
+
+// Holds the host's mutex for one scope; without a mutex service nothing is
+// locked. The unlock runs on every way out, also during stack unwinding.
+class HostLock {
+public:
+    explicit HostLock(MutexInterface* m) : mutex(m) {
+        if (mutex) mutex->lock();
+    }
+    ~HostLock() {
+        if (mutex) mutex->unlock();
+    }
+    HostLock(const HostLock&) = delete;
+    HostLock& operator=(const HostLock&) = delete;
+
+private:
+    MutexInterface* mutex;
+};
+
+// Clears the controller's calibrating flag when the dialog's modal run is
+// over, whichever way it ends, so that a calibration left unfinished cannot
+// be "finished" by a later ordinary find-home.
+class CalibratingReset {
+public:
+    explicit CalibratingReset(CRotunda& c) : controller(c) {}
+    ~CalibratingReset() { controller.setCalibrating(false); }
+    CalibratingReset(const CalibratingReset&) = delete;
+    CalibratingReset& operator=(const CalibratingReset&) = delete;
+
+private:
+    CRotunda& controller;
+};
+
+void setEnabled(HxGUIExchangeInterface& x, const char* control, bool enabled) {
+    x.setEnabled(control, enabled);
+}
+
+void setChecked(HxGUIExchangeInterface& x, const char* control, bool checked) {
+    const int value = checked ? 1 : 0;
+    x.setChecked(control, value);
+}
+
+int debounceIndex(int milliseconds) {
+    // Computed wide so that no stored value can overflow; the quotient
+    // always fits an int. Division truncates toward zero.
+    return static_cast<int>((static_cast<long long>(milliseconds) - DebounceBaseMs) / DebounceStepMs);
+}
+
+int debounceMilliseconds(int index) {
+    long long ms = static_cast<long long>(index) * DebounceStepMs + DebounceBaseMs;
+    if (ms > INT_MAX) ms = INT_MAX;
+    if (ms < INT_MIN) ms = INT_MIN;
+    return static_cast<int>(ms);
+}
+
+void assignText(BasicStringInterface& text, const char* value) { text.assign(value); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+// ---------------------------------------------------------------------------
+
+HxDome::HxDome(const char* /*selection*/, const int& instance, SerialPortInterface* serial,
+               HostFacadeForDriversInterface* facade, SleeperInterface* sleeper,
+               BasicIniUtilInterface* ini, LoggerInterface* logger, MutexInterface* mutex,
+               TickCountInterface* tickCount)
+    : serialService(serial),
+      facadeService(facade),
+      sleeperService(sleeper),
+      iniService(ini),
+      loggerService(logger),
+      mutexService(mutex),
+      tickCountService(tickCount),
+      instanceIndex(instance),
+      linked(0) {
+    controller.setSerial(serialService);
+    loadSettings();
+}
+
+HxDome::~HxDome() {
+    // The controller only borrows the serial service; it must not reach it
+    // once it is gone.
+    controller.setSerial(nullptr);
+    delete serialService;
+    serialService = nullptr;
+    delete facadeService;
+    facadeService = nullptr;
+    delete sleeperService;
+    sleeperService = nullptr;
+    delete iniService;
+    iniService = nullptr;
+    delete loggerService;
+    loggerService = nullptr;
+    delete mutexService;
+    mutexService = nullptr;
+    delete tickCountService;
+    tickCountService = nullptr;
+}
+
+// Reads the nine settings in a fixed order and applies each before the next
+// is read. The controller is not connected yet, so its setters only store.
+void HxDome::loadSettings() {
+    if (!iniService) {
+        hasShutterControl = true;
+        openUpperShutterOnly = false;
+        isRollOffRoof = false;
+        return;
+    }
+    BasicIniUtilInterface& ini = *iniService;
+
+    const int defTicks = 360;
+    controller.setNbTicksPerRev(static_cast<unsigned int>(ini.readIntFromIniFile(IniSection, KeyTicksPerRev, defTicks)));
+
+    const double defHome = 0.0;
+    controller.setHomeAz(ini.readDoubleFromIniFile(IniSection, KeyHomeAzimuth, defHome));
+
+    const int defUpper = 0;
+    openUpperShutterOnly = ini.readIntFromIniFile(IniSection, KeyUpperOnly, defUpper) != 0;
+
+    const double defPark = 0.0;
+    const double park = ini.readDoubleFromIniFile(IniSection, KeyParkAzimuth, defPark);
+    controller.setParkAz(controller.getCloseShutterBeforePark() ? 1u : 0u, park);
+
+    const int defShutter = 1;
+    hasShutterControl = ini.readIntFromIniFile(IniSection, KeyShutterCtrl, defShutter) != 0;
+
+    const int defRoof = 0;
+    isRollOffRoof = ini.readIntFromIniFile(IniSection, KeyRollOffRoof, defRoof) != 0;
+
+    // The stored value says "any azimuth"; the controller keeps the inverse.
+    const int defAnyAz = 0;
+    controller.setParkBeforeCloseShutter(ini.readIntFromIniFile(IniSection, KeyOperAnyAz, defAnyAz) == 0);
+
+    const int defDebounce = 120;
+    controller.setDebounceTime(ini.readIntFromIniFile(IniSection, KeyDebounceTime, defDebounce));
+
+    const int defCharging = 0;
+    controller.setParkedCharging(ini.readIntFromIniFile(IniSection, KeyParkedCharging, defCharging) != 0);
+}
+
+// ---------------------------------------------------------------------------
+// DriverRootInterface
+// ---------------------------------------------------------------------------
+
+int HxDome::deviceType() { return hx::DeviceTypeDome; }
+
+int HxDome::queryAbstraction(const char* identifier, void** out) {
+    if (!out) return 0;
+    *out = nullptr;
+    if (!identifier) return 0;
+    if (std::strcmp(identifier, HX_LOGGER_INTERFACE_ID) == 0) {
+        *out = loggerService;
+    } else if (std::strcmp(identifier, HX_MODAL_SETTINGS_DIALOG_INTERFACE_ID) == 0) {
+        *out = static_cast<ModalSettingsDialogInterface*>(this);
+    } else if (std::strcmp(identifier, HX_GUI_EVENT_INTERFACE_ID) == 0) {
+        *out = static_cast<HxGUIEventInterface*>(this);
+    } else if (std::strcmp(identifier, HX_SERIAL_PORT_PARAMS2_INTERFACE_ID) == 0) {
+        *out = static_cast<SerialPortParams2Interface*>(this);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Link and identity
+// ---------------------------------------------------------------------------
+
+int HxDome::establishLink() {
+    HostLock lock(mutexService);
+    char name[PortNameBufferSize];
+    portNameOnToCharPtr(name, PortNameBufferSize);
+    const int result = controller.Connect(name);
+    if (result == 0) linked = 1;
+    return result;
+}
+
+int HxDome::terminateLink() {
+    HostLock lock(mutexService);
+    controller.Disconnect();
+    linked = 0;
+    return 0;
+}
+
+bool HxDome::isLinked() const { return linked != 0; }
+
+void HxDome::deviceInfoNameShort(BasicStringInterface& text) const { assignText(text, "Rotunda II"); }
+
+void HxDome::deviceInfoNameLong(BasicStringInterface& text) const {
+    assignText(text, "Rotunda II Dome Control System");
+}
+
+void HxDome::deviceInfoDetailedDescription(BasicStringInterface& text) const {
+    assignText(text, "Rotunda II Dome Control System by Quillfen");
+}
+
+void HxDome::deviceInfoFirmwareVersion(BasicStringInterface& text) {
+    if (linked == 0) {
+        assignText(text, "Not available.");
+        return;
+    }
+    char firmware[FirmwareBufferSize] = {};
+    controller.getFirmwareVersion(firmware, FirmwareBufferSize);
+    firmware[FirmwareBufferSize - 1] = '\0';
+    assignText(text, firmware);
+}
+
+void HxDome::deviceInfoModel(BasicStringInterface& text) { assignText(text, "Rotunda II"); }
+
+void HxDome::driverInfoDetailedInfo(BasicStringInterface& text) const { assignText(text, "Rotunda II plugin"); }
+
+double HxDome::driverInfoVersion() const { return DriverVersion; }
+
+void HxDome::portNameOnToCharPtr(char* destination, const int& size) const {
+    if (!destination || size <= 0) return;
+    std::snprintf(destination, static_cast<std::size_t>(size), "%s", DefaultPortName);
+    if (iniService) {
+        iniService->readStringFromIniFile(IniSection, KeyPortName, destination, destination, size);
+        // Whatever the store did, the text ends inside the buffer.
+        destination[size - 1] = '\0';
+    }
+}
+
+void HxDome::portName(BasicStringInterface& name) const {
+    char buffer[PortNameBufferSize];
+    portNameOnToCharPtr(buffer, PortNameBufferSize);
+    name.assign(buffer);
+}
+
+void HxDome::setPortName(const char* name) {
+    if (iniService) iniService->writeStringToIniFile(IniSection, KeyPortName, name);
+}
+
+// The host is shown the fixed line settings; the controller itself always
+// opens the port at its own rate.
+unsigned int HxDome::baudRate() const { return 9600; }
+void HxDome::setBaudRate(unsigned int) {}
+bool HxDome::isBaudRateFixed() const { return true; }
+SerialPortInterface::Parity HxDome::parity() const { return SerialPortInterface::ParityNone; }
+void HxDome::setParity(const SerialPortInterface::Parity&) {}
+bool HxDome::isParityFixed() const { return true; }
+
+// ---------------------------------------------------------------------------
+// Dome operations
+// ---------------------------------------------------------------------------
+
+int HxDome::mapResult(int controllerResult) const {
+    return controllerResult == 0 ? 0 : hxdome::ResultControllerFailed;
+}
+
+int HxDome::dapiGetAzEl(double* azimuth, double* elevation) {
+    HostLock lock(mutexService);
+    if (linked == 0) return ResultNotLinked;
+    if (isRollOffRoof) {
+        if (azimuth) *azimuth = controller.getCurrentAz();
+        if (elevation) *elevation = 0.0;
+        return 0;
+    }
+    if (elevation) *elevation = 0.0;
+    SH_Status shutter{};
+    AZ_Status motor{};
+    int position = 0;
+    int homeTicks = 0;
+    int result = controller.Status_RotundaII(shutter, motor, position, homeTicks);
+    if (result == 0) {
+        double az = 0.0;
+        result = controller.TicksToAz(position, az);
+        if (result == 0 && azimuth) *azimuth = az;
+    }
+    return mapResult(result);
+}
+
+int HxDome::dapiGotoAzEl(double azimuth, double /*elevation*/) {
+    HostLock lock(mutexService);
+    if (linked == 0) return ResultNotLinked;
+    if (isRollOffRoof) {
+        controller.setCurrentAz(azimuth);
+        return 0;
+    }
+    return mapResult(controller.Goto_Azimuth_RotundaII(azimuth));
+}
+
+int HxDome::dapiAbort() {
+    HostLock lock(mutexService);
+    if (linked == 0) return ResultNotLinked;
+    controller.Abort_Azimuth_RotundaII();
+    controller.Abort_Shutter_RotundaII();
+    return 0;
+}
+
+int HxDome::dapiOpen() {
+    HostLock lock(mutexService);
+    if (linked == 0) return ResultNotLinked;
+    if (!hasShutterControl) return 0;
+    return mapResult(openUpperShutterOnly ? controller.Open_Upper_Shutter_Only_RotundaII()
+                                          : controller.Open_Shutter_RotundaII());
+}
+
+int HxDome::dapiClose() {
+    HostLock lock(mutexService);
+    if (linked == 0) return ResultNotLinked;
+    if (!hasShutterControl) return 0;
+    return mapResult(controller.Close_Shutter_RotundaII());
+}
+
+int HxDome::dapiPark() {
+    HostLock lock(mutexService);
+    if (linked == 0) return ResultNotLinked;
+    // A roll-off roof has no azimuth to park at: parking closes the roof.
+    if (isRollOffRoof) return mapResult(controller.Close_Shutter_RotundaII());
+    return mapResult(controller.Park_RotundaII());
+}
+
+int HxDome::dapiUnpark() {
+    HostLock lock(mutexService);
+    if (linked == 0) return ResultNotLinked;
+    return mapResult(controller.Unpark());
+}
+
+int HxDome::dapiFindHome() {
+    HostLock lock(mutexService);
+    if (linked == 0) return ResultNotLinked;
+    if (isRollOffRoof) return 0;
+    return mapResult(controller.Home_Azimuth_RotundaII());
+}
+
+namespace {
+
+// Runs a completion test against the host's flag, which the controller
+// writes only on success. A null flag from the host is tolerated.
+template <typename Test>
+int completionTest(bool* complete, Test test) {
+    bool local = complete ? *complete : false;
+    const int result = test(local);
+    if (result == 0 && complete) *complete = local;
+    return result;
+}
+
+}  // namespace
+
+int HxDome::dapiIsGotoComplete(bool* complete) {
+    HostLock lock(mutexService);
+    if (linked == 0) return ResultNotLinked;
+    if (isRollOffRoof) {
+        if (complete) *complete = true;
+        return 0;
+    }
+    return mapResult(completionTest(complete, [this](bool& c) { return controller.IsGoToComplete(c); }));
+}
+
+int HxDome::dapiIsOpenComplete(bool* complete) {
+    HostLock lock(mutexService);
+    if (linked == 0) return ResultNotLinked;
+    if (!hasShutterControl) {
+        if (complete) *complete = true;
+        return 0;
+    }
+    return mapResult(completionTest(complete, [this](bool& c) { return controller.IsOpenComplete(c); }));
+}
+
+int HxDome::dapiIsCloseComplete(bool* complete) {
+    HostLock lock(mutexService);
+    if (linked == 0) return ResultNotLinked;
+    if (!hasShutterControl) {
+        if (complete) *complete = true;
+        return 0;
+    }
+    return mapResult(completionTest(complete, [this](bool& c) { return controller.IsCloseComplete(c); }));
+}
+
+int HxDome::dapiIsParkComplete(bool* complete) {
+    HostLock lock(mutexService);
+    if (linked == 0) return ResultNotLinked;
+    if (isRollOffRoof) {
+        if (complete) *complete = true;
+        return 0;
+    }
+    return mapResult(completionTest(complete, [this](bool& c) { return controller.IsParkComplete(c); }));
+}
+
+int HxDome::dapiIsUnparkComplete(bool* complete) {
+    HostLock lock(mutexService);
+    if (linked == 0) return ResultNotLinked;
+    if (isRollOffRoof) {
+        if (complete) *complete = true;
+        return 0;
+    }
+    return mapResult(completionTest(complete, [this](bool& c) { return controller.IsUnparkComplete(c); }));
+}
+
+int HxDome::dapiIsFindHomeComplete(bool* complete) {
+    HostLock lock(mutexService);
+    if (linked == 0) return ResultNotLinked;
+    if (isRollOffRoof) {
+        if (complete) *complete = true;
+        return 0;
+    }
+    return mapResult(completionTest(complete, [this](bool& c) { return controller.IsFindHomeComplete(c); }));
+}
+
+int HxDome::dapiSync(double azimuth, double /*elevation*/) {
+    HostLock lock(mutexService);
+    if (linked == 0) return ResultNotLinked;
+    if (isRollOffRoof) return 0;
+    return mapResult(controller.Sync_Dome(azimuth));
+}
+
+// ---------------------------------------------------------------------------
+// Settings dialog
+// ---------------------------------------------------------------------------
+
+HxModalUIUtil::HxModalUIUtil(HxDome& driver, HostFacadeForDriversInterface* f) : facade(f) {
+    void* found = nullptr;
+    driver.queryAbstraction(HX_GUI_EVENT_INTERFACE_ID, &found);
+    events = static_cast<HxGUIEventInterface*>(found);
+}
+
+HxModalUIUtil::~HxModalUIUtil() {
+    if (!facade || !dialog) return;
+    try {
+        const int command = hx::FacadeReleaseModalDialog;
+        void* place = dialog;
+        facade->doCommand(command, nullptr, &place);
+    } catch (...) {
+        // Giving the dialog back must never throw out of a destructor.
+    }
+    dialog = nullptr;
+}
+
+DialogUiInterface* HxModalUIUtil::HxUI() {
+    if (dialog) return dialog;
+    if (!facade) return nullptr;
+    const int command = hx::FacadeCreateModalDialog;
+    void* made = nullptr;
+    if (facade->doCommand(command, static_cast<void*>(events), &made) != 0) return nullptr;
+    dialog = static_cast<DialogUiInterface*>(made);
+    return dialog;
+}
+
+int HxDome::initModalSettingsDialog() { return 0; }
+
+void HxDome::fillDialog(HxGUIExchangeInterface& x) {
+    if (hasShutterControl) {
+        setChecked(x, CtlHasShutterCtrl, true);
+        setEnabled(x, CtlAnyAz, true);
+        setEnabled(x, CtlRollOffRoof, true);
+        setEnabled(x, CtlUpperOnly, true);
+        setEnabled(x, CtlGroupShutter, true);
+        setChecked(x, CtlUpperOnly, openUpperShutterOnly);
+        setChecked(x, CtlParkOnly, controller.getCloseShutterBeforePark());
+        setChecked(x, CtlRollOffRoof, isRollOffRoof);
+        setEnabled(x, CtlParkedCharging, true);
+        setChecked(x, CtlParkedCharging, controller.getParkedCharging());
+    } else {
+        setChecked(x, CtlHasShutterCtrl, false);
+        setChecked(x, CtlAnyAz, false);
+        setChecked(x, CtlUpperOnly, false);
+        setChecked(x, CtlRollOffRoof, false);
+        setEnabled(x, CtlUpperOnly, false);
+        setEnabled(x, CtlRollOffRoof, false);
+        setEnabled(x, CtlGroupShutter, false);
+        setEnabled(x, CtlAnyAz, false);
+        setEnabled(x, CtlParkedCharging, false);
+    }
+
+    const bool online = linked != 0;
+    setEnabled(x, CtlCalibrate, online);
+    setEnabled(x, CtlDebounceList, online);
+    setEnabled(x, CtlDebounceSet, online);
+
+    const int index = debounceIndex(controller.getDebounceTime());
+    x.setCurrentIndex(CtlDebounceList, index);
+    const int ticks = controller.getNbTicksPerRev();
+    x.setPropertyInt(CtlTicksPerRev, PropValue, ticks);
+    const double home = controller.getHomeAz();
+    x.setPropertyDouble(CtlHomePosition, PropValue, home);
+    const double park = controller.getParkAz();
+    x.setPropertyDouble(CtlParkPosition, PropValue, park);
+}
+
+int HxDome::readBackAndStore(HxGUIExchangeInterface& x, bool parkedCharging) {
+    // Start from the current values, so a control the host cannot read
+    // leaves its setting as it was.
+    double home = controller.getHomeAz();
+    x.propertyDouble(CtlHomePosition, PropValue, home);
+    double park = controller.getParkAz();
+    x.propertyDouble(CtlParkPosition, PropValue, park);
+    const int anyAz = x.isChecked(CtlAnyAz);
+    int ticks = controller.getNbTicksPerRev();
+    x.propertyInt(CtlTicksPerRev, PropValue, ticks);
+
+    hasShutterControl = x.isChecked(CtlHasShutterCtrl) != 0;
+    if (hasShutterControl) {
+        openUpperShutterOnly = x.isChecked(CtlUpperOnly) != 0;
+        isRollOffRoof = x.isChecked(CtlRollOffRoof) != 0;
+        parkedCharging = x.isChecked(CtlParkedCharging) != 0;
+        controller.setParkedCharging(parkedCharging);
+    } else {
+        openUpperShutterOnly = false;
+        isRollOffRoof = false;
+    }
+
+    controller.setHomeAz(home);
+    // 1: the shutter is operated only at the park position.
+    controller.setParkAz(anyAz == 0 ? 1u : 0u, park);
+    controller.setNbTicksPerRev(static_cast<unsigned int>(ticks));
+
+    if (!iniService) return 0;
+    BasicIniUtilInterface& ini = *iniService;
+    const int shutterCtrl = hasShutterControl ? 1 : 0;
+    const int upperOnly = openUpperShutterOnly ? 1 : 0;
+    const int rollOff = isRollOffRoof ? 1 : 0;
+    const int operAnyAz = anyAz != 0 ? 1 : 0;
+    const int charging = parkedCharging ? 1 : 0;
+    int result = 0;
+    result |= ini.writeIntToIniFile(IniSection, KeyTicksPerRev, ticks);
+    result |= ini.writeDoubleToIniFile(IniSection, KeyHomeAzimuth, home);
+    result |= ini.writeDoubleToIniFile(IniSection, KeyParkAzimuth, park);
+    result |= ini.writeIntToIniFile(IniSection, KeyShutterCtrl, shutterCtrl);
+    result |= ini.writeIntToIniFile(IniSection, KeyUpperOnly, upperOnly);
+    result |= ini.writeIntToIniFile(IniSection, KeyRollOffRoof, rollOff);
+    result |= ini.writeIntToIniFile(IniSection, KeyOperAnyAz, operAnyAz);
+    result |= ini.writeIntToIniFile(IniSection, KeyParkedCharging, charging);
+    return result;
+}
+
+int HxDome::execModalSettingsDialog() {
+    HxModalUIUtil ui(*this, facadeService);
+    DialogUiInterface* dialog = ui.HxUI();
+    if (!dialog) return ResultNoDialog;
+
+    const int type = deviceType();
+    const int loaded = dialog->loadUserInterface(UiFileName, type, instanceIndex);
+    if (loaded != 0) return loaded;
+
+    HxGUIExchangeInterface* exchange = dialog->exchangeInterface();
+    if (!exchange) return ResultNoDialog;
+
+    // Kept for the store when the user ends up without shutter control.
+    const bool rememberedParkedCharging = controller.getParkedCharging();
+    fillDialog(*exchange);
+
+    HostLock lock(mutexService);
+    calHoming = false;
+    calMoving = false;
+    calRehoming = false;
+    controller.setCalibrating(false);
+
+    bool pressedOK = false;
+    int result = 0;
+    {
+        CalibratingReset reset(controller);
+        result = dialog->exec(pressedOK);
+    }
+    if (result != 0) return result;
+    if (!pressedOK) return 0;
+    return readBackAndStore(*exchange, rememberedParkedCharging);
+}
+
+// ---------------------------------------------------------------------------
+// Dialog events
+// ---------------------------------------------------------------------------
+
+void HxDome::uiEvent(HxGUIExchangeInterface* exchange, const char* eventName) {
+    if (!eventName) return;
+    if (std::strcmp(eventName, EvCancel) == 0) {
+        controller.Abort_Azimuth_RotundaII();
+        controller.Abort_Shutter_RotundaII();
+    } else if (std::strcmp(eventName, EvTimer) == 0) {
+        if (exchange) onTimer(*exchange);
+    } else if (std::strcmp(eventName, EvCalibrate) == 0) {
+        if (exchange) onCalibrate(*exchange);
+    } else if (std::strcmp(eventName, EvDebounce) == 0) {
+        if (exchange) onDebounce(*exchange);
+    }
+}
+
+void HxDome::onTimer(HxGUIExchangeInterface& x) {
+    const bool shutter = x.isChecked(CtlHasShutterCtrl) != 0;
+    setEnabled(x, CtlUpperOnly, shutter);
+    setEnabled(x, CtlRollOffRoof, shutter);
+    setEnabled(x, CtlGroupShutter, shutter);
+    setEnabled(x, CtlAnyAz, shutter);
+    hasShutterControl = shutter;
+    if (linked == 0) return;
+    advanceCalibration(x);
+}
+
+// One step of the calibration at most per timer event: first homing, a move
+// to a fixed tick position, a second homing whose end makes the controller
+// take over the counted ticks per revolution.
+void HxDome::advanceCalibration(HxGUIExchangeInterface& x) {
+    bool complete = false;
+    if (calHoming) {
+        const int r = controller.IsFindHomeComplete(complete);
+        if (r != 0) {
+            calibrationFailed(x, "Error homing dome while calibrating : Error %d", r);
+        } else if (complete) {
+            calHoming = false;
+            calMoving = true;
+            calRehoming = false;
+            controller.SyncMode_RotundaII();
+            controller.SetPark_RotundaII_Ticks(controller.getCloseShutterBeforePark() ? 1u : 0u,
+                                               rotunda::CalibrationTicks);
+            controller.Goto_Azimuth_RotundaII(CalMoveDirection, CalMoveTicks);
+        }
+    } else if (calMoving) {
+        const int r = controller.IsGoToComplete(complete);
+        if (r != 0) {
+            calibrationFailed(x, "Error moving dome while calibrating : Error %d", r);
+        } else if (complete) {
+            calRehoming = true;
+            controller.setCalibrating(true);
+            calMoving = false;
+            controller.Home_Azimuth_RotundaII();
+        }
+    } else if (calRehoming) {
+        const int r = controller.IsFindHomeComplete(complete);
+        if (r != 0) {
+            calibrationFailed(x, "Error on 2nd homing dome while calibrating : Error %d", r);
+        } else if (complete) {
+            calHoming = false;
+            calRehoming = false;
+            controller.setCalibrating(false);
+            calMoving = false;
+            setEnabled(x, CtlCalibrate, true);
+            setEnabled(x, CtlOK, true);
+            const int ticks = controller.getNbTicksPerRev();
+            x.setPropertyInt(CtlTicksPerRev, PropValue, ticks);
+            double home = controller.getHomeAz();
+            x.propertyDouble(CtlHomePosition, PropValue, home);
+            controller.Sync_Dome(home);
+        }
+    } else {
+        calHoming = false;
+        calMoving = false;
+        calRehoming = false;
+    }
+}
+
+void HxDome::calibrationFailed(HxGUIExchangeInterface& x, const char* format, int result) {
+    setEnabled(x, CtlCalibrate, true);
+    setEnabled(x, CtlOK, true);
+    char message[MessageBufferSize];
+    std::snprintf(message, sizeof message, format, result);
+    x.messageBox(CalibrateTitle, message);
+    calHoming = false;
+    calMoving = false;
+    calRehoming = false;
+    // A failed second homing must not leave the controller waiting to
+    // finish a calibration at the next ordinary find-home.
+    controller.setCalibrating(false);
+}
+
+void HxDome::onCalibrate(HxGUIExchangeInterface& x) {
+    if (linked == 0) return;
+    setEnabled(x, CtlCalibrate, false);
+    setEnabled(x, CtlOK, false);
+    controller.setNbTicksPerRev(static_cast<unsigned int>(rotunda::CalibrationTicks));
+    controller.Home_Azimuth_RotundaII();
+    calHoming = true;
+}
+
+void HxDome::onDebounce(HxGUIExchangeInterface& x) {
+    if (linked == 0) return;
+    const int milliseconds = debounceMilliseconds(x.currentIndex(CtlDebounceList));
+    const int r = controller.setDebounceTime(milliseconds);
+    if (r == 0) {
+        if (iniService) iniService->writeIntToIniFile(IniSection, KeyDebounceTime, milliseconds);
+    } else if (r == ResultFirmwareTooOld) {
+        x.messageBox(DebounceTitle, "This is not supported by this version of the firmware");
+    } else {
+        char message[MessageBufferSize];
+        std::snprintf(message, sizeof message, "Error setting the new debounce time : %d", r);
+        x.messageBox(DebounceTitle, message);
+    }
+}

@@ -1,0 +1,172 @@
+// hxdome.h - HxDome, the host-facing dome driver object.
+//
+// HxDome is what the host's factory call produces. It owns the host's seven
+// service objects, embeds the one CRotunda controller for its whole life and
+// turns the host's calls into controller operations:
+//   * link and identity (LinkInterface, HardwareInfoInterface,
+//     DriverInfoInterface) and the serial-port parameters the host shows,
+//   * the fifteen dome operations (lock, linked check, roll-off roof and
+//     shutter options, result mapping),
+//   * the modal settings dialog and its events, including the three-step
+//     calibration of the ticks per revolution driven by the dialog's timer.
+//
+// Result codes returned to the host: 0 success, 206 a controller operation
+// failed, 211 no dialog, 215 not linked; the link passes the controller's
+// connection code (200, 203) through unchanged.
+#pragma once
+
+#include <cstdint>
+
+#include "host_interfaces.h"
+#include "rotundaII.h"
+
+namespace hxdome {
+
+// Result codes this driver hands to the host.
+constexpr int ResultControllerFailed = 206;
+constexpr int ResultNoDialog = 211;
+constexpr int ResultNotLinked = 215;
+constexpr int ResultFirmwareTooOld = 3017;
+
+// Section of the host's settings store that holds every key of the driver.
+constexpr const char* IniSection = "RotundaII";
+constexpr const char* DefaultPortName = "/dev/ttyUSB0";
+constexpr const char* UiFileName = "rotundaII.ui";
+constexpr const char* PlugInName = "HxDome rotundaII";
+constexpr double DriverVersion = 1.45;
+
+// Sizes of the fixed text buffers.
+constexpr int PortNameBufferSize = 1000;
+constexpr int FirmwareBufferSize = 256;
+constexpr int MessageBufferSize = 256;
+
+}  // namespace hxdome
+
+class HxDome : public DomeDriverInterface,
+               public SerialPortParams2Interface,
+               public ModalSettingsDialogInterface,
+               public HxGUIEventInterface {
+public:
+    // Takes ownership of every non-null service. The selection text is
+    // accepted and not used. Loads the stored settings; sends nothing.
+    HxDome(const char* selection, const int& instanceIndex, SerialPortInterface* serial,
+           HostFacadeForDriversInterface* facade, SleeperInterface* sleeper,
+           BasicIniUtilInterface* ini, LoggerInterface* logger, MutexInterface* mutex,
+           TickCountInterface* tickCount);
+    // Deletes the services; does not terminate the link.
+    ~HxDome() override;
+    HxDome(const HxDome&) = delete;
+    HxDome& operator=(const HxDome&) = delete;
+
+    // --- DriverRootInterface -------------------------------------------------
+    int deviceType() override;
+    int queryAbstraction(const char* identifier, void** out) override;
+
+    // --- LinkInterface -------------------------------------------------------
+    int establishLink() override;
+    int terminateLink() override;
+    bool isLinked() const override;
+
+    // --- HardwareInfoInterface -----------------------------------------------
+    void deviceInfoNameShort(BasicStringInterface& text) const override;
+    void deviceInfoNameLong(BasicStringInterface& text) const override;
+    void deviceInfoDetailedDescription(BasicStringInterface& text) const override;
+    void deviceInfoFirmwareVersion(BasicStringInterface& text) override;
+    void deviceInfoModel(BasicStringInterface& text) override;
+
+    // --- DriverInfoInterface -------------------------------------------------
+    void driverInfoDetailedInfo(BasicStringInterface& text) const override;
+    double driverInfoVersion() const override;
+
+    // --- DomeDriverInterface -------------------------------------------------
+    int dapiGetAzEl(double* azimuth, double* elevation) override;
+    int dapiGotoAzEl(double azimuth, double elevation) override;
+    int dapiAbort() override;
+    int dapiOpen() override;
+    int dapiClose() override;
+    int dapiPark() override;
+    int dapiUnpark() override;
+    int dapiFindHome() override;
+    int dapiIsGotoComplete(bool* complete) override;
+    int dapiIsOpenComplete(bool* complete) override;
+    int dapiIsCloseComplete(bool* complete) override;
+    int dapiIsParkComplete(bool* complete) override;
+    int dapiIsUnparkComplete(bool* complete) override;
+    int dapiIsFindHomeComplete(bool* complete) override;
+    int dapiSync(double azimuth, double elevation) override;
+
+    // --- ModalSettingsDialogInterface, SerialPortParams2Interface,
+    //     HxGUIEventInterface -----------------------------------------------
+    int initModalSettingsDialog() override;
+    int execModalSettingsDialog() override;
+    void portName(BasicStringInterface& name) const override;
+    void setPortName(const char* name) override;
+    unsigned int baudRate() const override;
+    void setBaudRate(unsigned int baudRate) override;
+    bool isBaudRateFixed() const override;
+    SerialPortInterface::Parity parity() const override;
+    void setParity(const SerialPortInterface::Parity& parity) override;
+    bool isParityFixed() const override;
+    void uiEvent(HxGUIExchangeInterface* exchange, const char* eventName) override;
+
+    // Fills `destination` with the port name: the stored "PortName", or the
+    // default when none is stored. Always NUL-terminated within `size`.
+    void portNameOnToCharPtr(char* destination, const int& size) const;
+
+    // --- read-only views for diagnostics and tests ---------------------------
+    const CRotunda& rotunda() const { return controller; }
+    bool shutterControl() const { return hasShutterControl; }
+    bool upperShutterOnly() const { return openUpperShutterOnly; }
+    bool rollOffRoof() const { return isRollOffRoof; }
+    bool calibrationHoming() const { return calHoming; }
+    bool calibrationMoving() const { return calMoving; }
+    bool calibrationRehoming() const { return calRehoming; }
+
+private:
+    void loadSettings();
+    int mapResult(int controllerResult) const;
+    void onTimer(HxGUIExchangeInterface& exchange);
+    void advanceCalibration(HxGUIExchangeInterface& exchange);
+    void calibrationFailed(HxGUIExchangeInterface& exchange, const char* format, int result);
+    void onCalibrate(HxGUIExchangeInterface& exchange);
+    void onDebounce(HxGUIExchangeInterface& exchange);
+    void fillDialog(HxGUIExchangeInterface& exchange);
+    int readBackAndStore(HxGUIExchangeInterface& exchange, bool rememberedParkedCharging);
+
+    SerialPortInterface* serialService = nullptr;
+    HostFacadeForDriversInterface* facadeService = nullptr;
+    SleeperInterface* sleeperService = nullptr;
+    BasicIniUtilInterface* iniService = nullptr;
+    LoggerInterface* loggerService = nullptr;
+    MutexInterface* mutexService = nullptr;
+    TickCountInterface* tickCountService = nullptr;
+    int instanceIndex = 0;
+    std::int32_t linked = 0;
+    CRotunda controller;
+    bool hasShutterControl = true;
+    bool openUpperShutterOnly = false;
+    bool isRollOffRoof = false;
+    bool calHoming = false;
+    bool calMoving = false;
+    bool calRehoming = false;
+};
+
+// Lives for one run of the settings dialog: asks the host's facade for the
+// dialog object and gives it back when it goes out of scope.
+class HxModalUIUtil {
+public:
+    HxModalUIUtil(HxDome& driver, HostFacadeForDriversInterface* facade);
+    // Releases the dialog object with facade command 102 when one is held.
+    ~HxModalUIUtil();
+    HxModalUIUtil(const HxModalUIUtil&) = delete;
+    HxModalUIUtil& operator=(const HxModalUIUtil&) = delete;
+
+    // The dialog object, created with facade command 101 on first use;
+    // null when there is no facade or the facade refuses.
+    DialogUiInterface* HxUI();
+
+private:
+    HostFacadeForDriversInterface* facade;
+    DialogUiInterface* dialog = nullptr;
+    HxGUIEventInterface* events = nullptr;
+};

@@ -1,0 +1,15 @@
+# Tests of HxDome (construction, link, dome operations, settings dialog,
+# calibration), of the dialog description file and of the built plug-in
+# library (exported symbols, loading it the way a host does).
+find_package(pugixml REQUIRED)
+
+file(GLOB ROTUNDA_DRIVER_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/driver_*_test.cpp)
+add_executable(driver_tests ${ROTUNDA_DRIVER_TESTS})
+target_link_libraries(driver_tests PRIVATE rotunda_driver rotunda_test_support GTest::gtest_main
+                      pugixml::pugixml ${CMAKE_DL_LIBS} rotunda_warnings)
+target_compile_definitions(driver_tests PRIVATE
+  ROTUNDA_PLUGIN_PATH="$<TARGET_FILE:rotundaII>"
+  ROTUNDA_UI_PATH="${PROJECT_SOURCE_DIR}/src/plugin/rotundaII.ui")
+# The library tests inspect and load the built plug-in.
+add_dependencies(driver_tests rotundaII)
+gtest_discover_tests(driver_tests)
