@@ -1,0 +1,494 @@
+// alpaca_server.cpp - HTTP routes, members and replies of the dome server.
+#include "alpaca_server.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include <sys/socket.h>
+
+#include "alpaca_params.h"
+
+namespace rotunda::alpaca {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// What a member handler decides; the server adds the transaction fields.
+struct MemberAnswer {
+    bool badRequest = false;
+    std::string reason;
+    Outcome outcome;
+    std::optional<Json> value;
+};
+
+MemberAnswer withValue(Json value) {
+    MemberAnswer a;
+    a.value = std::move(value);
+    return a;
+}
+
+MemberAnswer withOutcome(Outcome outcome) {
+    MemberAnswer a;
+    a.outcome = std::move(outcome);
+    return a;
+}
+
+MemberAnswer badRequest(std::string reason) {
+    MemberAnswer a;
+    a.badRequest = true;
+    a.reason = std::move(reason);
+    return a;
+}
+
+template <typename T, typename Convert>
+MemberAnswer fromResult(const Result<T>& result, Convert convert) {
+    if (!result.ok()) return withOutcome(result);
+    return withValue(convert(result.value));
+}
+
+template <typename T>
+MemberAnswer fromResult(const Result<T>& result) {
+    return fromResult(result, [](const T& v) { return Json(v); });
+}
+
+MemberAnswer notImplemented(const std::string& what) {
+    return withOutcome(Outcome::failure(error::NotImplemented, what + " is not implemented by this dome"));
+}
+
+// A required parameter of a PUT: present once, and parsable.
+template <typename T, typename Parse>
+std::optional<T> requireParameter(const ParameterList& params, const char* name, Parse parse, const char* kind,
+                                  std::string& reason) {
+    std::size_t n = params.count(name);
+    if (n == 0) {
+        reason = std::string("missing parameter ") + name;
+        return std::nullopt;
+    }
+    if (n > 1) {
+        reason = std::string("parameter ") + name + " is given more than once";
+        return std::nullopt;
+    }
+    std::string text = *params.find(name);
+    auto value = parse(text);
+    if (!value) {
+        reason = std::string("parameter ") + name + "=" + text.substr(0, 64) + " is not " + kind;
+        return std::nullopt;
+    }
+    return *value;
+}
+
+std::optional<double> requireNumber(const ParameterList& p, const char* name, std::string& reason) {
+    return requireParameter<double>(p, name, [](const std::string& t) { return parseDouble(t); }, "a number",
+                                    reason);
+}
+
+std::optional<bool> requireBool(const ParameterList& p, const char* name, std::string& reason) {
+    return requireParameter<bool>(p, name, [](const std::string& t) { return parseBool(t); },
+                                  "true or false", reason);
+}
+
+// The Alpaca time stamp form: 2024-05-01T21:14:03.1234567Z.
+std::string utcTimeStamp() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() %
+                 1000000000LL / 100;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%07lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(ticks));
+    return text;
+}
+
+using GetMember = std::function<MemberAnswer(AlpacaDevice&)>;
+using PutMember = std::function<MemberAnswer(AlpacaDevice&, const ParameterList&)>;
+
+struct Member {
+    GetMember get;
+    PutMember put;
+};
+
+// A PUT member that takes one required number.
+PutMember numberCommand(const char* parameter, Outcome (AlpacaDevice::*command)(double)) {
+    return [parameter, command](AlpacaDevice& d, const ParameterList& p) {
+        std::string reason;
+        auto value = requireNumber(p, parameter, reason);
+        if (!value) return badRequest(reason);
+        return withOutcome((d.*command)(*value));
+    };
+}
+
+PutMember plainCommand(Outcome (AlpacaDevice::*command)()) {
+    return [command](AlpacaDevice& d, const ParameterList&) { return withOutcome((d.*command)()); };
+}
+
+GetMember flag(bool (AlpacaDevice::*read)() const) {
+    return [read](AlpacaDevice& d) { return withValue((d.*read)()); };
+}
+
+const std::map<std::string, Member, std::less<>>& memberTable() {
+    static const std::map<std::string, Member, std::less<>> table = [] {
+        std::map<std::string, Member, std::less<>> m;
+        // ---- common members
+        m["connected"] = {
+            [](AlpacaDevice& d) { return fromResult(d.connected()); },
+            [](AlpacaDevice& d, const ParameterList& p) {
+                std::string reason;
+                auto wanted = requireBool(p, "Connected", reason);
+                if (!wanted) return badRequest(reason);
+                return withOutcome(d.setConnected(*wanted));
+            }};
+        m["connect"] = {nullptr, plainCommand(&AlpacaDevice::connect)};
+        m["disconnect"] = {nullptr, plainCommand(&AlpacaDevice::disconnect)};
+        m["connecting"] = {[](AlpacaDevice& d) { return fromResult(d.connecting()); }, nullptr};
+        m["description"] = {[](AlpacaDevice& d) { return withValue(d.description()); }, nullptr};
+        m["driverinfo"] = {[](AlpacaDevice& d) { return withValue(d.driverInfo()); }, nullptr};
+        m["driverversion"] = {[](AlpacaDevice& d) { return withValue(d.driverVersion()); }, nullptr};
+        m["interfaceversion"] = {[](AlpacaDevice& d) { return withValue(d.interfaceVersion()); }, nullptr};
+        m["name"] = {[](AlpacaDevice& d) { return withValue(d.name()); }, nullptr};
+        m["supportedactions"] = {[](AlpacaDevice&) { return withValue(Json::array()); }, nullptr};
+        m["devicestate"] = {[](AlpacaDevice& d) {
+                                return fromResult(d.deviceState(), [](const std::vector<StateItem>& items) {
+                                    Json list = Json::array();
+                                    for (const auto& item : items) {
+                                        Json value;
+                                        switch (item.kind) {
+                                            case StateItem::Kind::Bool: value = item.boolean; break;
+                                            case StateItem::Kind::Number: value = item.number; break;
+                                            case StateItem::Kind::Integer: value = item.integer; break;
+                                            case StateItem::Kind::Text: value = item.text; break;
+                                        }
+                                        list.push_back(Json{{"Name", item.name}, {"Value", value}});
+                                    }
+                                    list.push_back(Json{{"Name", "TimeStamp"}, {"Value", utcTimeStamp()}});
+                                    return list;
+                                });
+                            },
+                            nullptr};
+        m["action"] = {nullptr, [](AlpacaDevice&, const ParameterList&) {
+                           return withOutcome(Outcome::failure(error::ActionNotImplemented,
+                                                               "this dome supports no actions"));
+                       }};
+        for (const char* command : {"commandblind", "commandbool", "commandstring"}) {
+            std::string name = command;
+            m[name] = {nullptr, [name](AlpacaDevice&, const ParameterList&) { return notImplemented(name); }};
+        }
+
+        // ---- dome members
+        m["altitude"] = {[](AlpacaDevice&) { return notImplemented("altitude"); }, nullptr};
+        m["athome"] = {[](AlpacaDevice& d) { return fromResult(d.atHome()); }, nullptr};
+        m["atpark"] = {[](AlpacaDevice& d) { return fromResult(d.atPark()); }, nullptr};
+        m["azimuth"] = {[](AlpacaDevice& d) { return fromResult(d.azimuth()); }, nullptr};
+        m["canfindhome"] = {flag(&AlpacaDevice::canFindHome), nullptr};
+        m["canpark"] = {flag(&AlpacaDevice::canPark), nullptr};
+        m["cansetaltitude"] = {[](AlpacaDevice&) { return withValue(false); }, nullptr};
+        m["cansetazimuth"] = {flag(&AlpacaDevice::canSetAzimuth), nullptr};
+        m["cansetpark"] = {flag(&AlpacaDevice::canSetPark), nullptr};
+        m["cansetshutter"] = {flag(&AlpacaDevice::canSetShutter), nullptr};
+        m["canslave"] = {[](AlpacaDevice&) { return withValue(false); }, nullptr};
+        m["cansyncazimuth"] = {flag(&AlpacaDevice::canSyncAzimuth), nullptr};
+        m["shutterstatus"] = {[](AlpacaDevice& d) {
+                                  return fromResult(d.shutterStatus(),
+                                                    [](ShutterState s) { return Json(static_cast<int>(s)); });
+                              },
+                              nullptr};
+        m["slaved"] = {[](AlpacaDevice&) { return withValue(false); },
+                       [](AlpacaDevice&, const ParameterList& p) {
+                           std::string reason;
+                           auto slaved = requireBool(p, "Slaved", reason);
+                           if (!slaved) return badRequest(reason);
+                           if (*slaved) return notImplemented("slaving");
+                           return withOutcome({});
+                       }};
+        m["slewing"] = {[](AlpacaDevice& d) { return fromResult(d.slewing()); }, nullptr};
+        m["abortslew"] = {nullptr, plainCommand(&AlpacaDevice::abortSlew)};
+        m["closeshutter"] = {nullptr, plainCommand(&AlpacaDevice::closeShutter)};
+        m["findhome"] = {nullptr, plainCommand(&AlpacaDevice::findHome)};
+        m["openshutter"] = {nullptr, plainCommand(&AlpacaDevice::openShutter)};
+        m["park"] = {nullptr, plainCommand(&AlpacaDevice::park)};
+        m["setpark"] = {nullptr, plainCommand(&AlpacaDevice::setPark)};
+        m["slewtoaltitude"] = {nullptr, [](AlpacaDevice&, const ParameterList& p) {
+                                   std::string reason;
+                                   if (!requireNumber(p, "Altitude", reason)) return badRequest(reason);
+                                   return notImplemented("slewtoaltitude");
+                               }};
+        m["slewtoazimuth"] = {nullptr, numberCommand("Azimuth", &AlpacaDevice::slewToAzimuth)};
+        m["synctoazimuth"] = {nullptr, numberCommand("Azimuth", &AlpacaDevice::syncToAzimuth)};
+        return m;
+    }();
+    return table;
+}
+
+std::uint32_t clientTransaction(const ParameterList& params) {
+    if (params.count("ClientTransactionID") != 1) return 0;
+    auto value = parseUint32(*params.find("ClientTransactionID"));
+    return value ? *value : 0;
+}
+
+std::string queryOf(const httplib::Request& req) {
+    auto mark = req.target.find('?');
+    return mark == std::string::npos ? std::string{} : req.target.substr(mark + 1);
+}
+
+void sendAnswer(httplib::Response& res, const ApiAnswer& a, const std::string& allow = {}) {
+    res.status = a.httpStatus;
+    if (a.httpStatus == 200) {
+        res.set_content(a.json, "application/json");
+    } else {
+        res.set_content(a.reason, "text/plain");
+    }
+    if (!allow.empty()) res.set_header("Allow", allow);
+}
+
+std::string allowedMethods(const Member& m) {
+    if (m.get && m.put) return "GET, PUT";
+    return m.get ? "GET" : "PUT";
+}
+
+const char* const kApiPattern = R"(/api/v1/([^/]+)/([^/]+)/([^/]+))";
+
+}  // namespace
+
+bool isLoopbackAddress(const std::string& address) {
+    return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
+}
+
+AlpacaServer::AlpacaServer(AlpacaDevice& device, ServerConfig config)
+    : device_(device), config_(std::move(config)) {
+    installRoutes();
+}
+
+AlpacaServer::~AlpacaServer() { stop(); }
+
+bool AlpacaServer::loopbackOnly() const { return isLoopbackAddress(config_.address); }
+
+ApiAnswer AlpacaServer::answer(const std::string& method, const std::string& deviceType,
+                               const std::string& deviceNumber, const std::string& member,
+                               const std::string& parameterText) {
+    ApiAnswer out;
+    auto fail = [&](int status, std::string reason) {
+        out.httpStatus = status;
+        out.reason = std::move(reason);
+        return out;
+    };
+    bool isGet = method == "GET";
+    bool isPut = method == "PUT";
+    auto params = ParameterList::parseForm(
+        parameterText, isGet ? ParameterList::Matching::IgnoreCase : ParameterList::Matching::Exact);
+    if (!params) return fail(400, "malformed parameter encoding");
+    if (deviceType != "dome") return fail(400, "unknown device type " + deviceType.substr(0, 64));
+    if (deviceNumber != "0") return fail(400, "no dome with device number " + deviceNumber.substr(0, 64));
+    const auto& table = memberTable();
+    auto found = table.find(member);
+    if (found == table.end()) return fail(400, "unknown member " + member.substr(0, 64));
+    const Member& m = found->second;
+    if ((isGet && !m.get) || (isPut && !m.put) || (!isGet && !isPut)) {
+        return fail(405, "member " + member + " is used with " + allowedMethods(m));
+    }
+
+    MemberAnswer result;
+    try {
+        result = isGet ? m.get(device_) : m.put(device_, *params);
+    } catch (const std::exception& e) {
+        if (config_.log) config_.log(std::string("internal fault in ") + member + ": " + e.what());
+        return fail(500, "internal fault");
+    } catch (...) {
+        if (config_.log) config_.log(std::string("internal fault in ") + member);
+        return fail(500, "internal fault");
+    }
+    if (result.badRequest) return fail(400, result.reason);
+
+    Json body = Json::object();
+    if (result.outcome.ok() && result.value) body["Value"] = *result.value;
+    body["ClientTransactionID"] = clientTransaction(*params);
+    body["ServerTransactionID"] = ++serverTransaction_;
+    body["ErrorNumber"] = result.outcome.errorNumber;
+    body["ErrorMessage"] = result.outcome.message;
+    out.json = body.dump();
+    return out;
+}
+
+std::string AlpacaServer::managementReply(const std::string& query, const Json& value) {
+    auto params = ParameterList::parseForm(query, ParameterList::Matching::IgnoreCase);
+    Json body = Json::object();
+    body["Value"] = value;
+    body["ClientTransactionID"] = params ? clientTransaction(*params) : 0u;
+    body["ServerTransactionID"] = ++serverTransaction_;
+    body["ErrorNumber"] = 0;
+    body["ErrorMessage"] = "";
+    return body.dump();
+}
+
+void AlpacaServer::installRoutes() {
+    auto api = [this](const httplib::Request& req, httplib::Response& res) {
+        std::string method = req.method == "HEAD" ? "GET" : req.method;
+        std::string text;
+        if (method == "GET") {
+            text = queryOf(req);
+        } else if (method == "PUT") {
+            std::string type = req.get_header_value("Content-Type");
+            if (!req.body.empty() && type.rfind("application/x-www-form-urlencoded", 0) != 0) {
+                ApiAnswer a;
+                a.httpStatus = 400;
+                a.reason = "PUT parameters must be form-encoded (application/x-www-form-urlencoded)";
+                sendAnswer(res, a);
+                return;
+            }
+            text = req.body;
+        }
+        ApiAnswer a = answer(method, req.matches[1], req.matches[2], req.matches[3], text);
+        std::string allow;
+        if (a.httpStatus == 405) allow = allowedMethods(memberTable().find(std::string(req.matches[3]))->second);
+        sendAnswer(res, a, allow);
+    };
+    http_.Get(kApiPattern, api);
+    http_.Put(kApiPattern, api);
+    http_.Post(kApiPattern, api);
+    http_.Delete(kApiPattern, api);
+    http_.Patch(kApiPattern, api);
+    http_.Options(kApiPattern, api);
+
+    auto management = [this](const char* path, std::function<Json()> value) {
+        http_.Get(path, [this, value](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(managementReply(queryOf(req), value()), "application/json");
+        });
+        auto wrongMethod = [](const httplib::Request&, httplib::Response& res) {
+            res.status = 405;
+            res.set_header("Allow", "GET");
+            res.set_content("the management API is read with GET", "text/plain");
+        };
+        http_.Put(path, wrongMethod);
+        http_.Post(path, wrongMethod);
+        http_.Delete(path, wrongMethod);
+    };
+    management("/management/apiversions", [] { return Json::array({1}); });
+    management("/management/v1/description", [this] {
+        return Json{{"ServerName", config_.info.serverName},
+                    {"Manufacturer", config_.info.manufacturer},
+                    {"ManufacturerVersion", config_.info.manufacturerVersion},
+                    {"Location", config_.info.location}};
+    });
+    management("/management/v1/configureddevices", [this] {
+        return Json::array({Json{{"DeviceName", device_.name()},
+                                 {"DeviceType", "Dome"},
+                                 {"DeviceNumber", 0},
+                                 {"UniqueID", device_.uniqueId()}}});
+    });
+
+    http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (req.headers.size() > config_.maxHeaderCount) {
+            res.status = 431;
+            res.set_content("too many header lines", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    http_.set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown exception";
+        try {
+            if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        if (config_.log) config_.log("internal fault: " + what);
+        res.status = 500;
+        res.set_content("internal fault", "text/plain");
+    });
+}
+
+bool AlpacaServer::start(std::string* error) {
+    if (started_) return true;
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+
+    // Placeholder settings pages; routes added by other modules before this
+    // point are matched first.
+    auto placeholder = [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + device_.name() +
+                            " setup</title></head><body><h1>" + device_.name() +
+                            "</h1><p>The settings of this dome are not available on this page yet; "
+                            "change them with the host's settings dialog.</p></body></html>",
+                        "text/html");
+    };
+    http_.Get("/setup", placeholder);
+    http_.Get("/setup/v1/dome/0/setup", placeholder);
+
+    // Address reuse only, for a quick restart: the library's default also
+    // sets port reuse, which would let a second server share the port and
+    // take half of the requests without a word.
+    http_.set_socket_options([this](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listenSocket_ = sock;
+    });
+
+    std::size_t threads = config_.threads == 0 ? 1 : config_.threads;
+    http_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    http_.set_payload_max_length(config_.maxBodyBytes);
+    http_.set_read_timeout(5, 0);
+    http_.set_write_timeout(5, 0);
+    http_.set_keep_alive_timeout(5);
+    http_.set_keep_alive_max_count(100);
+
+    if (config_.port == 0) {
+        int bound = http_.bind_to_any_port(config_.address);
+        if (bound <= 0) return fail("cannot listen on " + config_.address + " (any port)");
+        port_ = bound;
+    } else {
+        if (!http_.bind_to_port(config_.address, config_.port))
+            return fail("cannot listen on " + config_.address + ":" + std::to_string(config_.port));
+        port_ = config_.port;
+    }
+
+    // The library listens with a backlog of 5: a few clients connecting at
+    // the same moment overflow it and wait a second for the SYN to be sent
+    // again. Listening again on the bound socket raises the backlog.
+    if (listenSocket_ >= 0) ::listen(listenSocket_, SOMAXCONN);
+
+    listenerDone_ = false;
+    listener_ = std::thread([this] {
+        http_.listen_after_bind();
+        listenerDone_ = true;
+    });
+    // The socket is listening already; wait until the accept loop runs so
+    // that stop() can end it.
+    while (!http_.is_running() && !listenerDone_) std::this_thread::yield();
+    if (listenerDone_) {
+        listener_.join();
+        return fail("the HTTP server stopped at once");
+    }
+
+    if (config_.discovery) {
+        std::string where = config_.discoveryAddress.empty() ? config_.address : config_.discoveryAddress;
+        discovery_ = std::make_unique<DiscoveryResponder>(where, config_.discoveryPort, port_);
+        std::string why;
+        if (!discovery_->start(&why)) {
+            discovery_.reset();
+            http_.stop();
+            listener_.join();
+            return fail(why);
+        }
+    }
+    started_ = true;
+    return true;
+}
+
+void AlpacaServer::stop() {
+    if (!started_) return;
+    if (discovery_) discovery_->stop();
+    http_.stop();
+    if (listener_.joinable()) listener_.join();
+    started_ = false;
+}
+
+}  // namespace rotunda::alpaca

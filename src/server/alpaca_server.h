@@ -1,0 +1,129 @@
+// alpaca_server.h - the Alpaca HTTP front end of one dome device.
+//
+// Routes:
+//   GET/PUT /api/v1/dome/0/{member}      the dome device (AlpacaDevice)
+//   GET     /management/apiversions       [1]
+//   GET     /management/v1/description    who serves
+//   GET     /management/v1/configureddevices   the one dome and its UniqueID
+//   GET     /setup, /setup/v1/dome/0/setup     placeholder pages, unless
+//                                              routes added through http()
+//                                              before start() serve them
+// and UDP discovery (DiscoveryResponder) on its own port.
+//
+// Replies follow the Alpaca rules: JSON with Value (GET), ClientTransactionID
+// (echoed, 0 when absent or not a number), ServerTransactionID (counting from
+// 1), ErrorNumber and ErrorMessage, with HTTP 200 for every completed
+// transaction, device errors included. A request that cannot be understood
+// (unknown device or member, a missing or malformed parameter) gets HTTP 400
+// with a plain-text reason, a member used with the wrong method gets 405,
+// and an internal fault gets 500. None of these reach the driver.
+//
+// GET parameter names are matched without regard to case, PUT form
+// parameter names exactly (ClientID, ClientTransactionID, Azimuth,
+// Connected, Slaved, Altitude...).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "alpaca_device.h"
+#include "alpaca_discovery.h"
+
+namespace rotunda::alpaca {
+
+struct ServerInfo {
+    std::string serverName = "Rotunda dome server";
+    std::string manufacturer = "Rotunda";
+    std::string manufacturerVersion = "1.45";
+    std::string location = "";
+};
+
+struct ServerConfig {
+    // Address the HTTP API listens on: loopback unless told otherwise.
+    std::string address = "127.0.0.1";
+    // 0 picks a free port; port() tells which.
+    int port = 11111;
+    bool discovery = true;
+    // 0 picks a free port; discoveryPort() tells which.
+    int discoveryPort = 32227;
+    // Empty: the HTTP address.
+    std::string discoveryAddress;
+    // Worker threads answering requests. Each open keep-alive connection
+    // holds one while it waits for its next request.
+    std::size_t threads = 24;
+    // Largest request body accepted (form parameters are small).
+    std::size_t maxBodyBytes = 8192;
+    // Most header lines accepted in one request.
+    std::size_t maxHeaderCount = 64;
+    ServerInfo info;
+    // Told about internal faults (HTTP 500); may be empty.
+    std::function<void(const std::string&)> log;
+};
+
+// The decisions of one API request, apart from HTTP: used by the server and
+// usable on its own.
+struct ApiAnswer {
+    int httpStatus = 200;
+    // The plain-text body of a non-200 answer.
+    std::string reason;
+    // The JSON body of a 200 answer.
+    std::string json;
+};
+
+class AlpacaServer {
+public:
+    AlpacaServer(AlpacaDevice& device, ServerConfig config = {});
+    ~AlpacaServer();
+    AlpacaServer(const AlpacaServer&) = delete;
+    AlpacaServer& operator=(const AlpacaServer&) = delete;
+
+    // The HTTP server, for routes of other modules (the settings pages).
+    // Routes added before start() take precedence over this server's own
+    // placeholder pages.
+    httplib::Server& http() { return http_; }
+
+    // Binds the HTTP port (and the discovery port when enabled) and starts
+    // serving; returns once requests are being accepted. False, with a
+    // reason, when a port cannot be bound.
+    bool start(std::string* error = nullptr);
+    void stop();
+
+    const std::string& address() const { return config_.address; }
+    int port() const { return port_; }
+    // 0 when discovery is off.
+    int discoveryPort() const { return discovery_ ? discovery_->port() : 0; }
+    bool loopbackOnly() const;
+
+    // Answers one device API request: method "GET" or "PUT", the three path
+    // parts, the raw query string (GET) or form body (PUT).
+    ApiAnswer answer(const std::string& method, const std::string& deviceType, const std::string& deviceNumber,
+                     const std::string& member, const std::string& parameterText);
+
+private:
+    void installRoutes();
+    std::string managementReply(const std::string& query, const nlohmann::ordered_json& value);
+
+    AlpacaDevice& device_;
+    ServerConfig config_;
+    httplib::Server http_;
+    std::thread listener_;
+    std::atomic<bool> listenerDone_{false};
+    std::unique_ptr<DiscoveryResponder> discovery_;
+    std::atomic<std::uint32_t> serverTransaction_{0};
+    int port_ = 0;
+    int listenSocket_ = -1;
+    bool started_ = false;
+};
+
+// True for an address that only this machine can reach ("127.0.0.1",
+// "localhost", "::1", any 127.x.y.z).
+bool isLoopbackAddress(const std::string& address);
+
+}  // namespace rotunda::alpaca
