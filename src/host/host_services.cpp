@@ -1,0 +1,96 @@
+// host_services.cpp - lock, sleeper, logger, tick count and facade.
+#include "host_services.h"
+
+#include <iostream>
+
+#include "dialog_object.h"
+
+namespace rotunda::host {
+
+int HostMutex::lock() {
+    if (owner_.load() == std::this_thread::get_id()) return 1;  // would deadlock
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id());
+    return 0;
+}
+
+int HostMutex::unlock() {
+    if (owner_.load() != std::this_thread::get_id()) return 1;  // not held by this thread
+    owner_.store(std::thread::id{});
+    mutex_.unlock();
+    return 0;
+}
+
+int HostSleeper::sleep(const int& milliseconds) {
+    if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return 0;
+}
+
+int HostLogger::out(const char* text) {
+    if (verbose_) std::cerr << "driver: " << (text ? text : "") << '\n';
+    return 0;
+}
+
+void HostLogger::packetsRetriesFailuresChanged(const int& packets, const int& retries, const int& failures) {
+    if (verbose_)
+        std::cerr << "driver: " << packets << " packets, " << retries << " retries, " << failures << " failures\n";
+}
+
+int HostTickCount::elapsed() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+    // Wraps after about 24 days, as a millisecond tick count does.
+    return static_cast<int>(static_cast<unsigned long long>(ms.count()) & 0x7FFFFFFFull);
+}
+
+HostFacade::HostFacade(std::shared_ptr<DialogEnvironment> dialogs, std::string configFolder)
+    : dialogs_(dialogs ? std::move(dialogs) : std::make_shared<DialogEnvironment>()),
+      configFolder_(std::move(configFolder)) {}
+
+HostFacade::~HostFacade() {
+    for (DialogUiInterface* d : live_) delete d;
+}
+
+int HostFacade::hostName(BasicStringInterface& name) const {
+    name.assign("domectl");
+    return 0;
+}
+
+int HostFacade::pathToWriteConfigFiles(BasicStringInterface& path) const {
+    path.assign(configFolder_.c_str());
+    return 0;
+}
+
+int HostFacade::messageBox(const char* title, const char* message) {
+    const std::string t = title ? title : "", m = message ? message : "";
+    if (dialogs_->messages) {
+        dialogs_->messages(t, m);
+    } else {
+        std::cerr << t << ": " << m << '\n';
+    }
+    return 0;
+}
+
+int HostFacade::doCommand(const int& command, void* input, void** output) {
+    switch (command) {
+        case hx::FacadeCreateModalDialog: {
+            if (!output) return BadArgument;
+            auto* dialog = new DialogObject(dialogs_, static_cast<HxGUIEventInterface*>(input));
+            DialogUiInterface* ui = dialog;
+            live_.insert(ui);
+            *output = ui;
+            return 0;
+        }
+        case hx::FacadeReleaseModalDialog: {
+            if (!output || !*output) return BadArgument;
+            auto* ui = static_cast<DialogUiInterface*>(*output);
+            // Only dialog objects this facade made are deleted.
+            if (live_.erase(ui) == 0) return BadArgument;
+            delete ui;
+            *output = nullptr;
+            return 0;
+        }
+        default: return UnknownCommand;
+    }
+}
+
+}  // namespace rotunda::host
