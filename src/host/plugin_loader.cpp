@@ -1,0 +1,116 @@
+// plugin_loader.cpp - dlopen, entry points, driver creation and teardown.
+#include "plugin_loader.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "host_services.h"
+
+namespace rotunda::host {
+
+std::string executableFolder() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return ".";
+    return exe.parent_path().string();
+}
+
+std::string defaultPluginPath() { return executableFolder() + "/librotundaII.so"; }
+
+std::string LoadedPlugin::folder() const {
+    const std::filesystem::path p = std::filesystem::absolute(path_);
+    return p.parent_path().string();
+}
+
+std::unique_ptr<LoadedPlugin> LoadedPlugin::load(const std::string& path, HostServices services, std::string& error,
+                                                 int instanceIndex) {
+    error.clear();
+    struct stat st {};
+    if (path.empty()) {
+        error = "no plug-in named";
+        return nullptr;
+    }
+    if (::stat(path.c_str(), &st) != 0) {
+        error = "cannot load the plug-in " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "cannot load the plug-in " + path + ": not a regular file";
+        return nullptr;
+    }
+    // A name without a slash would be searched for on the library path.
+    const std::string openPath = path.find('/') == std::string::npos ? "./" + path : path;
+
+    ::dlerror();
+    void* handle = ::dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = ::dlerror();
+        error = path + " is not a loadable shared library: " + (why ? why : "unknown reason");
+        return nullptr;
+    }
+    auto closeWith = [&](std::string message) {
+        ::dlclose(handle);
+        error = std::move(message);
+        return nullptr;
+    };
+
+    auto* nameFn = reinterpret_cast<HxPlugInName2Fn>(::dlsym(handle, HX_PLUGIN_NAME_SYMBOL));
+    auto* factoryFn = reinterpret_cast<HxPlugInFactory2Fn>(::dlsym(handle, HX_PLUGIN_FACTORY_SYMBOL));
+    if (!nameFn || !factoryFn) {
+        std::string missing = !nameFn && !factoryFn ? HX_PLUGIN_NAME_SYMBOL " and " HX_PLUGIN_FACTORY_SYMBOL
+                              : !nameFn              ? HX_PLUGIN_NAME_SYMBOL
+                                                     : HX_PLUGIN_FACTORY_SYMBOL;
+        return closeWith(path + " is not a dome plug-in: it does not export " + missing);
+    }
+
+    std::unique_ptr<LoadedPlugin> plugin(new LoadedPlugin);
+    plugin->handle_ = handle;
+    plugin->path_ = path;
+    HostString name;
+    nameFn(name);
+    plugin->name_ = name.str();
+
+    void* made = nullptr;
+    // The driver owns the services from here on. Should the factory make
+    // no driver, they are left to it rather than risk deleting them twice.
+    const int rc = factoryFn("", instanceIndex, services.serial.release(), services.facade.release(),
+                             services.sleeper.release(), services.settings.release(), services.logger.release(),
+                             services.mutex.release(), services.tickCount.release(), &made);
+    if (!made) {
+        plugin->handle_ = nullptr;
+        return closeWith(path + ": the plug-in made no driver (result " + std::to_string(rc) + ")");
+    }
+    plugin->driver_ = static_cast<DomeDriverInterface*>(made);
+    if (const int type = plugin->driver_->deviceType(); type != hx::DeviceTypeDome) {
+        std::string message = path + " is not a dome driver (device type " + std::to_string(type) + ")";
+        plugin.reset();
+        error = std::move(message);
+        return nullptr;
+    }
+
+    auto query = [&](const char* id) {
+        void* out = nullptr;
+        plugin->driver_->queryAbstraction(id, &out);
+        return out;
+    };
+    plugin->portParams_ = static_cast<SerialPortParams2Interface*>(query(HX_SERIAL_PORT_PARAMS2_INTERFACE_ID));
+    plugin->settingsDialog_ =
+        static_cast<ModalSettingsDialogInterface*>(query(HX_MODAL_SETTINGS_DIALOG_INTERFACE_ID));
+    plugin->events_ = static_cast<HxGUIEventInterface*>(query(HX_GUI_EVENT_INTERFACE_ID));
+    plugin->logger_ = static_cast<LoggerInterface*>(query(HX_LOGGER_INTERFACE_ID));
+    return plugin;
+}
+
+LoadedPlugin::~LoadedPlugin() {
+    // The driver's code lives in the library: delete it before closing.
+    delete driver_;
+    driver_ = nullptr;
+    if (handle_) ::dlclose(handle_);
+}
+
+}  // namespace rotunda::host
