@@ -129,7 +129,8 @@ TEST_P(PortName, ReadBackAndOpened) {
     EXPECT_EQ(rig.port->openedName, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, PortName, ::testing::ValuesIn(portNameCases));
+INSTANTIATE_TEST_SUITE_P(Link, PortName, ::testing::ValuesIn(portNameCases),
+                         [](const auto& info) { return fakes::caseName(info); });
 
 TEST(PortName, SetWhileLinkedTakesEffectAtTheNextLink) {
     Rig rig;
@@ -185,7 +186,8 @@ TEST_P(Link, ResultAndLinkedStateWithTheLockBalanced) {
     EXPECT_TRUE(rig.mutex->balanced());
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, Link, ::testing::ValuesIn(linkCases));
+INSTANTIATE_TEST_SUITE_P(Link, Link, ::testing::ValuesIn(linkCases),
+                         [](const auto& info) { return fakes::caseName(info); });
 
 TEST(Link, FailedRelinkKeepsTheLinkedState) {
     Rig rig;

@@ -129,12 +129,7 @@ TEST_P(Construction, LoadsStoredSettingsWithoutTouchingThePort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, Construction, ::testing::ValuesIn(constructionCases),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (auto& ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         [](const auto& info) { return fakes::caseName(info); });
 
 // ---------------------------------------------------------------------------
 // Destruction
@@ -248,25 +243,26 @@ TEST(DriverRoot, QueryAbstractionAnswersTheFourIdentifiersOnly) {
     void* dialog = static_cast<ModalSettingsDialogInterface*>(&d);
     void* events = static_cast<HxGUIEventInterface*>(&d);
     void* params = static_cast<SerialPortParams2Interface*>(&d);
-    const std::string loggerId = HX_LOGGER_INTERFACE_ID;
-    const std::string dialogId = HX_MODAL_SETTINGS_DIALOG_INTERFACE_ID;
-
     struct Case {
         std::string identifier;
         void* expected;
     };
-    const Case cases[] = {
-        {HX_LOGGER_INTERFACE_ID, logger},
-        {HX_MODAL_SETTINGS_DIALOG_INTERFACE_ID, dialog},
-        {HX_GUI_EVENT_INTERFACE_ID, events},
-        {HX_SERIAL_PORT_PARAMS2_INTERFACE_ID, params},
-        {loggerId.substr(0, loggerId.size() - 1), nullptr},           // a leading part
-        {dialogId + "x", nullptr},                                      // followed by more
+    std::vector<Case> cases{
         {"Host.HxGUIEventInterface/1.0", nullptr},                      // the tail alone
         {"", nullptr},
         {"org.domehost.host.serialportparams2interface/1.0", nullptr},  // other case
         {"org.domehost.Host.LinkInterface/1.0", nullptr},               // not offered
     };
+    for (const Case& known : {Case{HX_LOGGER_INTERFACE_ID, logger}, Case{HX_MODAL_SETTINGS_DIALOG_INTERFACE_ID, dialog},
+                              Case{HX_GUI_EVENT_INTERFACE_ID, events},
+                              Case{HX_SERIAL_PORT_PARAMS2_INTERFACE_ID, params}}) {
+        const std::string& id = known.identifier;
+        cases.push_back(known);
+        cases.push_back({id.substr(0, id.size() - 1), nullptr});  // a leading part
+        cases.push_back({id.substr(0, id.size() / 2), nullptr});
+        cases.push_back({id + "x", nullptr});                     // followed by more
+        cases.push_back({id + "/1.0", nullptr});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.identifier);
         void* out = &rig;  // something that must be overwritten

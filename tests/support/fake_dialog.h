@@ -38,6 +38,16 @@ inline std::string request(std::uint8_t command, const Bytes& payload = {}) {
     return hex(frame(command, payload));
 }
 
+// A test name from a parameter's `name` text, for parameterised tests:
+// INSTANTIATE_TEST_SUITE_P(..., fakes::caseName<...>) or as a lambda.
+template <class Info>
+std::string caseName(const Info& info) {
+    std::string n = info.param.name;
+    for (auto& ch : n)
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))) ch = '_';
+    return n;
+}
+
 class ScriptedDialog : public DialogUiInterface, public HxGUIExchangeInterface {
 public:
     struct Control {
