@@ -195,17 +195,25 @@ TEST(Geometry, NormalisationMatchesStepping) {
 // The sync offset comes from the same normalisation, including the tiny
 // negative difference that rounds up to a whole turn.
 TEST(Geometry, SyncOffsetNormalisationMatchesStepping) {
-    const double diffs[] = {-1e-15, -0.0, 0.0, 360.0, -360.0, 725.5, -725.5, std::nextafter(360.0, 0.0)};
-    for (double d : diffs) {
+    struct Case {
+        double homeAz;
+        double azimuth;
+    };
+    const Case cases[] = {{100.0, 100.0 - 1e-15}, {0.0, -1e-15},  {0.0, -0.0},    {100.0, 100.0},
+                          {100.0, 460.0},          {100.0, -260.0}, {100.0, 825.5}, {100.0, -625.5},
+                          {0.0, std::nextafter(360.0, 0.0)},        {0.0, -360.0},  {-0.0, -0.0}};
+    for (const Case& c : cases) {
         fakes::ScriptedSerialPort port;
         port.responder = fakes::HealthyController{};
         CRotunda r;
         r.setSerial(&port);
         ASSERT_EQ(r.Connect("/dev/ttyTEST"), 0);
-        r.setHomeAz(100.0);
-        ASSERT_EQ(r.Sync_Dome(100.0 + d), 0);
-        const double expected = stepNormalise((100.0 + d) - 100.0);
-        EXPECT_TRUE(sameBits(r.getSyncOffset(), expected)) << d;
+        r.setHomeAz(c.homeAz);
+        ASSERT_EQ(r.Sync_Dome(c.azimuth), 0);
+        const double expected = stepNormalise(c.azimuth - c.homeAz);
+        EXPECT_TRUE(sameBits(r.getSyncOffset(), expected))
+            << std::hexfloat << c.azimuth << " - " << c.homeAz << " gives " << r.getSyncOffset();
+        EXPECT_GE(r.getSyncOffset(), 0.0);
         EXPECT_LT(r.getSyncOffset(), 360.0);
     }
 }

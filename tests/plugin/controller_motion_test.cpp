@@ -175,6 +175,11 @@ const SyncCase syncCases[] = {
     {360, 10.0, false, 100.0, "01 05 0B 00 01 0E E1", 90.0},
     {360, 10.0, true, 730.0, "01 05 0B 01 01 68 86", 0.0},
     {360, 10.0, true, -260.0, "01 05 0B 01 01 0E E0", 90.0},
+    // 359.1 / 0.36000001... is 997.49996: the single-precision step gives
+    // 997 where an exact 0.36 would give 997.5 and so 998.
+    {1000, 0.0, true, 0.9, "01 05 0B 01 03 E5 07", 0.9},
+    // 358.5 ticks: a half rounds away from zero, to 359.
+    {360, 0.0, true, 1.5, "01 05 0B 01 01 67 87", 1.5},
 };
 
 INSTANTIATE_TEST_SUITE_P(Controller, Sync, ::testing::ValuesIn(syncCases));
