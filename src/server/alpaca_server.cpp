@@ -260,6 +260,57 @@ bool isLoopbackAddress(const std::string& address) {
     return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
 }
 
+bool parseListenAddress(const std::string& text, std::string& address, int& port, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    std::string host = text;
+    std::string portText;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string::npos) return fail("unclosed '[' in " + text);
+        host = text.substr(1, close - 1);
+        std::string rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return fail("expected ':PORT' after ']' in " + text);
+            portText = rest.substr(1);
+            if (portText.empty()) return fail("missing port in " + text);
+        }
+    } else {
+        auto colon = text.rfind(':');
+        if (colon != std::string::npos) {
+            if (text.find(':') != colon) return fail("an IPv6 address is written [ADDR]:PORT, not " + text);
+            host = text.substr(0, colon);
+            portText = text.substr(colon + 1);
+            if (portText.empty()) return fail("missing port in " + text);
+        }
+    }
+    if (host.empty() && portText.empty()) return fail("empty listening address");
+    int newPort = port;
+    if (!portText.empty()) {
+        auto value = parseUint32(portText);
+        if (!value || *value > 65535) return fail("port " + portText + " is not a number from 0 to 65535");
+        newPort = static_cast<int>(*value);
+    }
+    if (!host.empty()) address = host;
+    port = newPort;
+    return true;
+}
+
+std::string listeningNotice(const AlpacaServer& server) {
+    std::string where = server.address().find(':') != std::string::npos ? "[" + server.address() + "]"
+                                                                        : server.address();
+    std::string text = "Serving the dome on http://" + where + ":" + std::to_string(server.port()) + "/api/v1/dome/0/";
+    if (server.loopbackOnly()) {
+        text += " to this machine only";
+    } else {
+        text += " TO THE NETWORK: every machine that can reach this address can move the dome";
+    }
+    if (server.discoveryPort() > 0) text += "; discovery on UDP port " + std::to_string(server.discoveryPort());
+    return text + ".";
+}
+
 AlpacaServer::AlpacaServer(AlpacaDevice& device, ServerConfig config)
     : device_(device), config_(std::move(config)) {
     installRoutes();
@@ -434,6 +485,10 @@ bool AlpacaServer::start(std::string* error) {
 
     std::size_t threads = config_.threads == 0 ? 1 : config_.threads;
     http_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    // Replies leave in two writes (head, body); without this the body waits
+    // for the client's delayed acknowledgement, some 40 ms per reply on a
+    // kept-alive connection.
+    http_.set_tcp_nodelay(true);
     http_.set_payload_max_length(config_.maxBodyBytes);
     http_.set_read_timeout(5, 0);
     http_.set_write_timeout(5, 0);

@@ -126,4 +126,14 @@ private:
 // "localhost", "::1", any 127.x.y.z).
 bool isLoopbackAddress(const std::string& address);
 
+// Parses the argument of --listen: "ADDR:PORT", "ADDR" (port unchanged),
+// ":PORT" (address unchanged) or "[IPv6]:PORT". The port must be 0..65535.
+// False, with a reason, on anything else; address and port are then left
+// as they were.
+bool parseListenAddress(const std::string& text, std::string& address, int& port, std::string* error = nullptr);
+
+// The start-up line of a running server: where it serves, whether other
+// machines can reach it, and the discovery port.
+std::string listeningNotice(const AlpacaServer& server);
+
 }  // namespace rotunda::alpaca

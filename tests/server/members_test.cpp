@@ -514,3 +514,61 @@ TEST(Server, LoopbackAddresses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Server, ListenAddressArgument) {
+    const struct {
+        const char* text;
+        bool ok;
+        const char* address;  // after parsing (from "127.0.0.1", 11111)
+        int port;
+    } cases[] = {
+        {"0.0.0.0:11111", true, "0.0.0.0", 11111},
+        {"192.168.1.5:8080", true, "192.168.1.5", 8080},
+        {"0.0.0.0", true, "0.0.0.0", 11111},
+        {":12000", true, "127.0.0.1", 12000},
+        {"localhost:0", true, "localhost", 0},
+        {"[::]:11111", true, "::", 11111},
+        {"[::1]", true, "::1", 11111},
+        {"0.0.0.0:", false, "127.0.0.1", 11111},
+        {"0.0.0.0:65536", false, "127.0.0.1", 11111},
+        {"0.0.0.0:-1", false, "127.0.0.1", 11111},
+        {"0.0.0.0:http", false, "127.0.0.1", 11111},
+        {"::1:11111", false, "127.0.0.1", 11111},
+        {"[::1", false, "127.0.0.1", 11111},
+        {"[::1]11111", false, "127.0.0.1", 11111},
+        {"", false, "127.0.0.1", 11111},
+    };
+    for (const auto& c : cases) {
+        std::string address = "127.0.0.1";
+        int port = 11111;
+        std::string why;
+        EXPECT_EQ(rotunda::alpaca::parseListenAddress(c.text, address, port, &why), c.ok) << c.text;
+        EXPECT_EQ(address, c.address) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+        EXPECT_EQ(why.empty(), c.ok) << c.text << ": " << why;
+    }
+}
+
+TEST(Server, StartUpNoticeSaysWhoCanReachTheDome) {
+    ServedDome::Options options;
+    options.discovery = true;
+    ServedDome d(options);
+    std::string local = rotunda::alpaca::listeningNotice(*d.server);
+    EXPECT_NE(local.find("http://127.0.0.1:" + std::to_string(d.server->port())), std::string::npos) << local;
+    EXPECT_NE(local.find("this machine only"), std::string::npos) << local;
+    EXPECT_NE(local.find("UDP port " + std::to_string(d.server->discoveryPort())), std::string::npos) << local;
+
+    ServerConfig config;
+    config.address = "0.0.0.0";
+    config.port = 0;
+    config.discovery = false;
+    AlpacaServer wide(*d.device, config);  // not started: the tests stay on loopback
+    std::string network = rotunda::alpaca::listeningNotice(wide);
+    EXPECT_NE(network.find("http://0.0.0.0:"), std::string::npos) << network;
+    EXPECT_NE(network.find("TO THE NETWORK"), std::string::npos) << network;
+    EXPECT_EQ(network.find("discovery"), std::string::npos) << network;
+}
+
+}  // namespace

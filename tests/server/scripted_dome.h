@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "host_interfaces.h"
 
@@ -35,6 +36,9 @@ public:
     std::atomic<int> shutterPolls{2};
     std::atomic<double> parkAzimuth{180.0};
     std::atomic<double> homeAzimuth{0.0};
+    // Every driver call takes this long (a slow serial line); for the
+    // latency measurement, never for the tests.
+    std::atomic<int> callMilliseconds{0};
 
     void setAzimuth(double azimuth) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -262,6 +266,7 @@ private:
                 ++dome.calls_[name];
             }
             dome.gate(name);
+            if (int ms = dome.callMilliseconds.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         }
         ~Call() { dome.inside_.fetch_sub(1); }
         ScriptedDome& dome;
