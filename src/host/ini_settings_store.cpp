@@ -298,8 +298,20 @@ IniDocument IniSettingsStore::load() const {
     return parseIni(text.str());
 }
 
+void IniSettingsStore::setReadOverride(std::string section, std::string key, std::string value) {
+    clearReadOverride(section, key);
+    overrides_.push_back({{std::move(section), std::move(key)}, std::move(value)});
+}
+
+void IniSettingsStore::clearReadOverride(std::string_view section, std::string_view key) {
+    std::erase_if(overrides_, [&](const auto& o) { return o.first.first == section && o.first.second == key; });
+}
+
 std::optional<std::string> IniSettingsStore::lookup(const char* section, const char* key) const {
     if (!section || !key) return std::nullopt;
+    for (const auto& o : overrides_) {
+        if (o.first.first == section && o.first.second == key) return o.second;
+    }
     return load().get(section, key);
 }
 

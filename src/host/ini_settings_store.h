@@ -101,6 +101,13 @@ public:
     // Stores one value with the locked, atomic write described above.
     // Returns 0 on success.
     int store(std::string_view section, std::string_view key, std::string_view value);
+    // A value that reads of (section, key) return instead of the file's,
+    // without storing it: a front end that provides a port of its own for
+    // one run (an embedded simulator) points the driver at it this way and
+    // leaves the stored port name alone. Writes still go to the file.
+    void setReadOverride(std::string section, std::string key, std::string value);
+    void clearReadOverride(std::string_view section, std::string_view key);
+
     // Why the last write failed, in words.
     const std::string& lastError() const { return lastError_; }
 
@@ -112,6 +119,7 @@ private:
 
     std::string path_;
     std::string lastError_;
+    std::vector<std::pair<std::pair<std::string, std::string>, std::string>> overrides_;
 };
 
 }  // namespace rotunda::host

@@ -20,7 +20,15 @@ std::string executableFolder() {
     return exe.parent_path().string();
 }
 
-std::string defaultPluginPath() { return executableFolder() + "/librotundaII.so"; }
+std::string defaultPluginPath() {
+    const std::string folder = executableFolder();
+    const std::string beside = folder + "/librotundaII.so";
+    // An installed domectl finds the plug-in in the library folder.
+    const std::string installed = folder + "/../lib/rotunda/librotundaII.so";
+    std::error_code ec;
+    if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec)) return installed;
+    return beside;
+}
 
 std::string LoadedPlugin::folder() const {
     const std::filesystem::path p = std::filesystem::absolute(path_);

@@ -30,7 +30,8 @@ struct HostServices {
 
 // The folder of the running executable (from /proc/self/exe).
 std::string executableFolder();
-// librotundaII.so beside the running executable.
+// librotundaII.so beside the running executable (or, for an installed
+// one, in ../lib/rotunda).
 std::string defaultPluginPath();
 
 class LoadedPlugin {

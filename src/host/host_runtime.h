@@ -1,0 +1,58 @@
+// host_runtime.h - one loaded driver with the host's real services around
+// it: a POSIX serial port, the INI settings file, a lock, the facade with
+// its dialog objects, sleeper, logger and tick count.
+//
+// Front ends (domectl's commands and shell, a network device server) make
+// one HostRuntime and work through its driver. The services belong to the
+// driver once it is made; the runtime keeps plain pointers to the serial
+// port and the settings store for diagnostics and port overrides, valid
+// as long as the runtime (and so the driver) lives.
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "commands.h"
+#include "dialog_object.h"
+#include "ini_settings_store.h"
+#include "plugin_loader.h"
+#include "posix_serial_port.h"
+
+namespace rotunda::host {
+
+struct RuntimeOptions {
+    std::string pluginPath = defaultPluginPath();
+    std::string settingsPath = defaultSettingsPath();
+    bool verbose = false;                         // the driver's log lines to standard error
+    std::chrono::milliseconds timerPeriod{100};   // the settings dialog's timer
+};
+
+class HostRuntime {
+public:
+    // Loads the plug-in and creates its driver; null with `error` set when
+    // that fails.
+    static std::unique_ptr<HostRuntime> create(const RuntimeOptions& options, std::string& error);
+    ~HostRuntime();
+
+    LoadedPlugin& plugin() { return *plugin_; }
+    DriverHandles handles() const;
+    PosixSerialPort& serial() { return *serial_; }
+    IniSettingsStore& settings() { return *settings_; }
+    const std::shared_ptr<DialogEnvironment>& dialogs() const { return dialogs_; }
+
+    // A command session over this driver, with the link diagnostics and
+    // the settings store already wired.
+    std::unique_ptr<CommandSession> session(const CommandOptions& options, std::ostream& out, std::ostream& err);
+
+private:
+    HostRuntime() = default;
+
+    std::shared_ptr<DialogEnvironment> dialogs_;
+    PosixSerialPort* serial_ = nullptr;
+    IniSettingsStore* settings_ = nullptr;
+    std::unique_ptr<LoadedPlugin> plugin_;
+};
+
+}  // namespace rotunda::host
