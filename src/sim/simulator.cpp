@@ -1,0 +1,643 @@
+// simulator.cpp - the controller's serial side on a pty, served by one thread.
+//
+// The thread sleeps in ppoll() on the pty master and a wake-up pipe, with a
+// timeout for the next thing due: a paced reply byte, a request whose last
+// byte has had its wire time, a stale partial frame, a change of the dome
+// model, or the return of the port after a hang-up.
+#include "simulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "dome_model.h"
+#include "fault_injector.h"
+#include "frame.h"
+
+namespace rotunda::sim {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// A partial frame whose start byte came this long ago without the rest is
+// dropped, so one lost byte cannot hold up the frames behind it.
+constexpr milliseconds kStaleFrame{500};
+// Bound of unsent output (a client that never reads must not grow it forever).
+constexpr std::size_t kMaxOutput = 64 * 1024;
+
+std::string hex(const std::vector<std::uint8_t>& bytes, std::size_t from = 0) {
+    std::string s;
+    char buf[4];
+    for (std::size_t i = from; i < bytes.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%02X", bytes[i]);
+        if (!s.empty()) s += ' ';
+        s += buf;
+    }
+    return s;
+}
+
+// Request payload size of every command served; -1 for an unknown code.
+int payloadSize(std::uint8_t code) {
+    switch (static_cast<Command>(code)) {
+        case Command::AbortAzimuth:
+        case Command::FindHome:
+        case Command::Status:
+        case Command::SyncMode:
+        case Command::Init:
+            return 0;
+        case Command::Shutter:
+        case Command::SetDebounce:
+            return 1;
+        case Command::SetTicksPerRev:
+            return 2;
+        case Command::Goto:
+        case Command::SetPark:
+        case Command::SetParkedCharging:
+            return 3;
+    }
+    return -1;
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+std::string validate(const Options& o) {
+    if (o.encoderTicks < 1 || o.encoderTicks > 65535) return "encoder ticks must be 1..65535";
+    if (o.ticksPerRev < 1 || o.ticksPerRev > 65535) return "ticks per revolution must be 1..65535";
+    if (o.homeRaw >= o.encoderTicks) return "home sensor position must be below the encoder ticks";
+    if (o.startRaw >= o.encoderTicks) return "start position must be below the encoder ticks";
+    if (!(o.degreesPerSecond > 0.0) || !std::isfinite(o.degreesPerSecond)) return "speed must be above 0";
+    if (!(o.shutterSeconds >= 0.0) || !std::isfinite(o.shutterSeconds)) return "shutter time must be 0 or more";
+    if (o.firmware > 255) return "firmware byte must be 0..255";
+    if (o.parkTicks > 65535) return "park ticks must be 0..65535";
+    if (o.debounceMs > 2550) return "debounce time must be 0..2550 ms";
+    if (o.baud == 0) return "baud rate must be above 0";
+    for (const FaultRule& r : o.faults) {
+        if (!(r.rate >= 0.0 && r.rate <= 1.0)) return "fault rates must be 0..1";
+    }
+    return {};
+}
+
+struct InByte {
+    std::uint8_t value;
+    TimePoint arrived;  // when it was read from the master
+    TimePoint done;     // when its last bit would have arrived on the wire
+};
+
+struct Request {
+    std::vector<std::uint8_t> bytes;
+    TimePoint complete;
+};
+
+struct OutByte {
+    std::uint8_t value;
+    TimePoint due;
+    bool last;  // the last byte of a reply
+};
+
+}  // namespace
+
+struct Simulator::Impl {
+    explicit Impl(const Options& o) : opt(o), faults(o.seed, o.faults) {}
+
+    // Fixed after start.
+    Options opt;
+    nanoseconds byteTime{0};
+
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::thread thread;
+    bool serving = false;
+    bool stopping = false;
+
+    int master = -1;
+    int slaveHold = -1;  // keeps the slave side alive between clients
+    int wake[2] = {-1, -1};
+    std::string ptsName;
+    bool portUp = false;
+    TimePoint restoreAt{};
+
+    TimePoint t0{};
+    std::optional<DomeModel> model;
+    FaultInjector faults;
+    Stats stats;
+    std::ofstream log;
+
+    std::deque<InByte> in;
+    TimePoint inLineFree{};
+    std::deque<Request> requests;
+    std::deque<OutByte> out;
+    TimePoint outLineFree{};
+    bool outBlocked = false;
+
+    bool openPort(std::string* error);
+    void closePort();
+    bool updateLink(std::string* error);
+    void removeLink();
+    void logLine(TimePoint now, char dir, const std::string& text);
+
+    void run();
+    void readInput(TimePoint now);
+    void parse(TimePoint now);
+    void handle(const Request& request, TimePoint now);
+    void enqueue(const std::vector<std::uint8_t>& bytes, TimePoint ready);
+    void flushOutput(TimePoint now);
+    void hangUp(TimePoint now);
+    std::optional<TimePoint> nextDeadline() const;
+};
+
+// ---------------------------------------------------------------- port & link
+
+bool Simulator::Impl::openPort(std::string* error) {
+    auto fail = [&](const char* what) {
+        if (error) *error = std::string(what) + ": " + std::strerror(errno);
+        closeFd(slaveHold);
+        closeFd(master);
+        return false;
+    };
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return fail("posix_openpt");
+    if (::grantpt(master) != 0) return fail("grantpt");
+    if (::unlockpt(master) != 0) return fail("unlockpt");
+    char name[128];
+    if (::ptsname_r(master, name, sizeof name) != 0) return fail("ptsname_r");
+    const int flags = ::fcntl(master, F_GETFL);
+    if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) return fail("fcntl");
+
+    // Raw line on the slave side; the simulator keeps one slave descriptor
+    // open so that the master never reports a hang-up between two clients.
+    slaveHold = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (slaveHold < 0) return fail("open slave");
+    termios tio{};
+    if (::tcgetattr(slaveHold, &tio) != 0) return fail("tcgetattr");
+    ::cfmakeraw(&tio);
+    ::cfsetispeed(&tio, B19200);
+    ::cfsetospeed(&tio, B19200);
+    tio.c_cflag |= CLOCAL | CREAD;
+    if (::tcsetattr(slaveHold, TCSANOW, &tio) != 0) return fail("tcsetattr");
+
+    ptsName = name;
+    portUp = true;
+    ++stats.portsOpened;
+    return true;
+}
+
+void Simulator::Impl::closePort() {
+    closeFd(slaveHold);
+    closeFd(master);
+    portUp = false;
+    in.clear();
+    requests.clear();
+    out.clear();
+    outBlocked = false;
+}
+
+// Points the link at the current slave: a new symlink beside it, renamed over
+// the old one, so the path never is missing or half made.
+bool Simulator::Impl::updateLink(std::string* error) {
+    if (opt.link.empty()) return true;
+    const std::string tmp = opt.link + ".new." + std::to_string(::getpid()) + "." +
+                            std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    ::unlink(tmp.c_str());
+    if (::symlink(ptsName.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), opt.link.c_str()) != 0) {
+        if (error) *error = "link " + opt.link + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void Simulator::Impl::removeLink() {
+    if (opt.link.empty()) return;
+    char target[256];
+    const ssize_t n = ::readlink(opt.link.c_str(), target, sizeof target - 1);
+    if (n < 0) return;
+    target[n] = '\0';
+    if (ptsName == target) ::unlink(opt.link.c_str());
+}
+
+void Simulator::Impl::logLine(TimePoint now, char dir, const std::string& text) {
+    if (!log.is_open()) return;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%11.6f", std::chrono::duration<double>(now - t0).count());
+    log << stamp << ' ' << dir << ' ' << text << '\n';
+    log.flush();
+}
+
+// ------------------------------------------------------------------ the loop
+
+void Simulator::Impl::run() {
+    std::unique_lock lock(mu);
+    serving = true;
+    cv.notify_all();
+    while (!stopping) {
+        const TimePoint now = Clock::now();
+        model->advance(now);
+        if (!portUp && now >= restoreAt) {
+            std::string err;
+            if (openPort(&err) && updateLink(&err)) {
+                logLine(now, '#', "port back at " + ptsName);
+            } else {
+                logLine(now, '#', "port not back yet: " + err);
+                closePort();
+                restoreAt = now + milliseconds(100);
+            }
+        }
+        if (portUp) readInput(now);
+        parse(now);
+        while (!requests.empty() && requests.front().complete <= now) {
+            const Request r = std::move(requests.front());
+            requests.pop_front();
+            handle(r, now);
+        }
+        if (portUp) flushOutput(now);
+
+        pollfd fds[2] = {{wake[0], POLLIN, 0}, {-1, 0, 0}};
+        if (portUp) fds[1] = {master, static_cast<short>(POLLIN | (outBlocked ? POLLOUT : 0)), 0};
+        const std::optional<TimePoint> next = nextDeadline();
+        timespec ts{};
+        timespec* timeout = nullptr;
+        if (next) {
+            const auto wait = std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(*next - now));
+            ts.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+            ts.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+            timeout = &ts;
+        }
+        lock.unlock();
+        const int rc = ::ppoll(fds, 2, timeout, nullptr);
+        lock.lock();
+        if (rc > 0 && (fds[0].revents & POLLIN)) {
+            char drain[64];
+            while (::read(wake[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (rc > 0 && portUp && (fds[1].revents & (POLLERR | POLLNVAL))) {
+            // The master failed under us: start over on a fresh pty.
+            const TimePoint t = Clock::now();
+            logLine(t, '#', "port error, reopening");
+            closePort();
+            restoreAt = t;
+        }
+    }
+}
+
+std::optional<TimePoint> Simulator::Impl::nextDeadline() const {
+    std::optional<TimePoint> next = model->nextEvent();
+    auto consider = [&](TimePoint t) {
+        if (!next || t < *next) next = t;
+    };
+    if (!portUp) consider(restoreAt);
+    if (!requests.empty()) consider(requests.front().complete);
+    if (!out.empty() && !outBlocked) consider(out.front().due);
+    if (!in.empty() && in.front().value == kStartByte) consider(in.front().arrived + kStaleFrame);
+    return next;
+}
+
+void Simulator::Impl::readInput(TimePoint now) {
+    std::uint8_t buf[256];
+    for (;;) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) {
+            for (ssize_t i = 0; i < n; ++i) {
+                // Bytes follow each other on the wire one byte time apart.
+                const TimePoint done = opt.pacing ? std::max(now, inLineFree) + byteTime : now;
+                inLineFree = done;
+                in.push_back({buf[i], now, done});
+            }
+            stats.bytesIn += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            logLine(now, '#', std::string("read failed: ") + std::strerror(errno) + ", reopening");
+            closePort();
+            restoreAt = now;
+        }
+        return;
+    }
+}
+
+// Frames out of the input: hunt for the start byte, check the length bounds,
+// wait for the whole frame, test the checksum. A frame that fails is dropped
+// one byte at a time, so a good frame hidden in it is still found.
+void Simulator::Impl::parse(TimePoint now) {
+    auto dropFront = [&] {
+        in.pop_front();
+        ++stats.discardedBytes;
+    };
+    while (!in.empty()) {
+        if (in.front().value != kStartByte) {
+            dropFront();
+            continue;
+        }
+        if (in.size() < 2) {
+            if (now - in.front().arrived >= kStaleFrame) dropFront();
+            break;
+        }
+        const std::uint8_t length = in[1].value;
+        if (length < kMinLength || length > kMaxLength) {
+            dropFront();
+            continue;
+        }
+        const std::size_t size = length + 2u;
+        if (in.size() < size) {
+            if (now - in.front().arrived >= kStaleFrame) {
+                dropFront();
+                continue;
+            }
+            break;
+        }
+        Request r;
+        r.bytes.reserve(size);
+        for (std::size_t i = 0; i < size; ++i) r.bytes.push_back(in[i].value);
+        if (!checksumHolds(r.bytes)) {
+            dropFront();
+            continue;
+        }
+        r.complete = in[size - 1].done;
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
+        requests.push_back(std::move(r));
+    }
+}
+
+void Simulator::Impl::handle(const Request& request, TimePoint now) {
+    ++stats.framesIn;
+    logLine(now, '>', hex(request.bytes));
+    const std::uint8_t code = request.bytes[2];
+    const std::size_t payloadLen = request.bytes.size() - 4;
+    const std::uint8_t* p = request.bytes.data() + 3;
+    const int expected = payloadSize(code);
+    if (expected < 0 || static_cast<std::size_t>(expected) != payloadLen) {
+        ++stats.unanswered;
+        logLine(now, '#', expected < 0 ? "unknown command, no reply" : "wrong payload size, no reply");
+        return;
+    }
+    const auto command = static_cast<Command>(code);
+    if ((command == Command::SetDebounce || command == Command::SetParkedCharging) && model->firmware() < 4) {
+        ++stats.unanswered;
+        logLine(now, '#', "not served by this firmware, no reply");
+        return;
+    }
+
+    const ReplyFaults f = faults.decide(stats.framesIn, command == Command::FindHome);
+    auto count = [&](FaultKind kind) { ++stats.faults[static_cast<std::size_t>(kind)]; };
+
+    std::vector<std::uint8_t> payload;
+    auto u16 = [](const std::uint8_t* b) { return static_cast<unsigned>(b[0]) << 8 | b[1]; };
+    switch (command) {
+        case Command::AbortAzimuth: model->abortAzimuth(now); break;
+        case Command::FindHome:
+            model->findHome(now, f.homeError);
+            if (f.homeError) {
+                count(FaultKind::HomeError);
+                logLine(now, '#', "homing will fail");
+            }
+            break;
+        case Command::Goto: model->gotoCounter(now, p[0], u16(p + 1)); break;
+        case Command::Shutter: model->shutter(now, p[0]); break;
+        case Command::Status: {
+            model->advance(now);
+            const unsigned c = model->counter();
+            const unsigned h = model->homeTicks();
+            payload = {static_cast<std::uint8_t>(model->shStatus(now)), static_cast<std::uint8_t>(model->azStatus()),
+                       static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c),
+                       static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h)};
+            break;
+        }
+        case Command::SyncMode: model->syncMode(); break;
+        case Command::SetTicksPerRev: model->setTicksPerRev(u16(p)); break;
+        case Command::Init: payload = {static_cast<std::uint8_t>(model->firmware())}; break;
+        case Command::SetPark: model->setPark(now, p[0], u16(p + 1)); break;
+        case Command::SetDebounce: model->setDebounce(p[0]); break;
+        case Command::SetParkedCharging: model->setParkedCharging(p[0] != 0, u16(p + 1)); break;
+    }
+
+    std::vector<std::uint8_t> reply = buildFrame(static_cast<std::uint8_t>(code | kReplyBit), payload);
+    if (f.hangUp) {
+        count(FaultKind::HangUp);
+        hangUp(now);
+        return;
+    }
+    if (f.silence) {
+        count(FaultKind::Silence);
+        ++stats.unanswered;
+        logLine(now, '#', "silence: no reply to " + hex(request.bytes));
+        return;
+    }
+    std::string note;
+    if (f.corruption) {
+        faults.corrupt(reply, *f.corruption);
+        count(*f.corruption);
+        note += std::string(" ; ") + std::string(faultName(*f.corruption));
+    }
+    std::size_t noiseLen = 0;
+    if (f.noise) {
+        std::vector<std::uint8_t> junk = faults.noise(opt.noiseBytes);
+        noiseLen = junk.size();
+        reply.insert(reply.begin(), junk.begin(), junk.end());
+        count(FaultKind::Noise);
+        note += " ; noise " + std::to_string(noiseLen);
+    }
+    TimePoint ready = request.complete;
+    if (f.late) {
+        ready += milliseconds(opt.lateMs);
+        count(FaultKind::Late);
+        note += " ; late " + std::to_string(opt.lateMs) + " ms";
+    }
+    enqueue(reply, ready);
+    ++stats.framesOut;
+    logLine(now, '<', hex(reply) + note);
+}
+
+// Reply bytes with their deadlines: paced, each leaves when its last bit would
+// have left the wire, one byte time after the byte before it.
+void Simulator::Impl::enqueue(const std::vector<std::uint8_t>& bytes, TimePoint ready) {
+    if (bytes.empty()) return;
+    if (out.size() + bytes.size() > kMaxOutput) {
+        logLine(ready, '#', "output full, reply dropped");
+        return;
+    }
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        TimePoint due = ready;
+        if (opt.pacing) {
+            due = std::max(ready, outLineFree) + byteTime;
+            outLineFree = due;
+        } else if (!out.empty()) {
+            due = std::max(ready, out.back().due);
+        }
+        out.push_back({bytes[i], due, i + 1 == bytes.size()});
+    }
+}
+
+void Simulator::Impl::flushOutput(TimePoint now) {
+    outBlocked = false;
+    std::uint8_t buf[256];
+    while (!out.empty() && out.front().due <= now) {
+        std::size_t n = 0;
+        while (n < out.size() && n < sizeof buf && out[n].due <= now) {
+            buf[n] = out[n].value;
+            ++n;
+        }
+        const ssize_t w = ::write(master, buf, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                outBlocked = true;
+                return;
+            }
+            logLine(now, '#', std::string("write failed: ") + std::strerror(errno) + ", output dropped");
+            out.clear();
+            return;
+        }
+        for (ssize_t i = 0; i < w; ++i) {
+            if (out.front().last) ++stats.repliesDone;
+            out.pop_front();
+        }
+        stats.bytesOut += static_cast<std::uint64_t>(w);
+    }
+}
+
+// The port goes away like an unplugged adapter: the master is closed, so the
+// client's slave reads a hang-up; a new pty comes up after the delay and the
+// link is moved to it.
+void Simulator::Impl::hangUp(TimePoint now) {
+    logLine(now, '#', "hang-up, port back in " + std::to_string(opt.hangupMs) + " ms");
+    closePort();
+    restoreAt = now + milliseconds(opt.hangupMs);
+}
+
+// ------------------------------------------------------------------ facade
+
+Simulator::Simulator(Options options) : options_(std::move(options)) {}
+
+Simulator::~Simulator() { stop(); }
+
+bool Simulator::start(std::string* error) {
+    if (impl_) {
+        if (error) *error = "already running";
+        return false;
+    }
+    if (std::string msg = validate(options_); !msg.empty()) {
+        if (error) *error = msg;
+        return false;
+    }
+    if (!options_.link.empty()) {
+        std::error_code ec;
+        const auto st = std::filesystem::symlink_status(options_.link, ec);
+        if (!ec && std::filesystem::exists(st) && !std::filesystem::is_symlink(st)) {
+            if (error) *error = "link " + options_.link + " exists and is not a symlink";
+            return false;
+        }
+    }
+    auto impl = std::make_unique<Impl>(options_);
+    impl->byteTime = nanoseconds(static_cast<long long>(std::llround(10.0e9 / options_.baud)));
+    impl->t0 = Clock::now();
+    impl->model.emplace(options_, impl->t0);
+    impl->inLineFree = impl->outLineFree = impl->t0;
+
+    auto cleanup = [&](const std::string& msg) {
+        if (error) *error = msg;
+        impl->closePort();
+        closeFd(impl->wake[0]);
+        closeFd(impl->wake[1]);
+        return false;
+    };
+    if (!options_.logPath.empty()) {
+        impl->log.open(options_.logPath, std::ios::out | std::ios::trunc);
+        if (!impl->log.is_open()) return cleanup("cannot open log " + options_.logPath);
+    }
+    if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return cleanup(std::string("pipe: ") + std::strerror(errno));
+    std::string err;
+    if (!impl->openPort(&err)) return cleanup(err);
+    if (!impl->updateLink(&err)) return cleanup(err);
+    impl->logLine(impl->t0, '#', "serving on " + impl->ptsName);
+
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] { raw->run(); });
+    {
+        std::unique_lock lock(impl->mu);
+        impl->cv.wait(lock, [&] { return impl->serving; });
+    }
+    impl_ = std::move(impl);
+    return true;
+}
+
+void Simulator::stop() {
+    if (!impl_) return;
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->stopping = true;
+    }
+    const char byte = 1;
+    [[maybe_unused]] ssize_t w = ::write(impl_->wake[1], &byte, 1);
+    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->removeLink();
+    impl_->closePort();
+    closeFd(impl_->wake[0]);
+    closeFd(impl_->wake[1]);
+    impl_->log.close();
+    impl_.reset();
+}
+
+bool Simulator::running() const { return impl_ != nullptr; }
+
+std::string Simulator::slavePath() const {
+    if (!options_.link.empty()) return options_.link;
+    if (!impl_) return {};
+    std::lock_guard lock(impl_->mu);
+    return impl_->ptsName;
+}
+
+Stats Simulator::stats() const {
+    if (!impl_) return {};
+    std::lock_guard lock(impl_->mu);
+    return impl_->stats;
+}
+
+State Simulator::state() const {
+    State s;
+    if (!impl_) return s;
+    std::lock_guard lock(impl_->mu);
+    const TimePoint now = Clock::now();
+    impl_->model->advance(now);
+    impl_->model->fill(s, now);
+    s.portUp = impl_->portUp;
+    s.slavePath = impl_->ptsName;
+    return s;
+}
+
+void Simulator::setFaults(const FaultRules& rules) {
+    options_.faults = rules;
+    if (!impl_) return;
+    std::lock_guard lock(impl_->mu);
+    impl_->faults.setRules(rules, impl_->stats.framesIn);
+}
+
+void Simulator::setFault(FaultKind kind, const FaultRule& rule) {
+    options_.faults[static_cast<std::size_t>(kind)] = rule;
+    if (!impl_) return;
+    std::lock_guard lock(impl_->mu);
+    impl_->faults.setRule(kind, rule, impl_->stats.framesIn);
+}
+
+}  // namespace rotunda::sim
