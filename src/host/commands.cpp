@@ -127,6 +127,8 @@ public:
             const auto& [name, value] = assignments_[next_];
             const UiControl* c = d.control(name);
             if (!c) return stop(d, ExitUsage, "the dialog has no control \"" + name + "\"");
+            if (!c->checkable && !c->numeric && c->items.empty())
+                return stop(d, ExitUsage, "\"" + name + "\" (" + c->widgetClass + ") cannot be set by configure");
             if (!d.isEffectivelyEnabled(name)) {
                 // A control that follows another (the shutter options follow
                 // "hasShutterCtrl") is enabled by the driver's next timer event.

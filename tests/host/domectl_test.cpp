@@ -1,0 +1,279 @@
+// domectl as a user runs it: the built program, with the stand-in dome
+// plug-in (whose calls are logged) or with the real plug-in where no
+// controller is needed (the settings dialog, port errors).
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace {
+
+struct Outcome {
+    int rc = -1;
+    std::string out, err;
+};
+
+class DomectlTest : public ::testing::Test {
+protected:
+    hosttest::TempDir dir;
+    std::string settings = dir.file("settings.ini");
+    std::string log = dir.file("calls.log");
+
+    // The stand-in dome, configured through its settings section.
+    void fakeDome(const std::string& extra = "") {
+        hosttest::writeFile(settings, "[FakeDome]\nLog = " + log + "\nSteps = 2\n" + extra);
+    }
+
+    Outcome domectl(const std::string& args, const std::string& input = "", bool fake = true) {
+        hosttest::writeFile(dir.file("stdin"), input);
+        const std::string cmd = std::string(DOMECTL_FILE) + (fake ? " --plugin " ROTUNDA_FAKE_PLUGIN_FILE : "") +
+                                " --settings " + settings + " " + args + " <" + dir.file("stdin") + " >" +
+                                dir.file("stdout") + " 2>" + dir.file("stderr");
+        Outcome r;
+        const int status = std::system(cmd.c_str());
+        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = hosttest::readFile(dir.file("stdout"));
+        r.err = hosttest::readFile(dir.file("stderr"));
+        return r;
+    }
+
+    std::vector<std::string> calls() {
+        std::vector<std::string> lines;
+        std::istringstream in(hosttest::readFile(log));
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("created", 0) != 0 && l != "destroyed") lines.push_back(l);
+        }
+        return lines;
+    }
+    int count(const std::string& call) {
+        int n = 0;
+        for (const std::string& l : calls()) n += l == call;
+        return n;
+    }
+};
+
+int lines(const std::string& s) {
+    int n = 0;
+    for (const char c : s) n += c == '\n';
+    return n;
+}
+
+TEST_F(DomectlTest, MotionCommandsStartThenPollTheirOwnCompletionTest) {
+    struct Case {
+        const char* args;
+        const char* start;
+        const char* test;
+    };
+    const Case cases[] = {
+        {"goto 120", "dapiGotoAzEl 120", "dapiIsGotoComplete"},
+        {"park", "dapiPark", "dapiIsParkComplete"},
+        {"unpark", "dapiUnpark", "dapiIsUnparkComplete"},
+        {"home", "dapiFindHome", "dapiIsFindHomeComplete"},
+        {"open", "dapiOpen", "dapiIsOpenComplete"},
+        {"close", "dapiClose", "dapiIsCloseComplete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        fakeDome();
+        std::remove(log.c_str());
+        const Outcome r = domectl(c.args);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_NE(r.out.find(": complete"), std::string::npos) << r.out;
+        EXPECT_EQ(lines(r.out), 1) << "only the result when the output is not a terminal";
+        const std::vector<std::string> seen = calls();
+        ASSERT_GE(seen.size(), 4u);
+        EXPECT_EQ(seen.front(), "establishLink /dev/ttyUSB0");
+        EXPECT_EQ(seen[1], c.start);
+        EXPECT_EQ(count(c.test), 2);  // polled until it reported complete
+        EXPECT_EQ(seen.back(), "terminateLink");
+    }
+    EXPECT_NE(domectl("goto 120").out.find("azimuth 120.00"), std::string::npos);
+}
+
+TEST_F(DomectlTest, NoWaitReturnsAfterTheStartAndTimeoutAborts) {
+    fakeDome("Steps = 1000000\n");
+    Outcome r = domectl("--no-wait goto 33");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(count("dapiIsGotoComplete"), 0);
+    EXPECT_EQ(calls().back(), "terminateLink");
+
+    std::remove(log.c_str());
+    r = domectl("--timeout 0.3 goto 33");
+    EXPECT_EQ(r.rc, 3);
+    EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
+    EXPECT_EQ(lines(r.err), 1);
+    const std::vector<std::string> seen = calls();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[seen.size() - 2], "dapiAbort");
+    EXPECT_EQ(seen.back(), "terminateLink");
+}
+
+TEST_F(DomectlTest, FailuresNameTheHostResultCodeOnOneLine) {
+    struct Case {
+        const char* settings;
+        const char* args;
+        const char* expected;  // the start of the error line
+    };
+    const Case cases[] = {
+        {"LinkResult = 203\n", "status", "error 203: the controller did not complete the connect sequence"},
+        {"LinkResult = 200\n", "goto 10", "error 200: the serial port could not be opened"},
+        {"FailOp = dapiGotoAzEl\n", "goto 10", "error 206: a controller command or status poll failed"},
+        {"FailOp = dapiIsParkComplete\n", "park", "error 206: a controller command or status poll failed"},
+        {"FailOp = dapiGetAzEl\n", "status", "error 206: a controller command or status poll failed"},
+        {"FailOp = dapiSync\n", "sync 12.5", "error 206: a controller command or status poll failed"},
+        {"LinkResult = 3017\n", "info", "error 3017: the controller's firmware does not support this command"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args + std::string(" with ") + c.settings);
+        fakeDome(c.settings);
+        std::remove(log.c_str());
+        const Outcome r = domectl(c.args);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.err.rfind(c.expected, 0), 0u) << r.err;
+        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        // A link that was made is also ended.
+        if (std::string(c.settings).rfind("LinkResult", 0) != 0) {
+            EXPECT_EQ(calls().back(), "terminateLink");
+        }
+    }
+}
+
+TEST_F(DomectlTest, UsageErrorsExitWithTwo) {
+    fakeDome();
+    const char* cases[] = {"",           "bogus",         "goto",          "goto abc",      "goto 360",
+                           "goto -1",    "goto nan",      "sync 1e999",    "debounce 25",   "debounce 5",
+                           "debounce x", "configure",     "configure foo", "configure =1", "--timeout -1 goto 5",
+                           "--timeout x goto 5", "port a b", "status extra"};
+    for (const char* args : cases) {
+        SCOPED_TRACE(args);
+        std::remove(log.c_str());
+        const Outcome r = domectl(args);
+        EXPECT_EQ(r.rc, 2) << r.err;
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(count("establishLink /dev/ttyUSB0"), 0) << "nothing is linked for a usage error";
+    }
+    EXPECT_EQ(domectl("--help").rc, 0);
+}
+
+TEST_F(DomectlTest, JsonGivesOneObjectPerResult) {
+    fakeDome();
+    Outcome r = domectl("--json status");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ(lines(r.out), 1);
+    nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["command"], "status");
+    EXPECT_EQ(j["ok"], true);
+    for (const char* key : {"azimuth", "elevation", "gotoComplete", "openComplete", "closeComplete",
+                            "parkComplete", "findHomeComplete"})
+        EXPECT_TRUE(j.contains(key)) << key;
+
+    r = domectl("--json goto 200");
+    j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["complete"], true);
+    EXPECT_DOUBLE_EQ(j["azimuth"].get<double>(), 200.0);
+
+    fakeDome("FailOp = dapiGotoAzEl\n");
+    r = domectl("--json goto 200");
+    EXPECT_EQ(r.rc, 1);
+    j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["error"], 206);
+
+    r = domectl("--json info");
+    j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["plugin"], "Fake dome plug-in");
+    EXPECT_EQ(j["firmware"], "2.5");
+    EXPECT_DOUBLE_EQ(j["driverVersion"].get<double>(), 9.5);
+}
+
+TEST_F(DomectlTest, ThePortIsSetThroughTheDriverBeforeLinking) {
+    fakeDome();
+    Outcome r = domectl("--port /dev/ttyS7 status");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const std::vector<std::string> seen = calls();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "setPortName /dev/ttyS7");
+    EXPECT_EQ(seen[1], "establishLink /dev/ttyS7");
+
+    std::remove(log.c_str());
+    r = domectl("port /dev/ttyACM0");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "port: /dev/ttyACM0 (stored)\n");
+    EXPECT_EQ(calls(), std::vector<std::string>{"setPortName /dev/ttyACM0"});  // no link for this
+    EXPECT_EQ(domectl("port").out, "port: /dev/ttyACM0\n");
+    EXPECT_NE(domectl("settings").out.find("PortName = /dev/ttyACM0\n"), std::string::npos);
+}
+
+TEST_F(DomectlTest, TheShellKeepsOneLinkAcrossCommands) {
+    fakeDome();
+    const Outcome r = domectl("shell", "goto 10\nstatus\n\n# a comment\nbogus\nsync 20\nquit\ngoto 50\n");
+    EXPECT_EQ(count("establishLink /dev/ttyUSB0"), 1);
+    EXPECT_EQ(count("terminateLink"), 1);
+    EXPECT_EQ(count("dapiGotoAzEl 10"), 1);
+    EXPECT_EQ(count("dapiSync 20"), 1);
+    EXPECT_EQ(count("dapiGotoAzEl 50"), 0) << "nothing runs after quit";
+    EXPECT_NE(r.err.find("unknown command \"bogus\""), std::string::npos) << r.err;
+    EXPECT_EQ(calls().back(), "terminateLink");
+}
+
+TEST_F(DomectlTest, APlugInThatIsNotOneIsNamedAsSuch) {
+    hosttest::writeFile(dir.file("fake.so"), "not a library");
+    const Outcome r = domectl("--plugin " + dir.file("fake.so") + " status", "", false);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("is not a loadable shared library"), std::string::npos) << r.err;
+    EXPECT_EQ(lines(r.err), 1);
+}
+
+// The real plug-in's settings dialog, as configure drives it.
+TEST_F(DomectlTest, ConfigureSetsDialogControlsAndStoresThemWithOK) {
+    struct Case {
+        const char* args;
+        int rc;
+        std::vector<std::string> stored;  // lines the settings file holds afterwards
+    };
+    const Case cases[] = {
+        {"configure homePosition=10 hasShutterCtrl=0 ticksPerRev=720", 0,
+         {"HomeAzimuth = 10", "ShutterCtrl = 0", "NbTicksPerRev = 720", "ShutterOpenUpperOnly = 0"}},
+        // The shutter options follow "hasShutterCtrl" at the driver's next timer event.
+        {"configure hasShutterCtrl=1 openUpperShutterOnly=1 radioButtonShutterAnyAz=1", 0,
+         {"ShutterCtrl = 1", "ShutterOpenUpperOnly = 1", "ShutterOperAnyAz = 1", "HomeAzimuth = 10"}},
+        {"configure radioButtonShutterPark=1 parkPosition=-1", 0, {"ShutterOperAnyAz = 0", "ParkAzimuth = -1"}},
+        {"configure ticksPerRev=0", 2, {"NbTicksPerRev = 720"}},
+        {"configure homePosition=abc", 2, {"HomeAzimuth = 10"}},
+        {"configure noSuchControl=1", 2, {"NbTicksPerRev = 720"}},
+        {"configure pushButton=1", 2, {"NbTicksPerRev = 720"}},
+        // Without a link the calibration and debounce controls stay disabled.
+        {"configure comboBox=3", 1, {"NbTicksPerRev = 720"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome r = domectl(c.args, "", false);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        if (c.rc != 0) {
+            EXPECT_EQ(lines(r.err), 1) << r.err;
+        }
+        const std::string file = hosttest::readFile(settings);
+        for (const std::string& line : c.stored) EXPECT_NE(file.find(line + "\n"), std::string::npos) << file;
+    }
+}
+
+TEST_F(DomectlTest, TheRealPlugInReportsAPortThatCannotBeOpened) {
+    for (const char* command : {"status", "goto 10", "calibrate", "debounce 50", "info"}) {
+        SCOPED_TRACE(command);
+        const Outcome r = domectl(std::string("--port ") + dir.file("no-such-tty") + " " + command, "", false);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.err.rfind("error 200: the serial port could not be opened (", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+        EXPECT_EQ(lines(r.err), 1);
+    }
+}
+
+}  // namespace
