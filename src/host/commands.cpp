@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -104,6 +105,7 @@ namespace {
 struct RunnerOutcome {
     bool failed = false;
     int exitCode = ExitOk;
+    int hostCode = 0;  // the host result code the driver's message carries, if any
     std::string why;
     void fail(int code, std::string text) {
         failed = true;
@@ -111,6 +113,17 @@ struct RunnerOutcome {
         why = std::move(text);
     }
 };
+
+// The code at the end of a driver message such as
+// "Error homing dome while calibrating : Error 206".
+int trailingCode(const std::string& message) {
+    std::size_t end = message.size();
+    while (end > 0 && message[end - 1] == ' ') --end;
+    std::size_t begin = end;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(message[begin - 1]))) --begin;
+    if (begin == end || end - begin > 9) return 0;
+    return std::stoi(message.substr(begin, end - begin));
+}
 
 // Sets controls as the user asked, one per timer event so that the
 // driver's timer can enable what depends on an earlier one, then OK.
@@ -227,6 +240,7 @@ public:
     void afterTimer(DialogSession& d) override {
         if (d.messages().size() > seen_) {
             outcome.fail(ExitFailure, "the calibration failed: " + d.messages().back().second);
+            outcome.hostCode = trailingCode(d.messages().back().second);
             // The driver enables OK again after a failure; OK puts the
             // dialog's unchanged ticks per revolution back into the driver.
             if (d.userClick("pushButtonOK") != 0) d.userClick("pushButtonCancel");
@@ -284,7 +298,12 @@ public:
         }
         const std::size_t seen = d.messages().size();
         d.userClick("pushButton_2");
-        if (d.messages().size() > seen) outcome.fail(ExitFailure, d.messages().back().second);
+        if (d.messages().size() > seen) {
+            const std::string& message = d.messages().back().second;
+            outcome.fail(ExitFailure, message);
+            // The driver words an old firmware's refusal without its code.
+            outcome.hostCode = message.find("not supported") != std::string::npos ? 3017 : trailingCode(message);
+        }
         if (d.userClick("pushButtonOK") != 0) d.finish(false);
     }
     void afterTimer(DialogSession& d) override { d.finish(false); }
@@ -651,6 +670,8 @@ int CommandSession::calibrate() {
     }
     disconnect();
     if (rc != ExitOk) return rc;
+    if (runner.outcome.failed && runner.outcome.hostCode != 0)
+        return fail("calibrate", runner.outcome.hostCode, runner.outcome.why);
     if (runner.outcome.failed) return failText("calibrate", runner.outcome.exitCode, runner.outcome.why);
     const auto ticks = static_cast<long long>(runner.newTicks);
     emit("calibrate", {{"ticksPerRev", "ticks per revolution", ticks, std::to_string(ticks)}},
@@ -666,6 +687,8 @@ int CommandSession::debounce(int milliseconds) {
     const int rc = runDialog("debounce", runner, ran);
     disconnect();
     if (rc != ExitOk) return rc;
+    if (runner.outcome.failed && runner.outcome.hostCode != 0)
+        return fail("debounce", runner.outcome.hostCode, runner.outcome.why);
     if (runner.outcome.failed) return failText("debounce", runner.outcome.exitCode, runner.outcome.why);
     emit("debounce", {{"debounceTime", "debounce time", milliseconds, std::to_string(milliseconds) + " ms"}},
          "debounce: the controller now uses " + std::to_string(milliseconds) + " ms");

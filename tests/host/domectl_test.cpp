@@ -277,3 +277,39 @@ TEST_F(DomectlTest, TheRealPlugInReportsAPortThatCannotBeOpened) {
 }
 
 }  // namespace
+
+// The hook a front end uses to point the driver at a port of its own.
+#include "host_runtime.h"
+
+namespace {
+
+TEST(PortOverride, ChoosesThePortForOneRunOrStoresIt) {
+    using namespace rotunda::host;
+    struct Case {
+        bool persist;
+        bool stored;  // whether the settings file keeps the port afterwards
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(c.persist ? "stored" : "for this run");
+        hosttest::TempDir dir;
+        const std::string log = dir.file("calls.log");
+        hosttest::writeFile(dir.file("settings.ini"), "[FakeDome]\nLog = " + log + "\n[RotundaII]\nPortName = /dev/ttyUSB3\n");
+        RuntimeOptions options;
+        options.pluginPath = ROTUNDA_FAKE_PLUGIN_FILE;
+        options.settingsPath = dir.file("settings.ini");
+        std::string error;
+        auto runtime = HostRuntime::create(options, error);
+        ASSERT_TRUE(runtime) << error;
+        std::ostringstream out, err;
+        auto session = runtime->session(CommandOptions{}, out, err);
+        session->portOverride = [&] { return std::optional<PortChoice>(PortChoice{"/dev/pts/77", c.persist}); };
+        session->wait = [](std::chrono::milliseconds) {};
+        ASSERT_EQ(session->run({"goto", "90"}), 0) << err.str();
+        EXPECT_NE(hosttest::readFile(log).find("establishLink /dev/pts/77\n"), std::string::npos);
+        const std::string file = hosttest::readFile(dir.file("settings.ini"));
+        EXPECT_EQ(file.find("PortName = /dev/pts/77") != std::string::npos, c.stored) << file;
+        EXPECT_EQ(file.find("PortName = /dev/ttyUSB3") != std::string::npos, !c.stored) << file;
+    }
+}
+
+}  // namespace

@@ -197,6 +197,19 @@ TEST_F(SettingsFileTest, WritesKeepCommentsAndOtherSections) {
               "# my dome\n[Other]\nA = 1\nB = 2\n\n[RotundaII]\n; geometry\nHomeAzimuth = 12.5\nNbTicksPerRev = 500\n");
 }
 
+TEST_F(SettingsFileTest, AReadOverrideIsSeenButNeverStored) {
+    ASSERT_EQ(store.writeStringToIniFile(kSection, "PortName", "/dev/ttyUSB0"), 0);
+    store.setReadOverride(kSection, "PortName", "/dev/pts/9");
+    char buffer[64] = "";
+    store.readStringFromIniFile(kSection, "PortName", "", buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "/dev/pts/9");
+    ASSERT_EQ(store.writeIntToIniFile(kSection, "NbTicksPerRev", 400), 0);
+    EXPECT_EQ(readText("PortName"), "/dev/ttyUSB0");  // the file keeps the stored name
+    store.clearReadOverride(kSection, "PortName");
+    store.readStringFromIniFile(kSection, "PortName", "", buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "/dev/ttyUSB0");
+}
+
 TEST(SettingsPath, FollowsXdgThenHome) {
     struct Case {
         const char* xdg;   // null: unset
