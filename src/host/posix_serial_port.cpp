@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <type_traits>
 
 namespace rotunda::host {
 
@@ -143,8 +144,12 @@ int PosixSerialPort::open(const char* portName, const std::uint64_t& baudRate, c
     if (!baudRateToSpeed(baudRate, speed))
         return fail(BadSettings, "unsupported baud rate " + std::to_string(baudRate));
 
+    // Read as the plain integer it arrives as: a plug-in built elsewhere
+    // may pass a value outside the enumeration.
+    std::underlying_type_t<Parity> parityValue{};
+    std::memcpy(&parityValue, &parity, sizeof parityValue);
     tcflag_t parityFlags = 0;
-    switch (parity) {
+    switch (parityValue) {
         case ParityNone: break;
         case ParityOdd: parityFlags = PARENB | PARODD; break;
         case ParityEven: parityFlags = PARENB; break;
@@ -152,7 +157,7 @@ int PosixSerialPort::open(const char* portName, const std::uint64_t& baudRate, c
         case ParityMark: parityFlags = PARENB | PARODD | CMSPAR; break;
         case ParitySpace: parityFlags = PARENB | CMSPAR; break;
 #endif
-        default: return fail(BadSettings, "unsupported parity " + std::to_string(static_cast<int>(parity)));
+        default: return fail(BadSettings, "unsupported parity " + std::to_string(parityValue));
     }
 
     int fd = -1;

@@ -316,7 +316,7 @@ TEST(PtySerial, OpenAcceptsKnownRatesAndRefusesOthers) {
         {12345, SerialPortInterface::ParityNone, PosixSerialPort::BadSettings},
         {19201, SerialPortInterface::ParityNone, PosixSerialPort::BadSettings},
         {1ull << 40, SerialPortInterface::ParityNone, PosixSerialPort::BadSettings},
-        {19200, 9, PosixSerialPort::BadSettings},
+        {19200, 7, PosixSerialPort::BadSettings},
     };
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
