@@ -750,8 +750,14 @@ int CommandSession::showSettings() {
     return ExitOk;
 }
 
-int CommandSession::port(const std::optional<std::string>& device) {
+int CommandSession::port(const std::optional<std::string>& requested) {
     if (!driver_.port) return failText("port", ExitFailure, "the plug-in does not let the host choose its port");
+    std::optional<std::string> chosen = requested;
+    if (!chosen && portOverride) {
+        // "--port X port" stores X, as any other command would before linking.
+        if (const std::optional<PortChoice> c = portOverride(); c && c->persist) chosen = c->name;
+    }
+    const std::optional<std::string>& device = chosen;
     if (device) driver_.port->setPortName(device->c_str());
     HostString name;
     driver_.port->portName(name);
