@@ -213,7 +213,7 @@ void Simulator::Impl::closePort() {
 }
 
 // Points the link at the current slave: a new symlink beside it, renamed over
-// the old one, so the path never is missing or half made.
+// whatever is there, so the path is never half made.
 bool Simulator::Impl::updateLink(std::string* error) {
     if (opt.link.empty()) return true;
     const std::string tmp = opt.link + ".new." + std::to_string(::getpid()) + "." +
@@ -518,10 +518,12 @@ void Simulator::Impl::flushOutput(TimePoint now) {
 }
 
 // The port goes away like an unplugged adapter: the master is closed, so the
-// client's slave reads a hang-up; a new pty comes up after the delay and the
-// link is moved to it.
+// client's slave reads a hang-up, and the link disappears with it (the old pts
+// name may soon belong to another program's pty). A new pty comes up after the
+// delay and the link is made again.
 void Simulator::Impl::hangUp(TimePoint now) {
     logLine(now, '#', "hang-up, port back in " + std::to_string(opt.hangupMs) + " ms");
+    removeLink();
     closePort();
     restoreAt = now + milliseconds(opt.hangupMs);
 }
