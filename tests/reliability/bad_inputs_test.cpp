@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -783,7 +784,13 @@ TEST_P(NotAPlugin, LoaderGivesAClearError) {
     std::fflush(nullptr);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(tryLoad(path, row.says));
+    if (child == 0) {
+        // A crash is this row's outcome, reported by the parent: no
+        // handler of the address checker's is to turn it into a report.
+        std::signal(SIGBUS, SIG_DFL);
+        std::signal(SIGSEGV, SIG_DFL);
+        ::_exit(tryLoad(path, row.says));
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     if (WIFSIGNALED(status)) {
