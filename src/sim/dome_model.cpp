@@ -77,6 +77,18 @@ void DomeModel::finishMotion() {
     motion_ = Motion::None;
 }
 
+// A goto turns until the counter meets its target: when the counter is
+// re-zeroed or wraps at a new setting under way, the rest of the way changes.
+void DomeModel::retarget() {
+    if (motion_ != Motion::Goto) return;
+    const long long n = ticksPerRev_;
+    const long long t = motionTarget_ % ticksPerRev_;
+    const long long c = counter_;
+    const long long rest = motionDir_ > 0 ? floorMod(t - c, n) : floorMod(c - t, n);
+    motionTotal_ = motionDone_ + rest;
+    if (rest == 0) finishMotion();
+}
+
 void DomeModel::advance(TimePoint now) {
     if (motion_ != Motion::None) {
         long long due = motionTotal_;
@@ -142,6 +154,7 @@ void DomeModel::gotoCounter(TimePoint now, unsigned direction, unsigned target) 
     const long long c = counter_;
     const long long distance = direction == 1 ? floorMod(t - c, n) : floorMod(c - t, n);
     motion_ = Motion::Goto;
+    motionTarget_ = target;
     motionDir_ = direction == 1 ? 1 : -1;
     motionTotal_ = distance;
     motionDone_ = 0;
@@ -247,10 +260,12 @@ ShStatus DomeModel::shStatus(TimePoint now) const {
 
 void DomeModel::syncMode() { syncArmed_ = true; }
 
-void DomeModel::setTicksPerRev(unsigned ticks) {
-    if (ticks == 0) return;  // a counter cannot wrap at 0: the setting is kept
+void DomeModel::setTicksPerRev(TimePoint now, unsigned ticks) {
+    if (ticks == 0) return;
+    advance(now);  // a counter cannot wrap at 0: the setting is kept
     ticksPerRev_ = ticks;
     counter_ %= ticksPerRev_;
+    retarget();
 }
 
 void DomeModel::setPark(TimePoint now, std::uint8_t flag, unsigned ticks) {
@@ -262,6 +277,7 @@ void DomeModel::setPark(TimePoint now, std::uint8_t flag, unsigned ticks) {
         counter_ = 0;
         homeDistance_ = ticks;
         syncArmed_ = false;
+        retarget();
     } else {
         parkTicks_ = ticks;
     }

@@ -33,7 +33,7 @@ public:
     void gotoCounter(TimePoint now, unsigned direction, unsigned target);
     void shutter(TimePoint now, std::uint8_t subCode);
     void syncMode();
-    void setTicksPerRev(unsigned ticks);
+    void setTicksPerRev(TimePoint now, unsigned ticks);
     void setPark(TimePoint now, std::uint8_t flag, unsigned ticks);
     void setDebounce(unsigned units);
     void setParkedCharging(bool on, unsigned ticks);
@@ -53,6 +53,7 @@ private:
 
     void step(long long ticks, int dir);
     void finishMotion();
+    void retarget();
     double tickRate() const;
     TimePoint motionEnd() const;
     void advanceShutter(TimePoint now);
@@ -80,6 +81,7 @@ private:
     int motionDir_ = 1;
     long long motionTotal_ = 0;
     long long motionDone_ = 0;
+    unsigned motionTarget_ = 0;   // counter value a goto turns to
     bool motionFails_ = false;
     TimePoint motionStart_{};
 

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -247,6 +249,11 @@ void Simulator::Impl::logLine(TimePoint now, char dir, const std::string& text) 
 // ------------------------------------------------------------------ the loop
 
 void Simulator::Impl::run() {
+    // Signals of the process are for the embedding program's threads.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
     std::unique_lock lock(mu);
     serving = true;
     cv.notify_all();
@@ -425,7 +432,7 @@ void Simulator::Impl::handle(const Request& request, TimePoint now) {
             break;
         }
         case Command::SyncMode: model->syncMode(); break;
-        case Command::SetTicksPerRev: model->setTicksPerRev(u16(p)); break;
+        case Command::SetTicksPerRev: model->setTicksPerRev(now, u16(p)); break;
         case Command::Init: payload = {static_cast<std::uint8_t>(model->firmware())}; break;
         case Command::SetPark: model->setPark(now, p[0], u16(p + 1)); break;
         case Command::SetDebounce: model->setDebounce(p[0]); break;

@@ -266,6 +266,23 @@ TEST_P(SyncTest, SetParkAfterSyncMode) {
 INSTANTIATE_TEST_SUITE_P(Modes, SyncTest, ::testing::ValuesIn(kSyncCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A goto turns until the counter meets its target, so a sync under way
+// (counter re-zeroed) lengthens the rest of the way.
+TEST_F(SimFixture, SyncDuringAGotoStillStopsAtTheTarget) {
+    Options o = fastOptions();
+    o.degreesPerSecond = 360.0;  // 1000 ticks a second
+    boot(o);
+    ack(gotoTicks(1, 300));
+    Status s;
+    ASSERT_TRUE(client->waitStatus(s, [](const Status& st) { return st.position >= 20; }, 3000ms));
+    ack(kSyncMode);
+    ack(setPark(0, 0));
+    s = waitAtRest();
+    EXPECT_EQ(s.az, 1);
+    EXPECT_EQ(s.position, 300u);
+    EXPECT_GE(sim->state().rawPosition, 320u);
+}
+
 // ------------------------------------------------------------------- parked
 
 TEST_F(SimFixture, ParkedAndChargingFollowTheParkPosition) {
