@@ -26,6 +26,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -582,7 +583,12 @@ bool Simulator::start(std::string* error) {
     impl->logLine(impl->t0, '#', "serving on " + impl->ptsName);
 
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw] { raw->run(); });
+    try {
+        impl->thread = std::thread([raw] { raw->run(); });
+    } catch (const std::system_error& e) {
+        impl->removeLink();
+        return cleanup(std::string("thread: ") + e.what());
+    }
     {
         std::unique_lock lock(impl->mu);
         impl->cv.wait(lock, [&] { return impl->serving; });
