@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -771,6 +772,93 @@ int CommandSession::port(const std::optional<std::string>& requested) {
     return ExitOk;
 }
 
+int CommandSession::demo() {
+    struct Step {
+        std::string name;
+        std::function<int()> run;
+        int rc = -1;
+        double seconds = 0;
+    };
+    // A tour of the driver: every kind of command once, over one link, so
+    // the sync made on the way holds for the motions after it.
+    std::vector<Step> steps;
+    steps.push_back({"link", [this] { return link(); }});
+    steps.push_back({"info", [this] { return info(); }});
+    steps.push_back({"goto 120", [this] { return gotoAzimuth(120.0); }});
+    steps.push_back({"open", [this] { return open(); }});
+    steps.push_back({"close", [this] { return close(); }});
+    steps.push_back({"sync 90", [this] { return sync(90.0); }});
+    steps.push_back({"home", [this] { return home(); }});
+    steps.push_back({"calibrate", [this] { return calibrate(); }});
+    steps.push_back({"park", [this] { return park(); }});
+
+    const bool keep = keepLink_;
+    keepLink_ = true;
+    const auto t0 = SteadyClock::now();
+    bool allOk = true, stopped = false;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        Step& s = steps[i];
+        if (stopped) break;
+        if (!options_.json) out_ << "[" << i + 1 << "/" << steps.size() << "] " << s.name << '\n' << std::flush;
+        const auto start = SteadyClock::now();
+        s.rc = s.run();
+        s.seconds = secondsSince(start);
+        allOk = allOk && s.rc == ExitOk;
+        // Without a link nothing else can work; after Ctrl-C the user wants out.
+        stopped = (i == 0 && s.rc != ExitOk) || s.rc == ExitInterrupted || stopRequested();
+    }
+    const double total = secondsSince(t0);
+    if (driver_.dome && driver_.dome->isLinked()) driver_.dome->terminateLink();
+    keepLink_ = keep;
+
+    // The count the calibration stored, as the settings file now holds it.
+    std::optional<long long> measured;
+    for (const Step& s : steps) {
+        if (s.name == "calibrate" && s.rc == ExitOk && settings) {
+            if (const auto text = settings->load().get(kSection, "NbTicksPerRev")) {
+                if (const auto v = parseIniInt(*text)) measured = *v;
+            }
+        }
+    }
+
+    auto outcome = [](const Step& s) { return s.rc < 0 ? "skipped" : s.rc == ExitOk ? "ok" : "failed"; };
+    if (options_.json) {
+        Json list = Json::array();
+        for (const Step& s : steps) {
+            Json j{{"step", s.name}, {"result", outcome(s)}};
+            if (s.rc >= 0) j["seconds"] = s.seconds;
+            list.push_back(j);
+        }
+        Json j{{"command", "demo"}, {"ok", allOk}, {"steps", list}, {"seconds", total}};
+        j["ticksPerRev"] = measured ? Json(*measured) : Json(nullptr);
+        if (trueTicksPerRev) j["trueTicksPerRev"] = *trueTicksPerRev;
+        out_ << j.dump() << '\n';
+    } else {
+        std::size_t width = 0;
+        for (const Step& s : steps) width = std::max(width, s.name.size());
+        out_ << "\ndemo summary\n";
+        for (const Step& s : steps) {
+            out_ << "  " << s.name << std::string(width - s.name.size() + 2, ' ');
+            const std::string result = outcome(s);
+            out_ << result << std::string(9 - result.size(), ' ');
+            if (s.rc >= 0) out_ << std::string(s.seconds < 10 ? 1 : 0, ' ') << fixed(s.seconds, 1) << " s";
+            out_ << '\n';
+        }
+        out_ << "  " << std::string(width + 2, ' ') << "total    " << fixed(total, 1) << " s\n";
+        out_ << "ticks per revolution: measured " << (measured ? std::to_string(*measured) : std::string("-"));
+        if (trueTicksPerRev) {
+            out_ << ", simulator's true count " << *trueTicksPerRev;
+            if (measured) out_ << (*measured == static_cast<long long>(*trueTicksPerRev) ? " (equal)" : " (differ)");
+        }
+        out_ << '\n';
+    }
+    if (allOk) return ExitOk;
+    for (const Step& s : steps) {
+        if (s.rc == ExitInterrupted) return ExitInterrupted;
+    }
+    return ExitFailure;
+}
+
 const char* CommandSession::usage() {
     return "commands:\n"
            "  info                      plug-in, identity texts, driver and firmware version\n"
@@ -784,7 +872,8 @@ const char* CommandSession::usage() {
            "  debounce MS               set the controller's debounce time (20 to 250 ms, steps of 10)\n"
            "  configure NAME=VALUE...   set controls of the settings dialog and press OK\n"
            "  settings                  print the stored settings\n"
-           "  port [DEVICE]             print or store the serial port\n";
+           "  port [DEVICE]             print or store the serial port\n"
+           "  demo                      link, info, goto, shutter, sync, home, calibrate, park; a summary\n";
 }
 
 int CommandSession::run(const std::vector<std::string>& words) {
@@ -811,6 +900,7 @@ int CommandSession::run(const std::vector<std::string>& words) {
     if (c == "settings") return noArgs(&CommandSession::showSettings);
     if (c == "link") return noArgs(&CommandSession::link);
     if (c == "unlink") return noArgs(&CommandSession::unlink);
+    if (c == "demo") return noArgs(&CommandSession::demo);
     if (c == "goto" || c == "sync") {
         if (args != 1) return usageError(c + " takes one azimuth in degrees");
         const auto az = parseAzimuth(words[1]);

@@ -83,6 +83,9 @@ public:
     // The settings store the driver was given (for "settings" and port
     // overrides); it must outlive the session. May be null.
     IniSettingsStore* settings = nullptr;
+    // The true count of one revolution when the controller is a simulator
+    // that knows it; the demo compares its calibration with it.
+    std::optional<unsigned> trueTicksPerRev;
 
     CommandOptions& options() { return options_; }
     // Keeps the link open between commands (the shell).
@@ -113,6 +116,9 @@ public:
     int port(const std::optional<std::string>& device);
     int link();
     int unlink();
+    // Link, info, goto, open, close, sync, find home, calibrate, park over
+    // one link, then a summary of every step with its time.
+    int demo();
 
     static const char* usage();
 

@@ -1,7 +1,7 @@
 // domectl - drive a dome from the command line through its driver plug-in.
 //
 //   domectl [--plugin PATH] [--settings FILE] [--port DEVICE] [--json]
-//           [--no-wait] [--timeout SECONDS] COMMAND [ARGS]
+//           [--no-wait] [--timeout SECONDS] [--sim [--sim-...]] COMMAND [ARGS]
 //
 // The command line is parsed here; the commands themselves live in the
 // host library (commands.h), shared with the shell and other front ends.
@@ -19,6 +19,8 @@
 
 #include "commands.h"
 #include "host_runtime.h"
+#include "sim_embed.h"
+#include "serve_command.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ volatile sig_atomic_t gInterrupted = 0;
 // aborted); a second one ends the program at once.
 void onInterrupt(int signal) {
     if (gInterrupted) {
+        rotunda::host::removeEmbeddedSimulatorFiles();
         ::signal(signal, SIG_DFL);
         ::raise(signal);
         return;
@@ -65,6 +68,30 @@ int main(int argc, char** argv) {
     app.add_option("--timeout", timeout, "abort a motion that has not completed after SECONDS")
         ->check(CLI::PositiveNumber);
 
+    // A simulated controller inside domectl, on a pseudo-terminal.
+    bool useSim = false;
+    SimKnobs knobs;
+    CLI::Option* simFlag = app.add_flag("--sim", useSim,
+                                        "drive a simulated controller run inside domectl (settings in "
+                                        "settings-sim.ini beside the usual file unless --settings is given)");
+    const auto simOption = [&](CLI::Option* o) { o->needs(simFlag)->group("Simulator (with --sim)"); };
+    simOption(app.add_option("--sim-speed", knobs.degreesPerSecond, "rotation speed in degrees per second "
+                             "(default 30, the demo 40)")->check(CLI::PositiveNumber));
+    simOption(app.add_option("--sim-shutter", knobs.shutterSeconds, "travel time of one shutter leaf in seconds "
+                             "(default 3)")->check(CLI::NonNegativeNumber));
+    simOption(app.add_option("--sim-ticks", knobs.encoderTicks, "true encoder count of one revolution "
+                             "(default 1000)")->check(CLI::Range(1, 65535)));
+    simOption(app.add_option("--sim-firmware", knobs.firmware, "firmware version byte (default 5)")
+                  ->check(CLI::Range(0, 255)));
+    simOption(app.add_flag("--sim-no-pacing", knobs.noPacing, "send bytes at once instead of at 19200 baud"));
+    simOption(app.add_option("--sim-fault", knobs.faults, "KIND=RATE, KIND=next:N, KIND=after:K[:N]; KIND is "
+                             "noise, checksum, command, length, short, silence, late, home-error or hangup "
+                             "(repeatable)"));
+    simOption(app.add_option("--sim-seed", knobs.seed, "seed of the fault decisions (default 1)"));
+    simOption(app.add_option("--sim-hangup-ms", knobs.hangupMs, "how long a hang-up keeps the port away "
+                             "(default 1000)"));
+    simOption(app.add_option("--sim-log", knobs.logPath, "log every frame in hex with its direction and time"));
+
     // Every command passes its words on to the shared command runner,
     // which checks them once for the command line and the shell alike.
     std::vector<std::string> words;
@@ -87,6 +114,7 @@ int main(int argc, char** argv) {
         {"calibrate", "measure the ticks per revolution and store them"},
         {"settings", "print the stored settings"},
         {"shell", "an interactive prompt that keeps one link open"},
+        {"demo", "link, info, goto, open, close, sync, home, calibrate, park, then a summary"},
     };
     for (const Command& c : plain) app.add_subcommand(c.name, c.help);
     app.add_subcommand("goto", "turn the dome to an azimuth")->add_option("AZ", azimuth, "degrees")->required();
@@ -100,6 +128,18 @@ int main(int argc, char** argv) {
         ->add_option("NAME=VALUE", assignments, "a control of the dialog and its new value")
         ->required();
     app.add_subcommand("port", "print the serial port, or store a new one")->add_option("DEVICE", device);
+    // The simulator's port is for this run only; --port would store a name.
+    app.get_option("--port")->excludes(simFlag);
+    ServeOptions serveOptions;
+    std::optional<int> discoveryPort;
+    bool noDiscovery = false;
+    {
+        CLI::App* s = app.add_subcommand("serve", "serve the dome to Alpaca clients over HTTP until Ctrl-C");
+        s->add_option("--listen", serveOptions.listen,
+                      "ADDR:PORT, ADDR, :PORT or [IPv6]:PORT to listen on (default 127.0.0.1:11111, this machine only)");
+        auto* dp = s->add_option("--discovery-port", discoveryPort, "UDP port of Alpaca discovery (default 32227, 0: any)");
+        s->add_flag("--no-discovery", noDiscovery, "do not answer discovery probes")->excludes(dp);
+    }
 
     try {
         app.parse(argc, argv);
@@ -125,6 +165,8 @@ int main(int argc, char** argv) {
     RuntimeOptions runtimeOptions;
     if (pluginPath) runtimeOptions.pluginPath = *pluginPath;
     if (settingsPath) runtimeOptions.settingsPath = *settingsPath;
+    // Trying the simulator leaves the real dome's settings alone.
+    if (useSim && !settingsPath) runtimeOptions.settingsPath = simSettingsPath(runtimeOptions.settingsPath);
     const char* verbose = std::getenv("DOMECTL_VERBOSE");
     runtimeOptions.verbose = verbose && *verbose && std::string(verbose) != "0";
 
@@ -137,6 +179,26 @@ int main(int argc, char** argv) {
     }
 
     std::string error;
+    // The simulator is made before the driver and so outlives it: the
+    // driver closes its port before the simulator goes.
+    std::unique_ptr<EmbeddedSimulator> simulator;
+    if (useSim) {
+        rotunda::sim::Options simOpts;
+        if (command == "demo") {
+            simOpts.degreesPerSecond = kDemoDegreesPerSecond;
+            simOpts.shutterSeconds = kDemoShutterSeconds;
+        }
+        if (!simOptions(knobs, simOpts, error)) {
+            std::cerr << "error: " << error << '\n';
+            return ExitUsage;
+        }
+        simulator = EmbeddedSimulator::start(simOpts, error);
+        if (!simulator) {
+            std::cerr << "error: " << error << '\n';
+            if (json) std::cout << nlohmann::json{{"command", command}, {"ok", false}, {"message", error}}.dump() << '\n';
+            return ExitFailure;
+        }
+    }
     auto runtime = HostRuntime::create(runtimeOptions, error);
     if (!runtime) {
         std::cerr << "error: " << error << '\n';
@@ -153,10 +215,22 @@ int main(int argc, char** argv) {
         const std::string chosenPort = *portName;
         session->portOverride = [chosenPort] { return std::optional<PortChoice>(PortChoice{chosenPort, true}); };
     }
+    if (simulator) {
+        // For this run only: the stored port name stays the real dome's.
+        const std::string simPort = simulator->portPath();
+        session->portOverride = [simPort] { return std::optional<PortChoice>(PortChoice{simPort, false}); };
+        session->trueTicksPerRev = simulator->trueTicks();
+    }
     installInterruptHandler();
     session->interrupted = [] { return gInterrupted != 0; };
     session->clearInterrupt = [] { gInterrupted = 0; };
 
+    if (command == "serve") {
+        serveOptions.discovery = !noDiscovery;
+        serveOptions.discoveryPort = discoveryPort;
+        if (session->portOverride) serveOptions.port = session->portOverride();
+        return serve(*runtime, serveOptions, std::cout, std::cerr);
+    }
     if (command == "shell") {
         const bool interactive = ::isatty(STDIN_FILENO) == 1;
         return session->shell(std::cin, interactive);
