@@ -30,6 +30,7 @@ int SerialSys::tcsetattr(int fd, int when, const termios* attributes) {
 int SerialSys::tcdrain(int fd) { return ::tcdrain(fd); }
 int SerialSys::tcflush(int fd, int queues) { return ::tcflush(fd, queues); }
 int SerialSys::claimExclusive(int fd) { return ::ioctl(fd, TIOCEXCL); }
+int SerialSys::releaseExclusive(int fd) { return ::ioctl(fd, TIOCNXCL); }
 int SerialSys::flock(int fd, int operation) { return ::flock(fd, operation); }
 int SerialSys::bytesAvailable(int fd, int* count) { return ::ioctl(fd, FIONREAD, count); }
 std::int64_t SerialSys::monotonicNs() {
@@ -166,7 +167,9 @@ int PosixSerialPort::open(const char* portName, const std::uint64_t& baudRate, c
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(OpenFailed, "cannot open", errno);
 
+    bool claimed = false;
     auto abandon = [&](int result, const std::string& what, int error) {
+        if (claimed) sys_->releaseExclusive(fd);
         sys_->close(fd);
         return fail(result, what, error);
     };
@@ -186,6 +189,7 @@ int PosixSerialPort::open(const char* portName, const std::uint64_t& baudRate, c
     termios tio{};
     if (sys_->tcgetattr(fd, &tio) != 0) return abandon(OpenFailed, "not a terminal device", errno);
     if (sys_->claimExclusive(fd) != 0) return abandon(OpenFailed, "cannot claim the port", errno);
+    claimed = true;
 
     ::cfmakeraw(&tio);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
@@ -218,8 +222,13 @@ int PosixSerialPort::open(const char* portName, const std::uint64_t& baudRate, c
 
 int PosixSerialPort::close() {
     if (fd_ < 0) return Ok;
-    // Closing the descriptor also drops the lock. close() is not retried on
-    // EINTR: on Linux the descriptor is gone either way.
+    // The exclusive claim belongs to the terminal, not to the descriptor: on
+    // a device whose other end stays open (a pseudo-terminal, a USB adapter
+    // held by another program) it would outlive the close and make our own
+    // reopen fail as "busy". Drop it first. Closing the descriptor drops the
+    // lock. close() is not retried on EINTR: on Linux the descriptor is gone
+    // either way.
+    sys_->releaseExclusive(fd_);
     sys_->close(fd_);
     fd_ = -1;
     return Ok;

@@ -45,6 +45,7 @@ public:
     virtual int tcdrain(int fd);
     virtual int tcflush(int fd, int queues);
     virtual int claimExclusive(int fd);                 // ioctl(TIOCEXCL)
+    virtual int releaseExclusive(int fd);               // ioctl(TIOCNXCL)
     virtual int flock(int fd, int operation);
     virtual int bytesAvailable(int fd, int* count);     // ioctl(FIONREAD)
     // Monotonic time in nanoseconds since an arbitrary start.

@@ -3,6 +3,7 @@
 // a scripted system-call seam for the interruptions a device rarely shows.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -285,6 +286,24 @@ TEST_F(PtySerialTest, ASecondOpenOfTheSamePortIsRefusedUntilTheFirstCloses) {
     port.close();
     EXPECT_EQ(second.open(pty.slave().c_str(), 19200, SerialPortInterface::ParityNone, nullptr), 0)
         << second.lastError();
+}
+
+// The exclusive claim lives on the terminal, not on our descriptor: it must
+// be dropped on close, or an unprivileged reopen of a device whose other end
+// stays open (the driver's reconnection) is refused as busy.
+TEST_F(PtySerialTest, CloseDropsTheExclusiveClaim) {
+    auto exclusive = [&] {
+        int fd = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0 && errno == EBUSY) return 1;  // refused: claimed (unprivileged user)
+        EXPECT_GE(fd, 0);
+        int flag = -1;
+        EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &flag), 0);
+        ::close(fd);
+        return flag;
+    };
+    EXPECT_NE(exclusive(), 0) << "an open port claims the terminal";
+    port.close();
+    EXPECT_EQ(exclusive(), 0) << "the claim outlived the close";
 }
 
 TEST_F(PtySerialTest, EveryOperationFailsOnAClosedPort) {
