@@ -84,9 +84,9 @@ int main(int argc, char** argv) {
     simOption(app.add_option("--sim-firmware", knobs.firmware, "firmware version byte (default 5)")
                   ->check(CLI::Range(0, 255)));
     simOption(app.add_flag("--sim-no-pacing", knobs.noPacing, "send bytes at once instead of at 19200 baud"));
-    simOption(app.add_option("--sim-fault", knobs.faults, "KIND=RATE, KIND=next:N, KIND=after:K[:N]; KIND is "
-                             "noise, checksum, command, length, short, silence, late, home-error or hangup "
-                             "(repeatable)"));
+    simOption(app.add_option("--sim-fault", knobs.faults, "KIND=RATE, KIND=next:N, KIND=after:K[:N] (or rotunda-sim's "
+                             "KIND:rate=P forms); KIND is noise, checksum, command, length, short, silence, late, "
+                             "home-error or hangup (repeatable)"));
     simOption(app.add_option("--sim-seed", knobs.seed, "seed of the fault decisions (default 1)"));
     simOption(app.add_option("--sim-hangup-ms", knobs.hangupMs, "how long a hang-up keeps the port away "
                              "(default 1000)"));

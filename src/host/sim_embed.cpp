@@ -61,8 +61,56 @@ std::string temporaryRoot() {
 
 }  // namespace
 
+namespace {
+
+// rotunda-sim's own form: KIND:rate=P, KIND:next=N, KIND:after=K[,count=N].
+bool parseSimProcessFault(const std::string& text, std::size_t colon, sim::FaultRules& rules, std::string& error) {
+    const std::string name = text.substr(0, colon);
+    sim::FaultKind kind{};
+    if (!sim::faultFromName(name, kind)) {
+        error = "unknown fault kind \"" + name + "\"";
+        return false;
+    }
+    sim::FaultRule rule;
+    bool counted = false;
+    std::size_t pos = colon + 1;
+    for (;;) {
+        const std::size_t comma = text.find(',', pos);
+        const std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        const std::size_t eq = item.find('=');
+        const std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        unsigned long long n = 0;
+        bool ok = eq != std::string::npos;
+        if (ok && key == "rate") {
+            ok = parseRate(value, rule.rate);
+        } else if (ok && (key == "next" || key == "count")) {
+            ok = parseCount(value, std::numeric_limits<std::uint32_t>::max(), n) && n > 0;
+            rule.count = static_cast<std::uint32_t>(n);
+            counted = true;
+        } else if (ok && key == "after") {
+            ok = parseCount(value, std::numeric_limits<std::uint64_t>::max(), n);
+            rule.afterFrames = n;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            error = "\"" + text + "\": \"" + item + "\" is not rate=P, next=N, after=K or count=N";
+            return false;
+        }
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    if (rule.afterFrames > 0 && !counted) rule.count = 1;
+    rules[static_cast<std::size_t>(kind)] = rule;
+    return true;
+}
+
+}  // namespace
+
 bool parseSimFault(const std::string& text, sim::FaultRules& rules, std::string& error) {
     const std::size_t eq = text.find('=');
+    const std::size_t colon = text.find(':');
+    if (colon != std::string::npos && colon < eq) return parseSimProcessFault(text, colon, rules, error);
     if (eq == std::string::npos) {
         error = "\"" + text + "\" is not KIND=RATE (e.g. noise=0.2)";
         return false;

@@ -24,7 +24,7 @@ struct SimKnobs {
     std::optional<unsigned> encoderTicks;     // true count of one revolution
     std::optional<unsigned> firmware;         // version byte of the init reply
     bool noPacing = false;                    // bytes at once instead of at 19200 baud
-    std::vector<std::string> faults;          // KIND=RATE, KIND=next:N, KIND=after:K[:N]
+    std::vector<std::string> faults;          // see parseSimFault
     std::optional<unsigned> seed;             // of the fault decisions
     std::optional<unsigned> hangupMs;         // how long a hang-up keeps the port away
     std::string logPath;                      // frame log, "" for none
@@ -41,7 +41,9 @@ inline constexpr double kDemoShutterSeconds = 3.0;
 //   KIND=after:K     the reply after K requests gets it
 //   KIND=after:K:N   the N replies after K requests get it
 // KIND is noise, checksum, command, length, short, silence, late,
-// home-error or hangup. False with a message in `error` otherwise.
+// home-error or hangup. rotunda-sim's --fault forms (KIND:rate=P,
+// KIND:next=N, KIND:after=K[,count=N]) are taken too. False with a message
+// in `error` otherwise, the rules unchanged.
 bool parseSimFault(const std::string& text, sim::FaultRules& rules, std::string& error);
 
 // The simulator's options from the knobs; false with `error` on a bad fault.

@@ -35,6 +35,12 @@ TEST(SimFaultOption, AcceptedFormsGiveTheirRule) {
         {"home-error=after:0", FaultKind::HomeError, 0.0, 0, 1},
         {"length=.5", FaultKind::BadLength, 0.5, 0, 0},
         {"late=next:4294967295", FaultKind::Late, 0.0, 0, 4294967295u},
+        // rotunda-sim's own forms
+        {"noise:rate=0.5", FaultKind::Noise, 0.5, 0, 0},
+        {"silence:next=2", FaultKind::Silence, 0.0, 0, 2},
+        {"hangup:after=7", FaultKind::HangUp, 0.0, 7, 1},
+        {"short:after=4,count=3", FaultKind::Truncated, 0.0, 4, 3},
+        {"late:rate=0.25,after=2,count=1", FaultKind::Late, 0.25, 2, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -60,6 +66,8 @@ TEST(SimFaultOption, RefusedFormsLeaveTheRulesAlone) {
         "noise=-0.1",     "noise=abc",     "noise=0.5x",      "noise=nan",       "noise=inf",
         "noise=next:0",   "noise=next:",   "noise=next:-1",   "noise=after:",    "noise=after:x",
         "noise=after:3:0", "noise=after:3:", "noise=next:4294967296", "Noise=0.5", "noise=after:1:2:3",
+        "noise:",         "noise:rate",    "noise:rate=2",    "noise:next=0",    "noise:after=x",
+        "noise:every=3",  "noise:rate=0.5,", "bogus:rate=0.5", "noise:next=1,,after=2",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
