@@ -1,0 +1,321 @@
+// setup_pages.cpp - dialog sessions for the setup page and their routes.
+#include "setup_pages.h"
+
+#include <httplib.h>
+
+#include <cctype>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "alpaca_device.h"
+#include "alpaca_server.h"
+#include "commands.h"
+#include "host_runtime.h"
+#include "serve_command.h"
+#include "setup_assets.h"
+
+namespace rotunda::setup {
+
+using nlohmann::json;
+
+namespace {
+
+PageReply jsonReply(int status, const json& body) { return {status, body.dump(), "application/json"}; }
+
+PageReply errorReply(int status, const std::string& message, json extra = json::object()) {
+    extra["error"] = message;
+    return jsonReply(status, extra);
+}
+
+// The request body as a JSON object, or a 400 reply.
+bool parseBody(const std::string& body, json& out, PageReply& refused) {
+    if (body.empty()) {
+        out = json::object();
+        return true;
+    }
+    out = json::parse(body, nullptr, false);
+    if (out.is_discarded() || !out.is_object()) {
+        refused = errorReply(400, "the request body is not a JSON object");
+        return false;
+    }
+    return true;
+}
+
+std::string tokenOf(const json& body) {
+    const auto t = body.find("token");
+    return t != body.end() && t->is_string() ? t->get<std::string>() : std::string();
+}
+
+// The control names of a UI description, in its order.
+std::vector<std::string> controlNames(const std::string& path, std::string& problem) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        problem = "cannot read " + path;
+        return {};
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string error;
+    const auto ui = host::parseUiDescription(text.str(), error);
+    if (!ui) {
+        problem = path + ": " + error;
+        return {};
+    }
+    std::vector<std::string> names;
+    for (const host::UiControl& c : ui->controls) names.push_back(c.name);
+    return names;
+}
+
+// "name:port", "[v6]:port" or "name" to the bare name.
+std::string hostName(const std::string& hostHeader) {
+    if (!hostHeader.empty() && hostHeader.front() == '[') {
+        const auto close = hostHeader.find(']');
+        return close == std::string::npos ? hostHeader : hostHeader.substr(1, close - 1);
+    }
+    const auto colon = hostHeader.rfind(':');
+    return colon == std::string::npos ? hostHeader : hostHeader.substr(0, colon);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void secureHeaders(httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Content-Security-Policy",
+                   "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                   "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+}
+
+void send(httplib::Response& res, const PageReply& reply) {
+    secureHeaders(res);
+    res.status = reply.status;
+    res.set_content(reply.body, reply.contentType.c_str());
+}
+
+}  // namespace
+
+std::string makeToken() {
+    std::random_device random;  // the system's entropy source
+    static const char hex[] = "0123456789abcdef";
+    std::string token;
+    for (int i = 0; i < 8; ++i) {
+        const unsigned v = random();
+        for (int shift = 0; shift < 16; shift += 4) token += hex[(v >> shift) & 0xF];
+    }
+    return token;
+}
+
+SetupPages::SetupPages(host::ServeContext& context, PagesConfig config)
+    : context_(context), config_(std::move(config)) {
+    std::string folder;
+    if (context_.runtime) folder = context_.runtime->dialogs()->uiFolder;
+    controlOrder_ = controlNames(folder.empty() ? config_.uiFile : folder + "/" + config_.uiFile, uiProblem_);
+}
+
+SetupPages::~SetupPages() {
+    stopping_ = true;
+    std::unique_ptr<Session> last;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last = std::move(current_);
+    }
+    if (last) {
+        last->runner->requestClose(EndReason::Stopping);
+        if (last->thread.joinable()) last->thread.join();
+    }
+}
+
+Clock::time_point SetupPages::now() const { return config_.now ? config_.now() : Clock::now(); }
+
+std::uint64_t SetupPages::sessionNumber() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return current_ ? current_->number : 0;
+}
+
+void SetupPages::run(Session& session) {
+    const int rc = context_.runSettingsDialog(*session.runner, config_.dialogWait);
+    std::string detail;
+    if (rc != 0) {
+        detail = host::resultMeaning(rc);
+        const std::string why = context_.runtime ? context_.runtime->dialogs()->lastError : std::string();
+        if (!why.empty()) detail += ": " + why;
+        if (rc == 211 && why.empty()) detail += "; another settings dialog may be running (a park position being stored)";
+    }
+    // The driver is free again before the page learns that the dialog ended.
+    context_.dialogOpen = false;
+    session.runner->runEnded(rc, detail);
+}
+
+void SetupPages::waitForEnd() {
+    std::thread* t = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (current_) t = &current_->thread;
+    }
+    // Only open() replaces the session, and tests do not open while they wait.
+    if (t && t->joinable()) t->join();
+}
+
+PageReply SetupPages::open(const std::string& body) {
+    json request;
+    PageReply refused;
+    if (!parseBody(body, request, refused)) return refused;
+    const auto takeover = request.find("takeover");
+    if (takeover != request.end() && !takeover->is_boolean())
+        return errorReply(400, "\"takeover\" must be true or false");
+    const bool takeOver = takeover != request.end() && takeover->get<bool>();
+
+    if (stopping_ || context_.stopping) return errorReply(503, "the server is stopping");
+    if (controlOrder_.empty()) return errorReply(500, "the settings dialog's description is unusable: " + uiProblem_);
+    if (!context_.runtime) return errorReply(500, "no driver is served");
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (current_ && !current_->runner->ended()) {
+        if (!takeOver) {
+            return errorReply(409, "The settings dialog is open in another page.",
+                              {{"busy", true}, {"session", current_->number}, {"quietMs", current_->runner->quietMs()}});
+        }
+        current_->formerTokens.push_back(current_->token);
+        current_->token = makeToken();
+        current_->runner->touch();
+        return jsonReply(200, {{"token", current_->token}, {"session", current_->number}, {"takenOver", true}});
+    }
+    if (current_ && current_->thread.joinable()) current_->thread.join();  // it has ended
+
+    auto session = std::make_unique<Session>();
+    session->number = ++sessions_;
+    session->token = makeToken();
+    RunnerConfig rc;
+    rc.contactTimeout = config_.contactTimeout;
+    rc.controlOrder = controlOrder_;
+    rc.now = config_.now;
+    rc.stopping = [this] { return stopping_.load() || context_.stopping.load(); };
+    rc.linked = [this] {
+        if (!context_.device) return false;
+        const auto c = context_.device->connected();
+        return c.ok() && c.value;
+    };
+    session->runner = std::make_unique<WebDialogRunner>(std::move(rc));
+    // Refuse the driver's members from now on: the dialog is about to take
+    // the driver's lock.
+    context_.dialogOpen = true;
+    Session* s = session.get();
+    session->thread = std::thread([this, s] { run(*s); });
+    current_ = std::move(session);
+    return jsonReply(200, {{"token", current_->token}, {"session", current_->number}, {"takenOver", false}});
+}
+
+SetupPages::Session* SetupPages::find(const std::string& token, PageReply& refused) {
+    if (current_ && !token.empty()) {
+        if (token == current_->token) return current_.get();
+        for (const std::string& t : current_->formerTokens) {
+            if (t == token) {
+                refused = errorReply(409, "Another page took over this settings dialog.", {{"takenOver", true}});
+                return nullptr;
+            }
+        }
+    }
+    refused = errorReply(404, "This settings dialog is not open any more.", {{"gone", true}});
+    return nullptr;
+}
+
+PageReply SetupPages::state(const std::string& token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PageReply refused;
+    Session* s = find(token, refused);
+    if (!s) return refused;
+    s->runner->touch();
+    json j = s->runner->snapshot();
+    j["session"] = s->number;
+    return jsonReply(200, j);
+}
+
+PageReply SetupPages::act(const std::string& body) {
+    json request;
+    PageReply refused;
+    if (!parseBody(body, request, refused)) return refused;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Session* s = find(tokenOf(request), refused);
+    if (!s) return refused;
+    const auto actions = request.find("actions");
+    if (actions == request.end()) return errorReply(400, "no \"actions\" given");
+    std::string why;
+    switch (s->runner->post(*actions, why)) {
+        case WebDialogRunner::PostResult::Queued: return jsonReply(200, {{"queued", actions->size()}});
+        case WebDialogRunner::PostResult::Malformed: return errorReply(400, why);
+        case WebDialogRunner::PostResult::NotOpen: return errorReply(409, why, {{"notOpen", true}});
+        case WebDialogRunner::PostResult::Ended: return errorReply(409, why, {{"ended", true}});
+    }
+    return errorReply(500, "unexpected");
+}
+
+PageReply SetupPages::close(const std::string& body) {
+    json request;
+    PageReply refused;
+    if (!parseBody(body, request, refused)) return refused;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Session* s = find(tokenOf(request), refused);
+    if (!s) return refused;
+    s->runner->requestClose(EndReason::PageClosed);
+    return jsonReply(200, {{"closing", true}});
+}
+
+std::string SetupPages::refusal(const httplib::Request& req, bool post) {
+    const std::string host = req.get_header_value("Host");
+    // On a loopback socket only loopback names: a foreign name there is a
+    // site that rebound its name to this machine.
+    if (alpaca::isLoopbackAddress(req.local_addr) && !alpaca::isLoopbackAddress(lower(hostName(host))))
+        return "this server answers only to a loopback name (127.0.0.1, localhost, [::1])";
+    if (!post) return {};
+    const std::string type = lower(req.get_header_value("Content-Type"));
+    if (type.rfind("application/json", 0) != 0) return "the setup API takes JSON (Content-Type: application/json)";
+    if (req.has_header("Origin")) {
+        const std::string origin = lower(req.get_header_value("Origin"));
+        if (origin != "http://" + lower(host)) return "requests from another site's pages are refused";
+    }
+    return {};
+}
+
+std::shared_ptr<SetupPages> SetupPages::install(host::ServeContext& context, httplib::Server& http,
+                                                PagesConfig config) {
+    auto pages = std::make_shared<SetupPages>(context, std::move(config));
+
+    auto asset = [](const std::string& name) {
+        return [name](const httplib::Request& req, httplib::Response& res) {
+            if (std::string why = refusal(req, false); !why.empty()) return send(res, {403, why, "text/plain"});
+            const WebAsset* a = findWebAsset(name);
+            if (!a) return send(res, {404, "no such file", "text/plain"});
+            send(res, {200, a->body, a->contentType});
+        };
+    };
+    for (const char* path : {"/setup", "/setup/", "/setup/v1/dome/0/setup"}) http.Get(path, asset("index.html"));
+    http.Get("/setup/assets/setup.js", asset("setup.js"));
+    http.Get("/setup/assets/setup.css", asset("setup.css"));
+
+    auto post = [pages](PageReply (SetupPages::*call)(const std::string&)) {
+        return [pages, call](const httplib::Request& req, httplib::Response& res) {
+            if (std::string why = refusal(req, true); !why.empty()) return send(res, errorReply(403, why));
+            send(res, ((*pages).*call)(req.body));
+        };
+    };
+    http.Post("/setup/api/open", post(&SetupPages::open));
+    http.Post("/setup/api/action", post(&SetupPages::act));
+    http.Post("/setup/api/close", post(&SetupPages::close));
+    http.Get("/setup/api/state", [pages](const httplib::Request& req, httplib::Response& res) {
+        if (std::string why = refusal(req, false); !why.empty()) return send(res, errorReply(403, why));
+        send(res, pages->state(req.get_param_value("token")));
+    });
+    return pages;
+}
+
+void installSetupPages(host::ServeContext& context) {
+    if (context.http) SetupPages::install(context, *context.http);
+}
+
+}  // namespace rotunda::setup

@@ -1,0 +1,137 @@
+// setup_pages.h - the settings dialog of the served driver, in the browser.
+//
+// SetupPages adds the setup pages to the server of `domectl serve`:
+//
+//   GET  /setup, /setup/v1/dome/0/setup   the page (HTML, script and style
+//                                         embedded in the program)
+//   GET  /setup/assets/NAME               its script and style
+//   POST /setup/api/open     {"takeover": false}  opens the dialog
+//   GET  /setup/api/state?token=T         the dialog as it is now
+//   POST /setup/api/action   {"token": T, "actions": [...]}
+//   POST /setup/api/close    {"token": T}         leaves it (Cancel)
+//
+// Opening starts one dialog session: a thread runs the driver's own modal
+// settings dialog with a WebDialogRunner as its user, so the driver fills
+// it, hears its timer and button events and stores its result exactly as
+// in any host. The session holds the driver's lock for its whole run; while
+// it does, the serve context's dialogOpen flag is set, and the device's
+// members that need the driver refuse with InvalidOperation.
+//
+// One session at a time. A second page is told that the dialog is open in
+// another page, and may take it over: it then gets a new token and the
+// first page's token stops working (it says so). A page reloaded while its
+// dialog still runs takes over its own dialog that way.
+//
+// Requests are checked before anything reaches the dialog: POSTs must carry
+// JSON (a plain form post from another site cannot) and, when the browser
+// names the page's origin, that origin must be this server; on a loopback
+// socket the Host header must name a loopback address, so a site that
+// rebinds its name to 127.0.0.1 gets nothing. Every action is checked
+// against the dialog's controls (see WebDialogRunner) and refused with 400
+// when it does not fit. The page builds its controls from text nodes only,
+// so no text of the dialog is ever read as markup.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "setup_runner.h"
+
+namespace httplib {
+class Server;
+struct Request;
+}  // namespace httplib
+
+namespace rotunda::host {
+struct ServeContext;
+}
+
+namespace rotunda::setup {
+
+struct PagesConfig {
+    // A page that has not been heard from for this long has its dialog
+    // cancelled. The page polls four times a second.
+    std::chrono::milliseconds contactTimeout{10000};
+    // How long a new session waits for another settings dialog (a park
+    // position being stored) to end.
+    std::chrono::milliseconds dialogWait{2000};
+    // The UI description whose control order the page follows.
+    std::string uiFile = "rotundaII.ui";
+    // The time; tests step it by hand.
+    std::function<Clock::time_point()> now;
+};
+
+// A reply apart from HTTP.
+struct PageReply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+};
+
+class SetupPages {
+public:
+    SetupPages(host::ServeContext& context, PagesConfig config = {});
+    // Leaves a running dialog with Cancel and waits until it has ended.
+    ~SetupPages();
+    SetupPages(const SetupPages&) = delete;
+    SetupPages& operator=(const SetupPages&) = delete;
+
+    // Makes the pages and adds their routes to `http` (before it starts).
+    // The routes hold the pages, so they live as long as the server does.
+    static std::shared_ptr<SetupPages> install(host::ServeContext& context, httplib::Server& http,
+                                               PagesConfig config = {});
+
+    // The API, apart from HTTP; the routes call these with the request body
+    // (or the token of the query).
+    PageReply open(const std::string& body);
+    PageReply state(const std::string& token);
+    PageReply act(const std::string& body);
+    PageReply close(const std::string& body);
+
+    // Why a request must not reach the API (empty: it may): a POST without
+    // JSON, an origin other than this server, a foreign Host on loopback.
+    static std::string refusal(const httplib::Request& request, bool post);
+
+    // Waits until the current session's modal run has returned (tests).
+    void waitForEnd();
+    // The number of the current session, 0 before the first.
+    std::uint64_t sessionNumber() const;
+
+private:
+    struct Session {
+        std::uint64_t number = 0;
+        std::string token;
+        std::vector<std::string> formerTokens;
+        std::unique_ptr<WebDialogRunner> runner;
+        std::thread thread;
+    };
+
+    // The session a token belongs to, or a 404/409 reply; under mutex_.
+    Session* find(const std::string& token, PageReply& refused);
+    void run(Session& session);
+    Clock::time_point now() const;
+
+    host::ServeContext& context_;
+    PagesConfig config_;
+    std::vector<std::string> controlOrder_;
+    std::string uiProblem_;  // why the description could not be read, if so
+    mutable std::mutex mutex_;
+    std::unique_ptr<Session> current_;
+    std::uint64_t sessions_ = 0;
+    std::atomic<bool> stopping_{false};
+};
+
+// The hook `domectl serve` calls for every server it builds.
+void installSetupPages(host::ServeContext& context);
+
+// A fresh random token: 32 hexadecimal digits.
+std::string makeToken();
+
+}  // namespace rotunda::setup
