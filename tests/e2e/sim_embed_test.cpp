@@ -1,4 +1,6 @@
 // The embedded simulator's option parsing and its files.
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -132,7 +134,25 @@ TEST(SimSettingsPath, SitsBesideTheUsersFile) {
     for (const Case& c : cases) EXPECT_EQ(rotunda::host::simSettingsPath(c.user), c.sim) << c.user;
 }
 
-TEST(EmbeddedSimulator, ServesThroughALinkAndRemovesItsFolder) {
+// The simulator's folders go into TMPDIR: each test has its own, so that
+// tests running at the same time cannot see each other's.
+class EmbeddedSimulator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "sim-embed-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        ::setenv("TMPDIR", root.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("TMPDIR");
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    fs::path root;
+};
+
+TEST_F(EmbeddedSimulator, ServesThroughALinkAndRemovesItsFolder) {
     std::string error;
     rotunda::sim::Options o;
     o.link = "/nonexistent/ignored";  // replaced by the private folder's link
@@ -141,6 +161,7 @@ TEST(EmbeddedSimulator, ServesThroughALinkAndRemovesItsFolder) {
     const std::string folder = sim->folder();
     const std::string link = sim->portPath();
     EXPECT_EQ(fs::path(link).parent_path(), fs::path(folder));
+    EXPECT_EQ(fs::path(folder).parent_path(), root);
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link).string(), sim->simulator().state().slavePath);
     EXPECT_TRUE(fs::exists(fs::read_symlink(link)));
@@ -149,20 +170,13 @@ TEST(EmbeddedSimulator, ServesThroughALinkAndRemovesItsFolder) {
     EXPECT_FALSE(fs::exists(folder));
 }
 
-TEST(EmbeddedSimulator, AFailedStartLeavesNoFolder) {
-    const fs::path root = fs::temp_directory_path();
-    auto count = [&] {
-        int n = 0;
-        for (const auto& e : fs::directory_iterator(root)) n += e.path().filename().string().rfind("domectl-sim-", 0) == 0;
-        return n;
-    };
-    const int before = count();
+TEST_F(EmbeddedSimulator, AFailedStartLeavesNoFolder) {
     rotunda::sim::Options o;
     o.encoderTicks = 0;  // refused by the simulator
     std::string error;
     EXPECT_FALSE(rotunda::host::EmbeddedSimulator::start(o, error));
     EXPECT_FALSE(error.empty());
-    EXPECT_EQ(count(), before);
+    EXPECT_TRUE(fs::is_empty(root));
 }
 
 }  // namespace
