@@ -59,10 +59,20 @@ void checkDocument(const IniDocument& doc, std::string_view text) {
         }
         if (l.kind == IniLine::Kind::Section) FUZZ_CHECK(!l.section.empty());
     }
-    // A lookup gives the last entry of a key in its section.
-    for (const auto& [where, value] : lookups(doc)) {
+    // A lookup gives the last entry of a key in its section, and a
+    // section's list of entries holds each key once, with that value.
+    const auto all = lookups(doc);
+    for (const auto& [where, value] : all) {
         const auto got = doc.get(where.first, where.second);
         FUZZ_CHECK(got && *got == value);
+    }
+    for (const IniLine& l : doc.lines) {
+        if (l.kind != IniLine::Kind::Section) continue;
+        std::size_t inSection = 0;
+        for (const auto& entry : all) inSection += entry.first.first == l.section ? 1 : 0;
+        const auto listed = doc.entries(l.section);
+        FUZZ_CHECK(listed.size() == inSection);
+        for (const auto& [key, value] : listed) FUZZ_CHECK(all.at({l.section, key}) == value);
     }
 }
 

@@ -247,6 +247,7 @@ TEST_P(HostDeadline, SerialPortReadHasOneDeadline) {
     controller.join();
 
     const double timeout = static_cast<double>(row.timeoutMs);
+    RecordProperty("elapsed_ms", std::to_string(elapsed));
     if (row.complete) {
         EXPECT_EQ(r, 0) << port.lastError();
         EXPECT_EQ(got, reply.size());
@@ -327,6 +328,7 @@ TEST_P(DriverOverPty, ReplyReaderKeepsOneDeadlineForTheRest) {
     EXPECT_EQ(r, row.result) << real.lastError();
     EXPECT_EQ(port.timeouts, (std::vector<std::uint64_t>(3, rotunda::ReadTimeoutMs)));
     const double timeout = static_cast<double>(rotunda::ReadTimeoutMs) / 10.0;
+    RecordProperty("elapsed_ms", std::to_string(elapsed));
     if (row.result == 0) {
         EXPECT_EQ(Bytes(buffer, buffer + reply.size()), reply);
     } else {
