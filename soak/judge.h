@@ -1,0 +1,125 @@
+// judge.h - what the simulator's record says about one driver call.
+//
+// A call is judged from the exchanges the simulator logged while it ran:
+//
+//   * An exchange is clean when its reply went out whole and undamaged, in
+//     time for the driver's read. Noise before a reply and a reply that is
+//     late but within the read timeout are not faults to a reader that
+//     hunts for the start byte; every other fault the simulator makes
+//     (checksum, reply code, length byte, a cut-off reply, silence, a
+//     hang-up, a reply past the timeout) is one the frame format or the
+//     timeout detects.
+//   * A call that reports success rests on certain exchanges: a status poll
+//     on the status attempt it ended on (earlier attempts may fail, that is
+//     what the retries are for); a command on its one exchange; a sync on
+//     both of its exchanges; a link on the init, the two settings pushes and
+//     the final status attempt. A success whose deciding exchange is missing
+//     or was not clean is a false success.
+//   * Some calls report success by design whatever their exchanges did
+//     (abort, unpark, terminating the link); they are counted, not judged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame_log.h"
+
+namespace rotunda::soak {
+
+enum class CallKind : std::uint8_t {
+    Link,             // establishLink
+    Unlink,           // terminateLink
+    GetAzEl,
+    IsGotoComplete,
+    IsOpenComplete,
+    IsCloseComplete,
+    IsParkComplete,
+    IsFindHomeComplete,
+    IsUnparkComplete,
+    Goto,
+    Park,
+    Open,
+    Close,
+    FindHome,
+    Sync,
+    Abort,
+    Unpark,
+};
+inline constexpr std::size_t kCallKindCount = 17;
+const char* callName(CallKind kind);
+
+// Calls whose one exchange is a status poll.
+bool isStatusPoll(CallKind kind);
+
+// Request codes.
+inline constexpr std::uint8_t kAbort = 0x03, kHome = 0x04, kGoto = 0x05, kShutter = 0x06, kStatus = 0x07,
+                              kSyncMode = 0x08, kTicks = 0x09, kInit = 0x0A, kSetPark = 0x0B,
+                              kDebounce = 0x0C, kCharging = 0x0D;
+
+struct JudgeConfig {
+    unsigned readTimeoutMs = 5000;  // the driver's fixed reply timeout
+};
+
+// Whether a reply's bytes are a well-formed frame: start byte, a length of
+// 2..14 that matches the bytes, and bytes 1..end summing to 0 mod 256.
+bool frameHolds(const std::vector<std::uint8_t>& frame);
+
+// Why an exchange is not clean, or nullopt when it is.
+std::optional<std::string> exchangeFault(const Exchange& ex, const JudgeConfig& config);
+
+struct CallRecord {
+    CallKind kind = CallKind::GetAzEl;
+    int result = 0;
+    std::vector<Exchange> exchanges;
+    double elapsedMs = 0.0;
+};
+
+struct Verdict {
+    bool judged = false;          // the call claims success on its exchanges
+    bool faultMet = false;        // some exchange of the call was not clean (or a deciding one is missing)
+    bool falseSuccess = false;    // returned 0 although a deciding exchange was missing or not clean
+    bool everyAttemptFaulted = false;  // returned 0 although no attempt at all was clean
+    bool unexplainedFailure = false;   // failed although every exchange it made was clean
+    std::string why;              // for a false success or an unexplained failure
+};
+
+Verdict judge(const CallRecord& call, const JudgeConfig& config);
+
+// The last status exchange of a call, if any.
+const Exchange* lastStatus(const CallRecord& call);
+
+// The longest the call may take by the timeouts: for each exchange logged,
+// its wire time and, when the reader had to wait, one read timeout (plus a
+// late reply's delay); `afterLeftovers` tells that the exchange before this
+// call's first one left bytes in the line, which can cost this call one more
+// read timeout. `wireMsPerByte` is 0 without pacing.
+double boundMs(const CallRecord& call, const JudgeConfig& config, double wireMsPerByte, bool afterLeftovers);
+
+// What a driver that uses the replies it reads must answer. The soak keeps
+// the driver's azimuth offset the way the driver's results say it changed
+// (a successful sync sets it, a successful homing clears it) and checks the
+// answers of successful status polls against the reply they rested on.
+struct AnswerModel {
+    int ticksPerRev = 360;
+    double homeAz = 0.0;
+    double syncOffset = 0.0;
+    double parkAz = 0.0;  // where a park goes
+};
+
+struct CallOutputs {
+    double azimuth = 0.0;
+    double elevation = 0.0;
+    bool complete = false;
+    double argument = 0.0;  // the azimuth given to a goto or sync
+};
+
+// Nullopt when the answer fits the reply, else what is wrong.
+std::optional<std::string> checkAnswer(const CallRecord& call, const CallOutputs& out, const AnswerModel& model);
+// Updates the model after a call.
+void updateModel(const CallRecord& call, const CallOutputs& out, AnswerModel& model);
+
+double normaliseDegrees(double degrees);
+
+}  // namespace rotunda::soak
