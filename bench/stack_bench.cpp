@@ -16,10 +16,12 @@
 // Every figure is printed with its target beside it; nothing is asserted.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +34,7 @@
 #include "alloc_counter.h"
 #include "host_runtime.h"
 #include "hxdome.h"
+#include "line_reference.h"
 #include "sim_process.h"
 
 namespace {
@@ -98,6 +101,11 @@ private:
 class Stack {
 public:
     bool open(const std::vector<std::string>& simArguments, std::string& error) {
+        return startSim(simArguments, error) && load(sim.portPath(), error);
+    }
+
+    // The simulator alone.
+    bool startSim(const std::vector<std::string>& simArguments, std::string& error) {
         if (!dir.ok()) {
             error = "cannot make a temporary folder";
             return false;
@@ -105,8 +113,7 @@ public:
         std::vector<std::string> args{"--link", dir.file("dome")};
         args.insert(args.end(), simArguments.begin(), simArguments.end());
         const std::string simProgram = rotunda::host::executableFolder() + "/rotunda-sim";
-        if (!sim.start(simProgram, args, std::chrono::seconds(10), error)) return false;
-        return load(sim.portPath(), error);
+        return sim.start(simProgram, args, std::chrono::seconds(10), error);
     }
 
     // The driver alone, its stored port set to `port`.
@@ -191,8 +198,9 @@ const char* verdict(bool met) { return met ? "target met" : "target missed"; }
 void printRun(const char* title, const PollRun& r) {
     std::printf("  %s: %llu polls in %.3f s, %llu failed\n", title, static_cast<unsigned long long>(r.polls),
                 r.wallSeconds, static_cast<unsigned long long>(r.failures));
-    std::printf("    poll time ms: min %.3f  median %.3f  p99 %.3f  max %.3f\n", r.percentile(0.0),
-                r.percentile(0.5), r.percentile(0.99), r.percentile(1.0));
+    std::printf("    poll time ms: min %.3f  median %.3f  mean %.3f  p90 %.3f  p99 %.3f  max %.3f\n",
+                r.percentile(0.0), r.percentile(0.5), r.wallSeconds * 1e3 / static_cast<double>(r.polls ? r.polls : 1),
+                r.percentile(0.9), r.percentile(0.99), r.percentile(1.0));
     const double polls = static_cast<double>(r.polls ? r.polls : 1);
     std::printf("    host CPU: user %.3f s + system %.3f s = %.1f us per poll, %.2f %% of wall time\n", r.cpu.user,
                 r.cpu.system, r.cpuSeconds() / polls * 1e6, 100.0 * r.cpuSeconds() / r.wallSeconds);
@@ -203,10 +211,12 @@ void printRun(const char* title, const PollRun& r) {
 }
 
 struct Options {
+    long timerSlackNs = -1;  // -1: leave the process's timer slack (and the simulator's) as it is
     double seconds = 5.0;
     int linkRepeats = 5;
     bool paced = true;
     bool unpaced = true;
+    bool reference = true;
     bool giveUp = true;
 };
 
@@ -219,14 +229,21 @@ bool parse(int argc, char** argv, Options& o) {
         } else if (a == "--links" && i + 1 < argc) {
             o.linkRepeats = std::atoi(argv[++i]);
             if (o.linkRepeats < 1) return false;
+        } else if (a == "--timer-slack-ns" && i + 1 < argc) {
+            // Inherited by the simulator processes started afterwards: shows
+            // how much of the paced overhead is the kernel's timer slack on
+            // the simulator's byte deadlines.
+            o.timerSlackNs = std::atol(argv[++i]);
+            if (o.timerSlackNs < 1) return false;
         } else if (a == "--no-give-up") {
             o.giveUp = false;
         } else if (a == "--only" && i + 1 < argc) {
             // One measurement alone, e.g. under strace or perf.
             const std::string which = argv[++i];
-            if (which != "paced" && which != "unpaced" && which != "give-up") return false;
+            if (which != "paced" && which != "unpaced" && which != "reference" && which != "give-up") return false;
             o.paced = which == "paced";
             o.unpaced = which == "unpaced";
+            o.reference = which == "reference";
             o.giveUp = which == "give-up";
         } else {
             return false;
@@ -260,10 +277,18 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
-        std::fprintf(stderr, "usage: bench_stack [--seconds S] [--links N] [--no-give-up] [--only paced|unpaced|give-up]\n");
+        std::fprintf(stderr, "usage: bench_stack [--seconds S] [--links N] [--no-give-up] [--only paced|unpaced|reference|give-up]\n"
+                     "                   [--timer-slack-ns N]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (o.timerSlackNs > 0) {
+        if (::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(o.timerSlackNs), 0, 0, 0) != 0) {
+            std::fprintf(stderr, "bench_stack: cannot set the timer slack: %s\n", std::strerror(errno));
+            return 1;
+        }
+        std::printf("  timer slack of this process and the simulators it starts: %ld ns\n", o.timerSlackNs);
+    }
     if (!rotunda::bench::allocationCounterLive())
         std::printf("  (the allocation counter is not in use: allocation counts below mean nothing)\n");
     std::string error;
@@ -312,6 +337,37 @@ int main(int argc, char** argv) {
         const std::string said = s.close();
         printRun("unpaced (--no-pacing)", unpaced);
         std::printf("    simulator: %s\n", said.c_str());
+    }
+
+    // --- a bare poller on the same paced line, as a yardstick -------------------
+    if (o.reference) {
+        Stack s;
+        if (s.startSim({}, error)) {
+            const double byteSeconds = kBitsPerByte / kBaud;
+            const double seconds = std::min(o.seconds, 3.0);
+            const struct {
+                rotunda::bench::ReadStyle style;
+                const char* name;
+            } styles[] = {{rotunda::bench::ReadStyle::EachByte, "poll() per arriving byte"},
+                          {rotunda::bench::ReadStyle::TopUp, "poll(), then sleep out the missing bytes"},
+                          {rotunda::bench::ReadStyle::WholeFrame, "sleep out the frame's wire time, then read"}};
+            std::printf("  yardstick, a bare status poller on the paced line (no host, no driver):\n");
+            for (const auto& st : styles) {
+                const rotunda::bench::LineFigures f = rotunda::bench::pollLine(s.sim.portPath(), st.style, seconds, byteSeconds);
+                if (!f.ok) {
+                    std::printf("    %s: %s\n", st.name, f.error.c_str());
+                    continue;
+                }
+                const double polls = static_cast<double>(f.polls ? f.polls : 1);
+                std::printf("    %-42s %.1f polls/s (%.3f of the limit), %.1f us CPU per poll, %.2f %% of wall time, "
+                            "%.2f wake-ups per poll, %lu failed\n",
+                            st.name, polls / f.wallSeconds, polls / f.wallSeconds / kWireLimit,
+                            f.cpuSeconds / polls * 1e6, 100.0 * f.cpuSeconds / f.wallSeconds, f.voluntarySwitches,
+                            f.failures);
+            }
+        } else {
+            std::printf("  yardstick simulator did not start: %s\n", error.c_str());
+        }
     }
 
     // --- giving up against silence ---------------------------------------------
