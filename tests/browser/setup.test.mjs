@@ -1,0 +1,243 @@
+// The setup page of `domectl serve --sim` in headless Chromium: the real
+// domectl, its real plug-in and the simulated controller, driven through
+// the page as a person would. Screenshots of the page's main states land in
+// $BROWSER_ARTIFACTS (default: build/browser-artifacts).
+//
+// Needs DOMECTL (the domectl binary; default build/bin/domectl) and a
+// Chromium on PATH (chromium, chromium-browser or google-chrome).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, "../..");
+const domectl = process.env.DOMECTL || path.join(root, "build/bin/domectl");
+const artifacts = process.env.BROWSER_ARTIFACTS || path.join(root, "build/browser-artifacts");
+mkdirSync(artifacts, { recursive: true });
+
+function findChromium() {
+  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
+    try {
+      return execFileSync("sh", ["-c", `command -v ${name}`], { encoding: "utf8" }).trim();
+    } catch { /* next */ }
+  }
+  throw new Error("no Chromium on PATH (install Debian's chromium package)");
+}
+
+// One `domectl serve --sim` with its own settings file, on a free loopback
+// port. Ready when it prints where it serves.
+async function startServer({ firmware = 5, speed = 120, settings }) {
+  const dir = mkdtempSync(path.join(tmpdir(), "rotunda-browser-"));
+  const settingsFile = path.join(dir, "settings.ini");
+  writeFileSync(settingsFile, settings);
+  const args = ["--settings", settingsFile, "--sim", "--sim-no-pacing", "--sim-speed", String(speed),
+    "--sim-shutter", "0.5", "--sim-firmware", String(firmware),
+    "serve", "--listen", "127.0.0.1:0", "--no-discovery"];
+  const child = spawn(domectl, args, { stdio: ["ignore", "pipe", "pipe"] });
+  let errors = "";
+  child.stderr.on("data", (d) => { errors += d; });
+  const base = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("serve did not start: " + errors)), 20000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/http:\/\/127\.0\.0\.1:(\d+)\//);
+      if (m) {
+        clearTimeout(timer);
+        resolve(`http://127.0.0.1:${m[1]}`);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`serve exited with ${code}: ${errors}`)));
+  });
+  const server = {
+    base, dir, settingsFile, child,
+    errors: () => errors,
+    settingsText: () => readFileSync(settingsFile, "utf8"),
+    setting(key) {
+      const m = readFileSync(settingsFile, "utf8").match(new RegExp(`^\\s*${key}\\s*=\\s*(.*?)\\s*$`, "m"));
+      return m ? m[1] : undefined;
+    },
+    async alpaca(method, member, form = {}) {
+      const body = new URLSearchParams({ ClientID: "7", ClientTransactionID: "1", ...form });
+      const r = await fetch(`${base}/api/v1/dome/0/${member}`, method === "PUT"
+        ? { method, body, headers: { "Content-Type": "application/x-www-form-urlencoded" } }
+        : { method });
+      return r.json();
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        const done = new Promise((r) => child.on("exit", r));
+        child.kill("SIGTERM");
+        await done;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  const linked = await server.alpaca("PUT", "connected", { Connected: "true" });
+  assert.equal(linked.ErrorNumber, 0, "connect: " + linked.ErrorMessage);
+  return server;
+}
+
+const pageErrors = [];  // script errors of any page, none expected
+let browser;   // a persistent context on a fresh profile folder
+let profile;
+let main;      // firmware 5
+let old;       // firmware 3
+
+before(async () => {
+  profile = mkdtempSync(path.join(tmpdir(), "rotunda-chromium-"));
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: findChromium(),
+    headless: true,
+    chromiumSandbox: typeof process.getuid === "function" && process.getuid() !== 0,
+    args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+    viewport: { width: 820, height: 1000 },
+  });
+  main = await startServer({
+    settings: "[RotundaII]\nNbTicksPerRev = 360\nHomeAzimuth = 15.5\nParkAzimuth = 200\nDebounceTime = 120\n",
+  });
+  old = await startServer({ firmware: 3, speed: 720, settings: "[RotundaII]\nNbTicksPerRev = 1000\n" });
+});
+
+after(async () => {
+  assert.deepEqual(pageErrors, [], "the page's script ran without errors");
+  if (browser) await browser.close();
+  if (main) await main.stop();
+  if (old) await old.stop();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+async function openSetup(server, where = "/setup") {
+  const page = await browser.newPage();
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(server.base + where);
+  await page.locator("#dialog").waitFor({ state: "visible" });
+  return page;
+}
+
+async function timerCount(page) {
+  return Number(await page.locator("#timer").getAttribute("data-count"));
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
+}
+
+// Leaves the dialog with the given button and waits for the result view.
+async function leave(page, button) {
+  await page.locator("#" + button).click();
+  await page.locator("#result").waitFor({ state: "visible" });
+  return page.locator("#result-text").textContent();
+}
+
+test("the page shows the driver's values; OK stores edited home and park azimuths", async () => {
+  const page = await openSetup(main);
+  // The driver fills the dialog from the stored settings.
+  await assert.doesNotReject(page.locator("#homePosition").waitFor());
+  assert.equal(await page.locator("#ticksPerRev").inputValue(), "360");
+  assert.equal(await page.locator("#homePosition").inputValue(), "15.50");
+  assert.equal(await page.locator("#parkPosition").inputValue(), "200.00");
+  assert.equal(await page.locator("#comboBox").inputValue(), "10");  // 120 ms
+  assert.equal(await page.locator("#hasShutterCtrl").isChecked(), true);
+  assert.equal(await page.locator("#pushButton").isEnabled(), true);  // linked
+  assert.equal(await page.title(), "Rotunda II Settings");
+  await shot(page, "01-dialog-open");
+
+  await page.locator("#homePosition").fill("42.5");
+  await page.locator("#parkPosition").fill("180.25");
+  await page.locator("#parkPosition").press("Tab");
+  const text = await leave(page, "pushButtonOK");
+  assert.match(text, /stored/);
+  await shot(page, "02-stored");
+  assert.equal(main.setting("HomeAzimuth"), "42.5");
+  assert.equal(main.setting("ParkAzimuth"), "180.25");
+
+  // Opened again, the dialog shows what was stored.
+  await page.locator("#reopen").click();
+  await page.locator("#dialog").waitFor({ state: "visible" });
+  await page.waitForFunction(() => document.getElementById("homePosition").value === "42.50");
+  assert.equal(await page.locator("#parkPosition").inputValue(), "180.25");
+  await leave(page, "pushButtonCancel");
+  await page.close();
+});
+
+test("unchecking the shutter box disables the shutter options at the next timer event; Cancel stores nothing", async () => {
+  const before = main.settingsText();
+  const page = await openSetup(main, "/setup/v1/dome/0/setup");
+  for (const id of ["openUpperShutterOnly", "isRoolOffRoof", "radioButtonShutterAnyAz"])
+    assert.equal(await page.locator("#" + id).isEnabled(), true, id);
+  await page.locator("#homePosition").fill("99");
+  await page.locator("#homePosition").press("Tab");
+  const ticksBefore = await timerCount(page);
+  await page.locator("#hasShutterCtrl").uncheck();
+  for (const id of ["openUpperShutterOnly", "isRoolOffRoof", "radioButtonShutterAnyAz", "radioButtonShutterPark"])
+    await page.waitForFunction((x) => document.getElementById(x).matches(":disabled"), id);
+  assert.equal(await page.locator("#groupBoxShutter").evaluate((e) => e.disabled), true);
+  assert.ok(await timerCount(page) > ticksBefore, "the driver acted on a timer event");
+  await shot(page, "03-shutter-control-off");
+
+  const text = await leave(page, "pushButtonCancel");
+  assert.match(text, /Cancelled/);
+  await shot(page, "04-cancelled");
+  assert.equal(main.settingsText(), before, "Cancel wrote nothing");
+  await page.close();
+});
+
+test("a calibration started from the page shows its progress and ends with the measured count", async () => {
+  const page = await openSetup(main);
+  assert.equal(await page.locator("#ticksPerRev").inputValue(), "360");
+  await page.locator("#pushButton").click();
+  await page.locator("#calibration.running").waitFor();
+  assert.match(await page.locator("#calibration").textContent(), /Calibrating/);
+  assert.equal(await page.locator("#pushButtonOK").isDisabled(), true);
+  await shot(page, "05-calibrating");
+  await page.waitForFunction(() => /Calibration finished/.test(document.getElementById("calibration").textContent),
+    null, { timeout: 90000 });
+  // The simulator's true count of one revolution (its default).
+  assert.equal(await page.locator("#ticksPerRev").inputValue(), "1000");
+  assert.match(await page.locator("#calibration").textContent(), /1000 ticks per revolution/);
+  assert.equal(await page.locator("#pushButtonOK").isEnabled(), true);
+  await shot(page, "06-calibrated");
+  // Stored through OK, as any edited value.
+  await leave(page, "pushButtonOK");
+  assert.equal(main.setting("NbTicksPerRev"), "1000");
+  await page.close();
+});
+
+test("a second page is told the dialog is open elsewhere and can take it over", async () => {
+  const first = await openSetup(main);
+  const second = await browser.newPage();
+  await second.goto(main.base + "/setup");
+  await second.locator("#busy").waitFor({ state: "visible" });
+  assert.match(await second.locator("#busy-text").textContent(), /open in another page/);
+  await shot(second, "07-busy");
+  await second.locator("#busy-takeover").click();
+  await second.locator("#dialog").waitFor({ state: "visible" });
+  await first.locator("#notice").waitFor({ state: "visible" });
+  assert.match(await first.locator("#notice-text").textContent(), /took over/);
+  await leave(second, "pushButtonCancel");
+  await first.close();
+  await second.close();
+});
+
+test("a debounce change on firmware 3 shows the firmware's message", async () => {
+  const page = await openSetup(old);
+  await page.locator("#comboBox").selectOption({ label: "70 ms" });
+  await page.locator("#pushButton_2").click();
+  const box = page.locator(".message");
+  await box.waitFor({ state: "visible" });
+  assert.equal(await box.locator("h2").textContent(), "Rotunda II debounce time change");
+  assert.equal(await box.locator(".message-text").textContent(), "This is not supported by this version of the firmware");
+  await shot(page, "08-firmware-message");
+  await box.locator(".message-ok").click();
+  await box.waitFor({ state: "detached" });
+  await leave(page, "pushButtonCancel");
+  assert.equal(old.setting("DebounceTime"), undefined, "a refused debounce time is not stored");
+  await page.close();
+});
