@@ -218,6 +218,7 @@ struct Options {
     bool unpaced = true;
     bool reference = true;
     bool giveUp = true;
+    std::string dumpPath;  // each paced poll's duration in ms, one a line
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -235,6 +236,8 @@ bool parse(int argc, char** argv, Options& o) {
             // the simulator's byte deadlines.
             o.timerSlackNs = std::atol(argv[++i]);
             if (o.timerSlackNs < 1) return false;
+        } else if (a == "--dump" && i + 1 < argc) {
+            o.dumpPath = argv[++i];
         } else if (a == "--no-give-up") {
             o.giveUp = false;
         } else if (a == "--only" && i + 1 < argc) {
@@ -278,7 +281,7 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: bench_stack [--seconds S] [--links N] [--no-give-up] [--only paced|unpaced|reference|give-up]\n"
-                     "                   [--timer-slack-ns N]\n");
+                     "                   [--timer-slack-ns N] [--dump FILE]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -317,6 +320,12 @@ int main(int argc, char** argv) {
         paced = pollFor(s.driver(), o.seconds, static_cast<std::size_t>(kWireLimit * o.seconds * 1.2) + 64);
         const std::string said = s.close();
         printRun("paced (19200 baud)", paced);
+        if (!o.dumpPath.empty()) {
+            if (std::FILE* f = std::fopen(o.dumpPath.c_str(), "w")) {
+                for (double ms : paced.pollMs) std::fprintf(f, "%.4f\n", ms);
+                std::fclose(f);
+            }
+        }
         std::printf("    simulator: %s\n", said.c_str());
     }
 
@@ -411,6 +420,11 @@ int main(int argc, char** argv) {
     }
 
     // --- the figures ---------------------------------------------------------
+    {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        std::printf("  peak resident memory of this process (host side): %ld KiB\n", u.ru_maxrss);
+    }
     const double ratio = paced.pollsPerSecond() / kWireLimit;
     const double cpuPerPollUs = paced.cpuSeconds() / static_cast<double>(paced.polls ? paced.polls : 1) * 1e6;
     const double cpuShare = 100.0 * paced.cpuSeconds() / paced.wallSeconds;
