@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,8 @@ struct StoredRow {
     std::string text;
     std::string name;
 };
+// Shown by its name in test listings.
+void PrintTo(const StoredRow& c, std::ostream* out) { *out << c.name; }
 
 std::vector<StoredRow> storedRows() {
     std::vector<StoredRow> rows;
@@ -326,6 +329,8 @@ struct LongNameCase {
     int openResult;   // the scripted port's open result
     int link;
 };
+// Shown by its name in test listings.
+void PrintTo(const LongNameCase& c, std::ostream* out) { *out << c.name; }
 
 const LongNameCase longNameCases[] = {
     {"scripted port that opens any name", false, 0, 0},
@@ -400,6 +405,8 @@ struct AzimuthCase {
     double syncOffset;           // after the sync (0 when it fails)
     const char* reported = nullptr;
 };
+// Shown by its name in test listings.
+void PrintTo(const AzimuthCase& c, std::ostream* out) { *out << c.name; }
 
 const char* const roofStoresAnything =
     "on a roll-off roof dapiGotoAzEl stores any azimuth as the current one and returns 0: NaN or "
@@ -472,6 +479,8 @@ struct DialogTicksCase {
     int loadedNextTime;                // by a driver made from that store
     const char* reported = nullptr;
 };
+// Shown by its name in test listings.
+void PrintTo(const DialogTicksCase& c, std::ostream* out) { *out << c.name; }
 
 // The scripted dialog passes any int through, as a host without range
 // checks on its fields would.
@@ -544,6 +553,8 @@ struct HostDialogCase {
     int userResult;   // of the user's edit
     int controller;   // nbTicksPerRev afterwards, as stored
 };
+// Shown by its name in test listings.
+void PrintTo(const HostDialogCase& c, std::ostream* out) { *out << c.name; }
 
 // The host's dialog refuses a user's value outside the field's range (1 to
 // 65535 in the description file) or not whole, as the spin box would not
@@ -710,6 +721,8 @@ struct NotAPluginCase {
     const char* says;  // part of the error
     const char* reported = nullptr;
 };
+// Shown by its name in test listings.
+void PrintTo(const NotAPluginCase& c, std::ostream* out) { *out << c.name; }
 
 const char* const truncatedCrashes =
     "loading a plug-in file cut short after its headers kills the host with SIGBUS inside dlopen "

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,6 +58,8 @@ struct VirtualCase {
     int result;
     std::uint64_t endsAtMs;  // virtual time when the reader returns
 };
+// Shown by its name in test listings.
+void PrintTo(const VirtualCase& c, std::ostream* out) { *out << c.name; }
 
 // The reader waits up to 5000 ms for the start byte, 5000 ms for the
 // length and 5000 ms for the whole rest, each from the moment it starts
@@ -220,6 +223,8 @@ struct HostCase {
     std::uint64_t timeoutMs;
     bool complete;
 };
+// Shown by its name in test listings.
+void PrintTo(const HostCase& c, std::ostream* out) { *out << c.name; }
 
 const HostCase hostCases[] = {
     {"pieces at 0, 100 and 200 ms within 600 ms", {{0, slice(0, 4)}, {100, slice(4, 7)}, {200, slice(7, 10)}}, 600,
@@ -294,6 +299,8 @@ struct DriverCase {
     std::vector<Piece> pieces;
     int result;
 };
+// Shown by its name in test listings.
+void PrintTo(const DriverCase& c, std::ostream* out) { *out << c.name; }
 
 // The driver's 5000 ms become 500 ms on the port.
 const DriverCase driverCases[] = {
