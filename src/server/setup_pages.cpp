@@ -150,16 +150,11 @@ void SetupPages::run(Session& session) {
     // The driver is free again before the page learns that the dialog ended.
     context_.dialogOpen = false;
     session.runner->runEnded(rc, detail);
-}
-
-void SetupPages::waitForEnd() {
-    std::thread* t = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (current_) t = &current_->thread;
+        session.finished = true;
     }
-    // Only open() replaces the session, and tests do not open while they wait.
-    if (t && t->joinable()) t->join();
+    sessionEnded_.notify_all();
 }
 
 PageReply SetupPages::open(const std::string& body) {
@@ -175,8 +170,15 @@ PageReply SetupPages::open(const std::string& body) {
     if (controlOrder_.empty()) return errorReply(500, "the settings dialog's description is unusable: " + uiProblem_);
     if (!context_.runtime) return errorReply(500, "no driver is served");
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (current_ && !current_->runner->ended()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A dialog on its way out (a page that closed, as on a reload) ends
+    // within a timer event or two: wait for it rather than call it busy.
+    if (current_ && !current_->finished && (current_->runner->leaving() || current_->runner->ended())) {
+        Session* leaving = current_.get();
+        sessionEnded_.wait_for(lock, config_.dialogWait,
+                               [&] { return current_.get() != leaving || leaving->finished; });
+    }
+    if (current_ && !current_->finished) {
         if (!takeOver) {
             return errorReply(409, "The settings dialog is open in another page.",
                               {{"busy", true}, {"session", current_->number}, {"quietMs", current_->runner->quietMs()}});
@@ -186,7 +188,8 @@ PageReply SetupPages::open(const std::string& body) {
         current_->runner->touch();
         return jsonReply(200, {{"token", current_->token}, {"session", current_->number}, {"takenOver", true}});
     }
-    if (current_ && current_->thread.joinable()) current_->thread.join();  // it has ended
+    // Finished: its thread is past its last use of the lock.
+    if (current_ && current_->thread.joinable()) current_->thread.join();
 
     auto session = std::make_unique<Session>();
     session->number = ++sessions_;

@@ -19,8 +19,9 @@
 //
 // One session at a time. A second page is told that the dialog is open in
 // another page, and may take it over: it then gets a new token and the
-// first page's token stops working (it says so). A page reloaded while its
-// dialog still runs takes over its own dialog that way.
+// first page's token stops working (it says so). A dialog that is being
+// left (its page closed, as on a reload) is waited for, briefly, so that
+// the reloaded page opens a fresh one.
 //
 // Requests are checked before anything reaches the dialog: POSTs must carry
 // JSON (a plain form post from another site cannot) and, when the browser
@@ -34,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,8 +101,6 @@ public:
     // JSON, an origin other than this server, a foreign Host on loopback.
     static std::string refusal(const httplib::Request& request, bool post);
 
-    // Waits until the current session's modal run has returned (tests).
-    void waitForEnd();
     // The number of the current session, 0 before the first.
     std::uint64_t sessionNumber() const;
 
@@ -111,6 +111,8 @@ private:
         std::vector<std::string> formerTokens;
         std::unique_ptr<WebDialogRunner> runner;
         std::thread thread;
+        // Set, under mutex_, as the thread's last act: it may be joined.
+        bool finished = false;
     };
 
     // The session a token belongs to, or a 404/409 reply; under mutex_.
@@ -123,6 +125,7 @@ private:
     std::vector<std::string> controlOrder_;
     std::string uiProblem_;  // why the description could not be read, if so
     mutable std::mutex mutex_;
+    std::condition_variable sessionEnded_;
     std::unique_ptr<Session> current_;
     std::uint64_t sessions_ = 0;
     std::atomic<bool> stopping_{false};

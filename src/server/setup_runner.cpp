@@ -364,6 +364,11 @@ bool WebDialogRunner::open() const {
     return started_ && !ended_ && reason_ == EndReason::None;
 }
 
+bool WebDialogRunner::leaving() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requested_ != EndReason::None || reason_ != EndReason::None;
+}
+
 bool WebDialogRunner::ended() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return ended_;

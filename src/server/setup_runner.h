@@ -141,6 +141,7 @@ public:
     nlohmann::json snapshot() const;
 
     bool open() const;    // the dialog runs and takes actions
+    bool leaving() const; // asked to end, or ending
     bool ended() const;
     EndReason endReason() const;
     // Milliseconds since the page was last in contact.

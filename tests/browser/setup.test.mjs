@@ -69,13 +69,16 @@ async function startServer({ firmware = 5, speed = 120, settings }) {
         : { method });
       return r.json();
     },
+    // Stops serve as Ctrl-C would; its exit code (0 after a clean stop).
     async stop() {
-      if (child.exitCode === null) {
-        const done = new Promise((r) => child.on("exit", r));
+      let code = child.exitCode;
+      if (code === null) {
+        const done = new Promise((r) => child.on("exit", (c) => r(c)));
         child.kill("SIGTERM");
-        await done;
+        code = await done;
       }
       rmSync(dir, { recursive: true, force: true });
+      return code;
     },
   };
   const linked = await server.alpaca("PUT", "connected", { Connected: "true" });
@@ -108,8 +111,9 @@ before(async () => {
 after(async () => {
   assert.deepEqual(pageErrors, [], "the page's script ran without errors");
   if (browser) await browser.close();
-  if (main) await main.stop();
-  if (old) await old.stop();
+  for (const server of [main, old]) {
+    if (server) assert.equal(await server.stop(), 0, "serve stopped cleanly: " + server.errors());
+  }
   if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
@@ -196,6 +200,11 @@ test("a calibration started from the page shows its progress and ends with the m
   await page.locator("#calibration.running").waitFor();
   assert.match(await page.locator("#calibration").textContent(), /Calibrating/);
   assert.equal(await page.locator("#pushButtonOK").isDisabled(), true);
+  // A moment into the sequence, for the picture (or its end, should it be quick).
+  await page.waitForFunction(() => {
+    const t = document.getElementById("calibration").textContent;
+    return /finished|failed/.test(t) || !/ 0\.[0-4] s/.test(t);
+  });
   await shot(page, "05-calibrating");
   await page.waitForFunction(() => /Calibration finished/.test(document.getElementById("calibration").textContent),
     null, { timeout: 90000 });

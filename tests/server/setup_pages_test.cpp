@@ -350,6 +350,22 @@ TEST_F(SetupServer, ASecondPageIsToldTheDialogIsOpenAndMayTakeItOver) {
     EXPECT_EQ(request("GET", "/setup/api/state?token=" + second).status, 404);
 }
 
+TEST_F(SetupServer, APageThatClosedIsFollowedByAFreshDialogNotABusyOne) {
+    start();
+    Reply r = request("POST", "/setup/api/open", "{}");
+    ASSERT_EQ(r.status, 200);
+    const std::string token = r.json["token"];
+    const int first = r.json["session"];
+    waitOpen(token);
+    // A reload: the old page says it is closing, the new one opens at once.
+    ASSERT_EQ(request("POST", "/setup/api/close", Json{{"token", token}}.dump()).status, 200);
+    r = request("POST", "/setup/api/open", "{}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["session"], first + 1);
+    EXPECT_EQ(r.json["takenOver"], false);
+    EXPECT_EQ(waitOpen(r.json["token"])["state"], "open");
+}
+
 TEST_F(SetupServer, APageSilentForTheContactTimeoutHasItsDialogCancelled) {
     start();
     const std::string before = readFile(settingsPath);
