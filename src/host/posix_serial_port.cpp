@@ -2,10 +2,12 @@
 #include "posix_serial_port.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -33,6 +35,11 @@ int SerialSys::claimExclusive(int fd) { return ::ioctl(fd, TIOCEXCL); }
 int SerialSys::releaseExclusive(int fd) { return ::ioctl(fd, TIOCNXCL); }
 int SerialSys::flock(int fd, int operation) { return ::flock(fd, operation); }
 int SerialSys::bytesAvailable(int fd, int* count) { return ::ioctl(fd, FIONREAD, count); }
+int SerialSys::waitLine(int fd, std::int64_t ns) {
+    pollfd p{fd, 0, 0};
+    const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    return ::ppoll(&p, 1, &t, nullptr);
+}
 std::int64_t SerialSys::monotonicNs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -217,6 +224,9 @@ int PosixSerialPort::open(const char* portName, const std::uint64_t& baudRate, c
         return abandon(BadSettings, "the device refused baud rate " + std::to_string(baudRate), 0);
 
     fd_ = fd;
+    // Start bit, eight data bits, the parity bit if any, one stop bit.
+    const std::int64_t bits = parityFlags != 0 ? 11 : 10;
+    byteNs_ = bits * 1'000'000'000 / static_cast<std::int64_t>(baudRate);
     return Ok;
 }
 
@@ -305,6 +315,16 @@ int PosixSerialPort::read(void* destination, std::uint64_t count, std::uint64_t&
         const ssize_t n = sys_->read(fd_, out + bytesRead, static_cast<std::size_t>(count - bytesRead));
         if (n > 0) {
             bytesRead += static_cast<std::uint64_t>(n);
+            // The rest of a frame comes at line speed: rather than wake for
+            // every character, sleep out the time the missing ones take on
+            // the wire (within the deadline), then take them in one read.
+            if (bytesRead < count && byteNs_ > 0) {
+                const std::int64_t left = deadline - sys_->monotonicNs();
+                const std::int64_t missing = static_cast<std::int64_t>(
+                    std::min<std::uint64_t>(count - bytesRead, 1u << 20));
+                const std::int64_t pause = std::min(left, missing * byteNs_);
+                if (pause > 0) sys_->waitLine(fd_, pause);
+            }
             continue;
         }
         if (n == 0) return fail(HungUp, "end of file: the device went away");

@@ -48,6 +48,10 @@ public:
     virtual int releaseExclusive(int fd);               // ioctl(TIOCNXCL)
     virtual int flock(int fd, int operation);
     virtual int bytesAvailable(int fd, int* count);     // ioctl(FIONREAD)
+    // Sleeps up to `ns` nanoseconds while the line brings bytes that are on
+    // their way, waking early only on a hang-up or an error of `fd`
+    // (ppoll with no events asked).
+    virtual int waitLine(int fd, std::int64_t ns);
     // Monotonic time in nanoseconds since an arbitrary start.
     virtual std::int64_t monotonicNs();
 
@@ -109,6 +113,7 @@ private:
     std::shared_ptr<SerialSys> sys_;
     int fd_ = -1;
     int writeTimeoutMs_ = 2000;
+    std::int64_t byteNs_ = 0;  // line time of one character at the open rate
     std::string portName_;
     std::string lastError_;
 };

@@ -376,6 +376,7 @@ public:
 
     std::int64_t nowNs = 0;
     std::vector<int> pollTimeouts;
+    std::vector<std::int64_t> lineWaits;
     int readCalls = 0;
     std::string written;
     int openFds = 0;
@@ -409,6 +410,12 @@ public:
         return 0;
     }
     std::int64_t monotonicNs() override { return nowNs; }
+    // Line waits pass scripted time only; they are not polls of the script.
+    int waitLine(int, std::int64_t ns) override {
+        lineWaits.push_back(ns);
+        nowNs += ns;
+        return 0;
+    }
 
     int poll(pollfd* fds, nfds_t, int timeoutMs) override {
         pollTimeouts.push_back(timeoutMs);
@@ -517,11 +524,19 @@ TEST(ScriptedSerial, OneDeadlineForTheWholeRead) {
     std::uint64_t got = 0;
     EXPECT_EQ(s.port.read(buffer, 3, got, 100), PosixSerialPort::TimedOut);
     EXPECT_EQ(got, 2u);
+    // After each piece the port sleeps out the line time of the characters
+    // still missing (two, then one, at 19200 baud 8N1), and those sleeps
+    // count against the same deadline.
+    const std::int64_t byteNs = 10 * 1'000'000'000LL / 19200;
+    ASSERT_EQ(s.sys->lineWaits.size(), 2u);
+    EXPECT_EQ(s.sys->lineWaits[0], 2 * byteNs);
+    EXPECT_EQ(s.sys->lineWaits[1], byteNs);
     ASSERT_GE(s.sys->pollTimeouts.size(), 3u);
     EXPECT_EQ(s.sys->pollTimeouts[0], 100);
-    EXPECT_EQ(s.sys->pollTimeouts[1], 40);
-    EXPECT_EQ(s.sys->pollTimeouts[2], 10);
-    EXPECT_EQ(s.sys->nowNs, 100'000'000);
+    EXPECT_EQ(s.sys->pollTimeouts[1], 39);  // 100 - 60 - 1.04, rounded up
+    EXPECT_EQ(s.sys->pollTimeouts[2], 9);   // 100 - 91.04 - 0.52, rounded up
+    EXPECT_GE(s.sys->nowNs, 100'000'000);
+    EXPECT_LT(s.sys->nowNs, 101'000'000);
 }
 
 TEST(ScriptedSerial, InterruptionsDoNotRestartTheDeadline) {
