@@ -369,6 +369,10 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     context.stopping = true;
 
     server->stop();
+    // Its pages go with it: a settings page's dialog is left, and the
+    // driver's lock given back, before the link is ended below.
+    server.reset();
+    context.http = nullptr;
     device.stop();
     // Leave the controller unlinked, as every other command does.
     const A::Outcome down = device.setConnected(false);

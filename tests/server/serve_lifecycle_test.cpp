@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -261,12 +262,38 @@ TEST(ServeStartup, DiscoveryAnswersWithTheHttpPort) {
     EXPECT_EQ(serve.stop().code, 0);
 }
 
+// The bytes of the last request in a simulator frame log ("  T > 01 02 ..").
+std::string lastRequest(const std::string& log) {
+    std::istringstream in(readFile(log));
+    std::string last;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t at = line.find(" > ");
+        if (at != std::string::npos) last = line.substr(at + 3);
+    }
+    return last;
+}
+
 // Both stop signals end the server cleanly while the dome is linked: the
-// simulator's port and folder are gone, the exit code is 0.
+// link is ended as every other command ends it, the simulator's port and
+// folder are gone, the exit code is 0.
 TEST(ServeStop, InterruptAndTerminateStopCleanly) {
+    // What ending a link sends: the last request of a command that links
+    // and unlinks.
+    TempDir reference;
+    const std::string referenceLog = reference.file("frames.log");
+    const std::string info = std::string(DOMECTL_FILE) + " --plugin " ROTUNDA_PLUGIN_FILE " --settings " +
+                             reference.file("settings.ini") + " --sim --sim-no-pacing --sim-log " + referenceLog +
+                             " info >/dev/null 2>&1";
+    ASSERT_EQ(std::system(info.c_str()), 0);
+    const std::string unlink = lastRequest(referenceLog);
+    ASSERT_FALSE(unlink.empty());
+
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal));
-        ServeProcess serve(fastSim(), {"--listen", "127.0.0.1:0", "--discovery-port", "0"});
+        TempDir logs;
+        std::vector<std::string> sim = fastSim();
+        sim.insert(sim.end(), {"--sim-log", logs.file("frames.log")});
+        ServeProcess serve(sim, {"--listen", "127.0.0.1:0", "--discovery-port", "0"});
         ASSERT_TRUE(serve.start()) << serve.stderrText();
         {
             Client http = serve.client();
@@ -280,6 +307,7 @@ TEST(ServeStop, InterruptAndTerminateStopCleanly) {
         EXPECT_EQ(e.code, 0) << e.err;
         EXPECT_NE(e.out.find("Stopped serving."), std::string::npos) << e.out;
         EXPECT_TRUE(std::filesystem::is_empty(serve.tmp())) << "the simulator's files are removed";
+        EXPECT_EQ(lastRequest(logs.file("frames.log")), unlink) << "the link was ended";
         EXPECT_EQ(Client(port).get("name").status, -1) << "nothing listens any more";
     }
 }
