@@ -131,6 +131,37 @@ PosixSerialPort::PosixSerialPort(std::shared_ptr<SerialSys> sys) : sys_(std::mov
 
 PosixSerialPort::~PosixSerialPort() { close(); }
 
+void PosixSerialPort::setObserver(std::shared_ptr<LineObserver> observer) {
+    std::lock_guard<std::mutex> lock(observerMutex_);
+    observer_ = std::move(observer);
+    observed_.store(observer_ != nullptr, std::memory_order_release);
+}
+
+std::shared_ptr<LineObserver> PosixSerialPort::observer() const {
+    std::lock_guard<std::mutex> lock(observerMutex_);
+    return observer_;
+}
+
+std::shared_ptr<LineObserver> PosixSerialPort::currentObserver() const {
+    if (!observed_.load(std::memory_order_acquire)) return nullptr;
+    return observer();
+}
+
+void PosixSerialPort::notifySent(const unsigned char* bytes, std::size_t count) {
+    if (!observed_.load(std::memory_order_relaxed)) return;
+    if (auto o = currentObserver()) o->sent(bytes, count);
+}
+
+void PosixSerialPort::notifyReceived(const unsigned char* bytes, std::size_t count) {
+    if (!observed_.load(std::memory_order_relaxed)) return;
+    if (auto o = currentObserver()) o->received(bytes, count);
+}
+
+void PosixSerialPort::notifyRestarted() {
+    if (!observed_.load(std::memory_order_relaxed)) return;
+    if (auto o = currentObserver()) o->restarted();
+}
+
 int PosixSerialPort::fail(int result, const std::string& what, int error) {
     lastError_ = portName_.empty() ? what : portName_ + ": " + what;
     if (error != 0) {
@@ -224,6 +255,7 @@ int PosixSerialPort::open(const char* portName, const std::uint64_t& baudRate, c
         return abandon(BadSettings, "the device refused baud rate " + std::to_string(baudRate), 0);
 
     fd_ = fd;
+    notifyRestarted();
     // Start bit, eight data bits, the parity bit if any, one stop bit.
     const std::int64_t bits = parityFlags != 0 ? 11 : 10;
     byteNs_ = bits * 1'000'000'000 / static_cast<std::int64_t>(baudRate);
@@ -241,6 +273,7 @@ int PosixSerialPort::close() {
     sys_->releaseExclusive(fd_);
     sys_->close(fd_);
     fd_ = -1;
+    notifyRestarted();
     return Ok;
 }
 
@@ -257,7 +290,9 @@ int PosixSerialPort::flush() {
 
 int PosixSerialPort::purge() {
     if (fd_ < 0) return fail(NotOpen, "the port is not open");
-    return sys_->tcflush(fd_, TCIOFLUSH) == 0 ? Ok : fail(IoError, "cannot discard the queues", errno);
+    if (sys_->tcflush(fd_, TCIOFLUSH) != 0) return fail(IoError, "cannot discard the queues", errno);
+    notifyRestarted();
+    return Ok;
 }
 
 int PosixSerialPort::bytesWaitingToBeRead(std::uint64_t& count) {
@@ -314,6 +349,7 @@ int PosixSerialPort::read(void* destination, std::uint64_t count, std::uint64_t&
         }
         const ssize_t n = sys_->read(fd_, out + bytesRead, static_cast<std::size_t>(count - bytesRead));
         if (n > 0) {
+            notifyReceived(out + bytesRead, static_cast<std::size_t>(n));
             bytesRead += static_cast<std::uint64_t>(n);
             // The rest of a frame comes at line speed: rather than wake for
             // every character, sleep out the time the missing ones take on
@@ -346,6 +382,7 @@ int PosixSerialPort::write(const void* source, const std::uint64_t& count, std::
     while (bytesWritten < count) {
         const ssize_t n = sys_->write(fd_, in + bytesWritten, static_cast<std::size_t>(count - bytesWritten));
         if (n > 0) {
+            notifySent(in + bytesWritten, static_cast<std::size_t>(n));
             bytesWritten += static_cast<std::uint64_t>(n);
             continue;
         }

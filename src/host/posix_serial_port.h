@@ -15,14 +15,21 @@
 //
 // Every system call goes through SerialSys, a thin seam that tests replace
 // to inject EINTR, EAGAIN or short writes without a device.
+//
+// An optional LineObserver hears every byte the port writes and reads, as
+// it goes over the line: a front end that cannot ask the driver (it is
+// busy) can still follow what the driver says to the controller.
 #pragma once
 
 #include <poll.h>
 #include <sys/types.h>
 #include <termios.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "host_interfaces.h"
@@ -59,6 +66,21 @@ public:
     static std::shared_ptr<SerialSys> real();
 };
 
+// Hears the bytes of a port. Called on the thread that does the port's
+// input and output (the driver's, one call at a time), right after each
+// successful piece of a write or a read, with the bytes of that piece; the
+// bytes of a read that then timed out were still received and are
+// reported. It must not call back into the port.
+class LineObserver {
+public:
+    virtual ~LineObserver() = default;
+    virtual void sent(const std::uint8_t* bytes, std::size_t count) = 0;
+    virtual void received(const std::uint8_t* bytes, std::size_t count) = 0;
+    // The port opened, closed or discarded its queues: a frame begun
+    // before does not go on.
+    virtual void restarted() {}
+};
+
 // Maps a baud rate to its termios speed constant; false when the rate is
 // not one the terminal interface knows.
 bool baudRateToSpeed(std::uint64_t baudRate, speed_t& speed);
@@ -81,6 +103,12 @@ public:
     int read(void* destination, std::uint64_t count, std::uint64_t& bytesRead,
              const std::uint64_t& timeoutMs) override;
     int write(const void* source, const std::uint64_t& count, std::uint64_t& bytesWritten) override;
+
+    // Attaches the observer (null detaches it). The port holds it until
+    // replaced; a call in progress on another thread may still reach the
+    // old one once.
+    void setObserver(std::shared_ptr<LineObserver> observer);
+    std::shared_ptr<LineObserver> observer() const;
 
     // The longest a write waits for the device to take more bytes.
     void setWriteTimeoutMs(int milliseconds) { writeTimeoutMs_ = milliseconds; }
@@ -109,6 +137,11 @@ public:
 private:
     int fail(int result, const std::string& what, int error = 0);
     int waitFor(short events, std::int64_t deadlineNs, short& revents);
+    // Tells the observer, if any; without one this is one relaxed load.
+    void notifySent(const unsigned char* bytes, std::size_t count);
+    void notifyReceived(const unsigned char* bytes, std::size_t count);
+    void notifyRestarted();
+    std::shared_ptr<LineObserver> currentObserver() const;
 
     std::shared_ptr<SerialSys> sys_;
     int fd_ = -1;
@@ -116,6 +149,9 @@ private:
     std::int64_t byteNs_ = 0;  // line time of one character at the open rate
     std::string portName_;
     std::string lastError_;
+    mutable std::mutex observerMutex_;
+    std::shared_ptr<LineObserver> observer_;
+    std::atomic<bool> observed_{false};
 };
 
 }  // namespace rotunda::host

@@ -116,6 +116,10 @@ SetupPages::SetupPages(host::ServeContext& context, PagesConfig config)
     std::string folder;
     if (context_.runtime) folder = context_.runtime->dialogs()->uiFolder;
     controlOrder_ = controlNames(folder.empty() ? config_.uiFile : folder + "/" + config_.uiFile, uiProblem_);
+    if (context_.runtime && !context_.runtime->serial().observer()) {
+        line_ = std::make_shared<host::LineMonitor>();
+        context_.runtime->serial().setObserver(line_);
+    }
 }
 
 SetupPages::~SetupPages() {
@@ -129,6 +133,8 @@ SetupPages::~SetupPages() {
         last->runner->requestClose(EndReason::Stopping);
         if (last->thread.joinable()) last->thread.join();
     }
+    if (line_ && context_.runtime && context_.runtime->serial().observer() == line_)
+        context_.runtime->serial().setObserver(nullptr);
 }
 
 Clock::time_point SetupPages::now() const { return config_.now ? config_.now() : Clock::now(); }
@@ -198,6 +204,7 @@ PageReply SetupPages::open(const std::string& body) {
     rc.contactTimeout = config_.contactTimeout;
     rc.controlOrder = controlOrder_;
     rc.now = config_.now;
+    rc.line = line_;
     rc.stopping = [this] { return stopping_.load() || context_.stopping.load(); };
     rc.linked = [this] {
         if (!context_.device) return false;

@@ -17,6 +17,11 @@
 // it does, the serve context's dialogOpen flag is set, and the device's
 // members that need the driver refuse with InvalidOperation.
 //
+// The pages follow the frames on the driver's serial port (a LineMonitor
+// attached to the host's port for as long as the pages live, when the port
+// has no other observer): that is how a page learns which step of a
+// calibration runs while the driver is busy with the dialog.
+//
 // One session at a time. A second page is told that the dialog is open in
 // another page, and may take it over: it then gets a new token and the
 // first page's token stops working (it says so). A dialog that is being
@@ -129,6 +134,7 @@ private:
     std::unique_ptr<Session> current_;
     std::uint64_t sessions_ = 0;
     std::atomic<bool> stopping_{false};
+    std::shared_ptr<host::LineMonitor> line_;  // null when not attached
 };
 
 // The hook `domectl serve` calls for every server it builds.

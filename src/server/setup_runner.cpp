@@ -128,6 +128,7 @@ void WebDialogRunner::afterTimer(host::DialogSession& d) {
         std::lock_guard<std::mutex> lock(mutex_);
         reason_ = leaveFor;
         queue_.clear();
+        if (calibration_.running) followLine();  // the stop that Cancel sent
         publish(d);
         return;
     }
@@ -138,6 +139,8 @@ void WebDialogRunner::afterTimer(host::DialogSession& d) {
     std::uint64_t applied = 0;
     bool calibrateClicked = false;
     std::size_t messagesBefore = 0;
+    std::uint64_t lineBefore = 0;   // the last frame before the calibrate click
+    unsigned ticksBefore = 0;       // the count the driver last sent before it
     EndReason leftWith = EndReason::None;
     for (const UserAction& a : todo) {
         int rc = 0;
@@ -146,7 +149,18 @@ void WebDialogRunner::afterTimer(host::DialogSession& d) {
             case UserAction::Kind::Value: rc = d.userSetValue(a.control, a.value); break;
             case UserAction::Kind::Index: rc = d.userSetCurrentIndex(a.control, a.index); break;
             case UserAction::Kind::Click:
-                if (a.control == config_.calibrateButton) messagesBefore = d.messages().size();
+                if (a.control == config_.calibrateButton) {
+                    messagesBefore = d.messages().size();
+                    if (config_.line) {
+                        const host::LineMonitor::View v = config_.line->view();
+                        lineBefore = v.lastSeq;
+                        ticksBefore = v.ticksPerRevSent.value_or(0);
+                    }
+                    if (ticksBefore == 0 || ticksBefore == 32767) {
+                        const host::UiControl* t = d.control(config_.ticksField);
+                        ticksBefore = t && t->value >= 1 ? static_cast<unsigned>(t->value) : 0;
+                    }
+                }
                 rc = d.userClick(a.control);
                 break;
         }
@@ -178,6 +192,9 @@ void WebDialogRunner::afterTimer(host::DialogSession& d) {
         calibration_.clicked = calibration_.running = true;
         calibration_.startedAt = now();
         calibration_.messagesAtStart = messagesBefore;
+        calibration_.lineSeq = lineBefore;
+        const host::UiControl* home = d.control(config_.homeField);
+        calibration_.progress.begin(ticksBefore, home ? home->value : 0.0);
     }
     if (leftWith != EndReason::None) {
         reason_ = leftWith;
@@ -190,6 +207,8 @@ void WebDialogRunner::afterTimer(host::DialogSession& d) {
 void WebDialogRunner::followCalibration(host::DialogSession& d) {
     Calibration& c = calibration_;
     if (!c.running) return;
+    if (const host::UiControl* home = d.control(config_.homeField)) c.progress.setHomeAzimuth(home->value);
+    followLine();
     c.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now() - c.startedAt).count();
     if (!d.isEffectivelyEnabled(config_.calibrateButton)) return;
     // The driver enabled its button again: the sequence has ended, with
@@ -201,6 +220,17 @@ void WebDialogRunner::followCalibration(host::DialogSession& d) {
         if (messages[i].first == config_.calibrateTitle) c.failed = true;
     }
     if (const host::UiControl* ticks = d.control(config_.ticksField)) c.ticks = static_cast<int>(ticks->value);
+}
+
+void WebDialogRunner::followLine() {
+    if (!config_.line) return;
+    Calibration& c = calibration_;
+    std::vector<host::LineFrame> frames;
+    c.progress.missed(config_.line->framesAfter(c.lineSeq, frames));
+    for (const host::LineFrame& f : frames) {
+        c.progress.take(f);
+        c.lineSeq = f.seq;
+    }
 }
 
 void WebDialogRunner::publish(host::DialogSession& d) {
@@ -217,6 +247,7 @@ void WebDialogRunner::publish(host::DialogSession& d) {
     const Calibration& c = calibration_;
     json calibration = {{"running", c.running},   {"finished", c.finished}, {"failed", c.failed},
                         {"elapsedMs", c.elapsedMs}, {"ticks", c.ticks}};
+    if (config_.line && (c.running || c.finished)) calibration["progress"] = c.progress.json();
     published_ = {{"controls", std::move(controls)},
                   {"messages", std::move(messages)},
                   {"timerEvents", d.timerEvents()},

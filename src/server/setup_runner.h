@@ -26,14 +26,16 @@
 // successful click on the calibrate button while that button stays
 // disabled, and ends when the driver enables it again, with the new count
 // in the ticks field or a message box saying why it failed. Which step of
-// the sequence runs, and the dome's azimuth, are the driver's own and are
-// not seen here: the driver is busy with the dialog, and the runner asks
-// nothing of it.
+// the sequence runs, and where the dome is, the runner tells from the
+// frames the driver exchanges with the controller, as the host's serial
+// port shows them (a LineMonitor, when one is given): the driver is busy
+// with the dialog, and the runner asks nothing of it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +44,8 @@
 #include <nlohmann/json.hpp>
 
 #include "dialog_object.h"
+#include "line_monitor.h"
+#include "setup_progress.h"
 
 namespace rotunda::setup {
 
@@ -95,6 +99,7 @@ struct RunnerConfig {
     std::string rejectButton = "pushButtonCancel";
     std::string calibrateButton = "pushButton";
     std::string ticksField = "ticksPerRev";
+    std::string homeField = "homePosition";
     std::string calibrateTitle = "Rotunda II Calibrate";
     // Most actions one post may carry.
     std::size_t maxActionsPerPost = 32;
@@ -107,6 +112,9 @@ struct RunnerConfig {
     // Whether the driver is linked, as the server last saw it (never asks
     // the driver: the dialog holds it).
     std::function<bool()> linked;
+    // The frames on the driver's serial port; without it the calibration's
+    // step and position are not shown.
+    std::shared_ptr<host::LineMonitor> line;
 };
 
 class WebDialogRunner : public host::DialogRunner {
@@ -157,6 +165,8 @@ private:
         long long elapsedMs = 0;
         int ticks = 0;
         std::size_t messagesAtStart = 0;
+        std::uint64_t lineSeq = 0;  // the last frame taken into the progress
+        CalibrationProgress progress;
     };
 
     Clock::time_point now() const;
@@ -164,6 +174,7 @@ private:
     std::string parseLocked(const nlohmann::json& list, std::vector<UserAction>& out) const;
     void publish(host::DialogSession& dialog);  // under mutex_
     void followCalibration(host::DialogSession& dialog);  // under mutex_
+    void followLine();  // under mutex_
     void leave(host::DialogSession& dialog, EndReason reason);  // under mutex_
 
     RunnerConfig config_;

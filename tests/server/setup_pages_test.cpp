@@ -452,6 +452,12 @@ TEST_F(SetupServer, ACalibrationShowsItsProgressAndEndsWithTheMeasuredCount) {
     EXPECT_DOUBLE_EQ(control(done, "ticksPerRev")["value"].get<double>(), trueCount);
     EXPECT_EQ(control(done, "pushButtonOK")["enabled"], true);
     EXPECT_TRUE(done["messages"].empty()) << done["messages"].dump();
+    // The steps, as the driver's own frames on the port told them.
+    const Json& progress = done["calibration"]["progress"];
+    EXPECT_EQ(progress["steps"], Json::array({"starting", "first-homing", "moving", "second-homing", "finishing"}))
+        << progress.dump();
+    EXPECT_EQ(progress["measuredTicks"], trueCount);
+    EXPECT_EQ(progress["missedFrames"], 0);
     // Kept only through OK: Cancel leaves the stored count.
     ASSERT_EQ(act(token, Json::array({{{"op", "click"}, {"control", "pushButtonCancel"}}})).status, 200);
     waitEnded(token);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "dialog_object.h"
+#include "line_monitor.h"
 #include "setup_runner.h"
 
 using namespace rotunda;
@@ -35,12 +37,17 @@ std::string readUi() {
 struct StandInDriver : HxGUIEventInterface {
     std::vector<std::string> events;
     bool calibrates = true;
+    // What the driver says to the controller on the calibrate button and on
+    // Cancel, when a test plays the line.
+    std::function<void()> onCalibrate, onCancel;
     void uiEvent(HxGUIExchangeInterface* x, const char* name) override {
         events.emplace_back(name);
         if (calibrates && std::string(name) == "on_pushButton_clicked") {
             x->setEnabled("pushButton", false);
             x->setEnabled("pushButtonOK", false);
+            if (onCalibrate) onCalibrate();
         }
+        if (onCancel && std::string(name) == "on_pushButtonCancel_clicked") onCancel();
     }
     std::vector<std::string> clicks() const {
         std::vector<std::string> out;
@@ -69,6 +76,8 @@ public:
         c.now = [this] { return t0 + elapsed; };
         c.stopping = [this] { return stopping; };
         c.linked = [] { return true; };
+        line = std::make_shared<host::LineMonitor>();
+        c.line = line;
         runner = std::make_unique<WebDialogRunner>(c);
         runner->started(dialog());
     }
@@ -101,6 +110,7 @@ public:
     std::size_t controlCount = 0;
     host::DialogObject& dialog() { return *dialogObject; }
     std::unique_ptr<WebDialogRunner> runner;
+    std::shared_ptr<host::LineMonitor> line;
     setup::Clock::time_point t0 = setup::Clock::now();
     std::chrono::milliseconds elapsed{0};
     bool stopping = false;
@@ -359,6 +369,228 @@ TEST_F(Runner, AClickThatStartsNothingIsNoCalibration) {
     tick();
     EXPECT_EQ(runner->snapshot()["calibration"]["running"], false);
     EXPECT_EQ(runner->snapshot()["calibration"]["finished"], false);
+}
+
+// --- a calibration followed on the line --------------------------------------
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A frame from its length byte on, with the start byte and the checksum.
+Bytes frame(std::initializer_list<unsigned> fromLength) {
+    Bytes f{0x01};
+    unsigned sum = 0;
+    for (unsigned b : fromLength) {
+        f.push_back(static_cast<std::uint8_t>(b));
+        sum += b;
+    }
+    f.push_back(static_cast<std::uint8_t>(-sum & 0xFF));
+    return f;
+}
+unsigned hi(unsigned v) { return v >> 8 & 0xFF; }
+unsigned lo(unsigned v) { return v & 0xFF; }
+
+// The exchanges of the driver, as they go over the line: plainly (each
+// frame in one piece), or noisily (a byte at a time, noise and a broken
+// frame before every reply).
+struct Line {
+    host::LineMonitor& monitor;
+    bool noisy = false;
+    void put(const Bytes& b, bool sent) {
+        if (!noisy) {
+            sent ? monitor.sent(b.data(), b.size()) : monitor.received(b.data(), b.size());
+            return;
+        }
+        Bytes all = b;
+        if (!sent) {
+            // Noise, and a status reply whose checksum is wrong.
+            all = {0x00, 0xFF, 0x01, 0x08, 0x87, 0, 1, 0x12, 0x34, 0, 0, 0x00};
+            all.insert(all.end(), b.begin(), b.end());
+        }
+        for (std::uint8_t x : all) sent ? monitor.sent(&x, 1) : monitor.received(&x, 1);
+    }
+    void exchange(const Bytes& request, const Bytes& reply) {
+        put(request, true);
+        put(reply, false);
+    }
+    void ticks(unsigned n) { exchange(frame({0x04, 0x09, hi(n), lo(n)}), frame({0x02, 0x89})); }
+    void home() { exchange(frame({0x02, 0x04}), frame({0x02, 0x84})); }
+    void syncMode() { exchange(frame({0x02, 0x08}), frame({0x02, 0x88})); }
+    void park(unsigned flag, unsigned t) { exchange(frame({0x05, 0x0B, flag, hi(t), lo(t)}), frame({0x02, 0x8B})); }
+    void go(unsigned dir, unsigned t) { exchange(frame({0x05, 0x05, dir, hi(t), lo(t)}), frame({0x02, 0x85})); }
+    void stop() { exchange(frame({0x02, 0x03}), frame({0x02, 0x83})); }
+    void status(unsigned az, unsigned position, unsigned homeTicks = 0) {
+        exchange(frame({0x02, 0x07}),
+                 frame({0x08, 0x87, 0, az, hi(position), lo(position), hi(homeTicks), lo(homeTicks)}));
+    }
+};
+
+TEST(CalibrationFrames, TheHelperBuildsTheControllersOwnFrames) {
+    EXPECT_EQ(frame({0x02, 0x04}), (Bytes{0x01, 0x02, 0x04, 0xFA}));
+    EXPECT_EQ(frame({0x05, 0x05, 0x01, 0x00, 0xB4}), (Bytes{0x01, 0x05, 0x05, 0x01, 0x00, 0xB4, 0x41}));
+    EXPECT_EQ(frame({0x05, 0x0B, 0x01, 0x7F, 0xFF}), (Bytes{0x01, 0x05, 0x0B, 0x01, 0x7F, 0xFF, 0x71}));
+}
+
+// The whole sequence, timer event by timer event, with the frames the
+// driver exchanges in each: the step, the position and the estimated
+// azimuth the page is shown after every event.
+TEST_F(Runner, TellsTheCalibrationsStepAndAzimuthFromTheFramesOnTheLine) {
+    struct Expect {
+        const char* step;
+        Json position;  // null: not known yet
+        Json azimuth;   // null: not told
+    };
+    for (const bool noisy : {false, true}) {
+        SCOPED_TRACE(noisy ? "noisy line" : "clean line");
+        SetUp();
+        Line wire{*line, noisy};
+        // Linked earlier: the driver sent its count of 1000; the field
+        // shows another value, so the count on the line is what counts.
+        wire.ticks(1000);
+        dialog().setPropertyInt("ticksPerRev", "value", 900);
+        dialog().setPropertyDouble("homePosition", "value", 15.5);
+        driver.onCalibrate = [&] {
+            wire.ticks(32767);
+            wire.home();
+        };
+        ASSERT_EQ(post(Json::array({{{"op", "click"}, {"control", "pushButton"}}})),
+                  WebDialogRunner::PostResult::Queued);
+
+        // One function per timer event: the frames the driver exchanges in it.
+        const std::vector<std::pair<std::function<void()>, Expect>> events = {
+            {[] {}, {"first-homing", nullptr, nullptr}},
+            {[&] { wire.status(2, 31000); }, {"first-homing", 31000, nullptr}},
+            {[&] {
+                 wire.status(1, 0);  // at home: the move follows
+                 wire.syncMode();
+                 wire.park(1, 32767);
+                 wire.go(1, 10);
+             },
+             {"moving", 0, 15.5}},
+            {[&] { wire.status(3, 5); }, {"moving", 5, 17.3}},
+            {[&] {
+                 wire.status(1, 10);
+                 wire.home();
+             },
+             {"second-homing", 10, 19.1}},
+            {[&] { wire.status(2, 510); }, {"second-homing", 510, 199.1}},
+        };
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            events[i].first();
+            tick();
+            const Json c = runner->snapshot()["calibration"];
+            ASSERT_EQ(c["running"], true) << "event " << i;
+            const Json& p = c["progress"];
+            const Expect& e = events[i].second;
+            EXPECT_EQ(p["step"], e.step) << "event " << i;
+            EXPECT_EQ(p["positionTicks"], e.position) << "event " << i;
+            if (e.azimuth.is_null()) {
+                EXPECT_TRUE(p["azimuth"].is_null()) << "event " << i << ": " << p.dump();
+            } else {
+                ASSERT_TRUE(p["azimuth"].is_number()) << "event " << i << ": " << p.dump();
+                EXPECT_NEAR(p["azimuth"].get<double>(), e.azimuth.get<double>(), 1e-9) << "event " << i;
+                EXPECT_NE(p["where"].get<std::string>().find("estimated azimuth"), std::string::npos);
+            }
+            if (std::string(e.step) == "first-homing" && !e.position.is_null()) {
+                EXPECT_NE(p["where"].get<std::string>().find("not known until the dome reaches the home sensor"),
+                          std::string::npos);
+            }
+        }
+
+        // The second homing ends: the driver's finish and its sync, all in
+        // one timer event, and the buttons back.
+        wire.status(1, 1003, 1003);
+        wire.ticks(1003);
+        wire.syncMode();
+        wire.park(1, 32767);
+        wire.go(2, 1);
+        wire.syncMode();
+        wire.park(1, 1003);
+        dialog().setPropertyInt("ticksPerRev", "value", 1003);
+        dialog().setEnabled("pushButton", true);
+        dialog().setEnabled("pushButtonOK", true);
+        tick();
+        const Json c = runner->snapshot()["calibration"];
+        EXPECT_EQ(c["finished"], true);
+        EXPECT_EQ(c["ticks"], 1003);
+        const Json& p = c["progress"];
+        EXPECT_EQ(p["step"], "finishing");
+        EXPECT_EQ(p["measuredTicks"], 1003);
+        EXPECT_NE(p["stepText"].get<std::string>().find("1003 ticks per revolution"), std::string::npos);
+        EXPECT_EQ(p["steps"], Json::array({"starting", "first-homing", "moving", "second-homing", "finishing"}));
+        EXPECT_EQ(p["missedFrames"], 0);
+    }
+}
+
+TEST_F(Runner, WithoutACountOnTheLineTheAzimuthComesFromTheTicksField) {
+    Line wire{*line};
+    dialog().setPropertyInt("ticksPerRev", "value", 720);
+    driver.onCalibrate = [&] {
+        wire.ticks(32767);
+        wire.home();
+    };
+    ASSERT_EQ(post(Json::array({{{"op", "click"}, {"control", "pushButton"}}})), WebDialogRunner::PostResult::Queued);
+    tick();
+    wire.status(1, 0);
+    wire.syncMode();
+    wire.park(0, 32767);
+    wire.go(1, 10);
+    tick();
+    wire.status(3, 180);
+    tick();
+    const Json p = runner->snapshot()["calibration"]["progress"];
+    EXPECT_EQ(p["step"], "moving");
+    EXPECT_NEAR(p["azimuth"].get<double>(), 90.0, 1e-9);  // 180 of 720 ticks from home at 0
+}
+
+TEST_F(Runner, FramesThatAreNotTheSequencesDoNotAdvanceIt) {
+    struct Case {
+        const char* what;
+        std::function<void(Line&)> frames;  // after the first homing began
+        const char* step;
+    };
+    const Case cases[] = {
+        {"a goto elsewhere is not the move", [](Line& w) { w.go(1, 11); }, "first-homing"},
+        {"a goto the other way is not the move", [](Line& w) { w.go(2, 10); }, "first-homing"},
+        {"a count sent before the second homing is not the measured one", [](Line& w) { w.ticks(1000); },
+         "first-homing"},
+        {"a received frame with the move's bytes is no request",
+         [](Line& w) { w.put(frame({0x05, 0x05, 0x01, 0x00, 0x0A}), false); }, "first-homing"},
+        {"Cancel's stop", [](Line& w) { w.stop(); }, "stopped"},
+        {"after a stop nothing advances",
+         [](Line& w) {
+             w.stop();
+             w.go(1, 10);
+         },
+         "stopped"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        Line wire{*line};
+        driver.onCalibrate = [&] {
+            wire.ticks(32767);
+            wire.home();
+        };
+        ASSERT_EQ(post(Json::array({{{"op", "click"}, {"control", "pushButton"}}})),
+                  WebDialogRunner::PostResult::Queued);
+        tick();
+        c.frames(wire);
+        tick();
+        EXPECT_EQ(runner->snapshot()["calibration"]["progress"]["step"], c.step) << c.what;
+    }
+}
+
+TEST_F(Runner, ACalibrationLeftWithCancelShowsTheStop) {
+    Line wire{*line};
+    driver.onCalibrate = [&] {
+        wire.ticks(32767);
+        wire.home();
+    };
+    driver.onCancel = [&] { wire.stop(); };
+    ASSERT_EQ(post(Json::array({{{"op", "click"}, {"control", "pushButton"}}})), WebDialogRunner::PostResult::Queued);
+    tick();
+    runner->requestClose(EndReason::PageClosed);
+    tick();
+    EXPECT_EQ(runner->snapshot()["calibration"]["progress"]["step"], "stopped");
 }
 
 TEST(RunnerBeforeStart, TakesNoActionsUntilTheDialogHasStarted) {

@@ -1,0 +1,347 @@
+// The line monitor: frames put back together from byte streams cut
+// anywhere, with noise, broken lengths and bad checksums; what it reads out
+// of requests and status replies; the frames a reader takes by number; and
+// the serial port telling its observer every byte it writes and reads, over
+// a pseudo-terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "line_monitor.h"
+#include "posix_serial_port.h"
+
+using namespace rotunda::host;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "01 02 07 F7" -> bytes.
+Bytes hex(const std::string& text) {
+    Bytes out;
+    unsigned v = 0;
+    int digits = 0;
+    for (char ch : text) {
+        const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+        if (d < 0) continue;
+        v = v * 16 + static_cast<unsigned>(d);
+        if (++digits == 2) {
+            out.push_back(static_cast<std::uint8_t>(v));
+            v = 0;
+            digits = 0;
+        }
+    }
+    return out;
+}
+
+std::string text(const LineFrame& f) {
+    std::string out;
+    char b[4];
+    for (std::size_t i = 0; i < f.size; ++i) {
+        std::snprintf(b, sizeof b, i ? " %02X" : "%02X", f.bytes[i]);
+        out += b;
+    }
+    return out;
+}
+
+std::vector<std::string> framesOf(const LineMonitor& m) {
+    std::vector<LineFrame> frames;
+    m.framesAfter(0, frames);
+    std::vector<std::string> out;
+    for (const LineFrame& f : frames) out.push_back((f.sent ? "> " : "< ") + text(f));
+    return out;
+}
+
+// Byte-exact frames of the protocol.
+const char* const kStatusRequest = "01 02 07 F7";
+const char* const kGoto180 = "01 05 05 01 00 B4 41";       // direction 1, tick 180
+const char* const kTicks360 = "01 04 09 01 68 8A";         // 360 ticks per revolution
+const char* const kPark32767 = "01 05 0B 01 7F FF 71";     // flag 1, 32767 ticks
+const char* const kStatusReply = "01 08 87 02 04 01 2C 03 E8 53";  // open, at rest, 300, 1000
+
+TEST(FrameReassembly, FindsTheFramesInStreamsCutAnywhere) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;  // the stream as the reads or writes deliver it
+        std::vector<std::string> frames;  // what is found, in order
+        std::uint64_t broken;             // frames dropped for length or checksum
+    };
+    const Case cases[] = {
+        {"one frame in one piece", {kGoto180}, {kGoto180}, 0},
+        {"a frame byte by byte", {"01", "05", "05", "01", "00", "B4", "41"}, {kGoto180}, 0},
+        {"start and length, then the rest, as the driver reads", {"01", "08", "87 02 04 01 2C 03 E8 53"},
+         {kStatusReply}, 0},
+        {"two frames in one piece", {std::string(kTicks360) + " " + kPark32767}, {kTicks360, kPark32767}, 0},
+        {"a frame cut across two pieces", {"01 05 0B 01", "7F FF 71 01 02 07", "F7"}, {kPark32767, kStatusRequest}, 0},
+        {"noise before the start byte", {"00 FF 7E", kGoto180}, {kGoto180}, 0},
+        {"a bad checksum is dropped (and the 01 inside it tried), the next frame kept",
+         {"01 05 05 01 00 B4 42", kStatusRequest},
+         {kStatusRequest}, 2},
+        {"a length of 1 is no frame, nor is it with the next start", {"01 01", kStatusRequest}, {kStatusRequest}, 2},
+        {"a length of 15 is no frame", {"01 0F 07 F7", kStatusRequest}, {kStatusRequest}, 1},
+        {"a frame inside a broken one is found", {"01 05 05 01 02 07 F7"}, {kStatusRequest}, 1},
+        {"the longest frame is accepted", {"01 0E 07 00 00 00 00 00 00 00 00 00 00 00 00 EB"},
+         {"01 0E 07 00 00 00 00 00 00 00 00 00 00 00 00 EB"}, 0},
+        {"a frame that stops is no frame", {"01 05 05 01 00"}, {}, 0},
+        {"nothing but noise", {"FF FF 00 7F 80"}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        LineMonitor m;
+        for (const std::string& piece : c.pieces) {
+            const Bytes b = hex(piece);
+            m.sent(b.data(), b.size());
+        }
+        std::vector<std::string> expected;
+        for (const std::string& f : c.frames) expected.push_back("> " + f);
+        EXPECT_EQ(framesOf(m), expected) << c.what;
+        EXPECT_EQ(m.view().brokenFrames, c.broken) << c.what;
+    }
+}
+
+TEST(FrameReassembly, AFrameBegunBeforeARestartDoesNotGoOn) {
+    // The tail of the goto and the status request make, together with the
+    // stale start, no valid frame; after the restart the request is found.
+    LineMonitor m;
+    const Bytes head = hex("01 05 05");
+    const Bytes rest = hex(std::string("01 00 ") + kStatusRequest);
+    m.sent(head.data(), head.size());
+    m.restarted();
+    m.sent(rest.data(), rest.size());
+    EXPECT_EQ(framesOf(m), std::vector<std::string>{std::string("> ") + kStatusRequest});
+}
+
+TEST(LineMonitorReading, KeepsTheLastCommandStatusAndCountSent) {
+    LineMonitor m;
+    auto send = [&](const char* f) {
+        const Bytes b = hex(f);
+        m.sent(b.data(), b.size());
+    };
+    auto receive = [&](const char* f) {
+        const Bytes b = hex(f);
+        m.received(b.data(), b.size());
+    };
+    EXPECT_FALSE(m.view().lastCommand);
+    send(kTicks360);
+    receive("01 02 89 75");
+    send(kGoto180);
+    receive("01 02 85 79");
+    send(kStatusRequest);
+    receive(kStatusReply);
+
+    const LineMonitor::View v = m.view();
+    EXPECT_EQ(v.framesSent, 3u);
+    EXPECT_EQ(v.framesReceived, 3u);
+    EXPECT_EQ(v.lastSeq, 6u);
+    // A status request is no command worth showing: the goto stays the last.
+    ASSERT_TRUE(v.lastCommand);
+    EXPECT_EQ(v.lastCommand->code, wire::kGoto);
+    EXPECT_EQ(v.lastCommand->direction, 1u);
+    EXPECT_EQ(v.lastCommand->ticks, 180u);
+    ASSERT_TRUE(v.ticksPerRevSent);
+    EXPECT_EQ(*v.ticksPerRevSent, 360u);
+    ASSERT_TRUE(v.lastStatus);
+    EXPECT_EQ(v.lastStatus->shutter, 2u);
+    EXPECT_EQ(v.lastStatus->azimuth, 4u);
+    EXPECT_EQ(v.lastStatus->position, 300u);
+    EXPECT_EQ(v.lastStatus->homeTicks, 1000u);
+    EXPECT_EQ(v.lastStatus->seq, 6u);
+}
+
+TEST(LineMonitorReading, ReadsTheFieldsOfEachCommand) {
+    struct Case {
+        const char* frame;
+        std::uint8_t code;
+        unsigned direction, ticks, flag;
+    };
+    const Case cases[] = {
+        {"01 02 04 FA", wire::kHome, 0, 0, 0},
+        {"01 05 05 02 00 01 F3", wire::kGoto, 2, 1, 0},
+        {"01 05 05 01 00 0A EB", wire::kGoto, 1, 10, 0},
+        {"01 04 09 7F FF 75", wire::kTicksPerRev, 0, 32767, 0},
+        {kPark32767, wire::kSetPark, 0, 32767, 1},
+        {"01 03 06 03 F4", wire::kShutter, 0, 0, 3},
+        {"01 03 0C 0C E5", wire::kDebounce, 0, 0, 12},
+        {"01 02 08 F6", wire::kSyncMode, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        LineMonitor m;
+        const Bytes b = hex(c.frame);
+        m.sent(b.data(), b.size());
+        const auto cmd = m.view().lastCommand;
+        ASSERT_TRUE(cmd) << c.frame;
+        EXPECT_EQ(cmd->code, c.code) << c.frame;
+        EXPECT_EQ(cmd->direction, c.direction) << c.frame;
+        EXPECT_EQ(cmd->ticks, c.ticks) << c.frame;
+        EXPECT_EQ(cmd->flag, c.flag) << c.frame;
+    }
+}
+
+TEST(LineMonitorReading, OnlyAFullStatusReplyCountsAsStatus) {
+    struct Case {
+        const char* frame;
+        bool status;
+    };
+    const Case cases[] = {
+        {kStatusReply, true},
+        {"01 02 87 77", false},           // the status code without its fields
+        {"01 08 86 02 04 01 2C 03 E8 54", false},  // another reply's code
+    };
+    for (const Case& c : cases) {
+        LineMonitor m;
+        const Bytes b = hex(c.frame);
+        m.received(b.data(), b.size());
+        EXPECT_EQ(m.view().framesReceived, 1u) << c.frame;
+        EXPECT_EQ(m.view().lastStatus.has_value(), c.status) << c.frame;
+    }
+}
+
+TEST(LineMonitorReading, AReaderTakesTheFramesItHasNotSeenAndLearnsWhatItMissed) {
+    LineMonitor m;
+    const Bytes b = hex(kStatusRequest);
+    const std::uint64_t total = LineMonitor::kKeptFrames + 72;
+    for (std::uint64_t i = 0; i < total; ++i) m.sent(b.data(), b.size());
+    std::vector<LineFrame> frames;
+    EXPECT_EQ(m.framesAfter(0, frames), 72u);
+    ASSERT_EQ(frames.size(), LineMonitor::kKeptFrames);
+    EXPECT_EQ(frames.front().seq, 73u);
+    EXPECT_EQ(frames.back().seq, total);
+    frames.clear();
+    EXPECT_EQ(m.framesAfter(total - 2, frames), 0u);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].seq, total - 1);
+    frames.clear();
+    EXPECT_EQ(m.framesAfter(total, frames), 0u);
+    EXPECT_TRUE(frames.empty());
+}
+
+// --- the port's observer ------------------------------------------------------
+
+class Pty {
+public:
+    Pty() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        if (const char* name = ::ptsname(master_)) slave_ = name;
+        termios tio{};
+        if (::tcgetattr(master_, &tio) == 0) {
+            ::cfmakeraw(&tio);
+            ::tcsetattr(master_, TCSANOW, &tio);
+        }
+    }
+    ~Pty() {
+        if (master_ >= 0) ::close(master_);
+    }
+    bool ok() const { return master_ >= 0 && !slave_.empty(); }
+    const std::string& slave() const { return slave_; }
+    void send(const Bytes& b) const { ASSERT_EQ(::write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+    Bytes receive(std::size_t count) const {
+        Bytes out(count);
+        std::size_t got = 0;
+        while (got < count) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 2000) <= 0) break;
+            const ssize_t n = ::read(master_, out.data() + got, count - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        out.resize(got);
+        return out;
+    }
+
+private:
+    int master_ = -1;
+    std::string slave_;
+};
+
+struct Recorder : LineObserver {
+    Bytes out, in;
+    int restarts = 0;
+    void sent(const std::uint8_t* b, std::size_t n) override { out.insert(out.end(), b, b + n); }
+    void received(const std::uint8_t* b, std::size_t n) override { in.insert(in.end(), b, b + n); }
+    void restarted() override { ++restarts; }
+};
+
+TEST(SerialPortObserver, HearsEveryByteWrittenAndReadIncludingThoseOfAReadThatTimedOut) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    PosixSerialPort port;
+    auto recorder = std::make_shared<Recorder>();
+    port.setObserver(recorder);
+    EXPECT_EQ(port.observer(), recorder);
+    const std::uint64_t baud = 115200;
+    const SerialPortInterface::Parity parity = SerialPortInterface::ParityNone;
+    ASSERT_EQ(port.open(pty.slave().c_str(), baud, parity, nullptr), 0) << port.lastError();
+    EXPECT_EQ(recorder->restarts, 1);
+
+    const Bytes request = hex(kStatusRequest);
+    std::uint64_t written = 0;
+    const std::uint64_t size = request.size();
+    ASSERT_EQ(port.write(request.data(), size, written), 0);
+    EXPECT_EQ(pty.receive(request.size()), request);
+    EXPECT_EQ(recorder->out, request);
+
+    const Bytes reply = hex(kStatusReply);
+    pty.send(reply);
+    std::uint8_t buffer[16] = {};
+    std::uint64_t got = 0;
+    const std::uint64_t timeout = 2000;
+    ASSERT_EQ(port.read(buffer, reply.size(), got, timeout), 0);
+    EXPECT_EQ(recorder->in, reply);
+
+    // Three bytes of five, then the deadline: the three still went by.
+    pty.send(hex("01 02 04"));
+    const std::uint64_t shortTimeout = 50;
+    EXPECT_EQ(port.read(buffer, 5, got, shortTimeout), PosixSerialPort::TimedOut);
+    EXPECT_EQ(got, 3u);
+    Bytes expected = reply;
+    for (std::uint8_t b : hex("01 02 04")) expected.push_back(b);
+    EXPECT_EQ(recorder->in, expected);
+
+    // Detached, it hears no more.
+    port.setObserver(nullptr);
+    ASSERT_EQ(port.write(request.data(), size, written), 0);
+    pty.receive(request.size());
+    EXPECT_EQ(recorder->out, request);
+    port.close();
+    EXPECT_EQ(recorder->restarts, 1);
+}
+
+TEST(SerialPortObserver, AMonitorOnThePortSeesTheExchangeAsFrames) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    PosixSerialPort port;
+    auto monitor = std::make_shared<LineMonitor>();
+    port.setObserver(monitor);
+    const std::uint64_t baud = 9600;
+    const SerialPortInterface::Parity parity = SerialPortInterface::ParityNone;
+    ASSERT_EQ(port.open(pty.slave().c_str(), baud, parity, nullptr), 0) << port.lastError();
+    const Bytes request = hex(kStatusRequest);
+    std::uint64_t written = 0;
+    const std::uint64_t size = request.size();
+    ASSERT_EQ(port.write(request.data(), size, written), 0);
+    pty.receive(request.size());
+    // Noise, then the reply, read as the driver reads: start, length, rest.
+    Bytes line = hex("00 FF");
+    for (std::uint8_t b : hex(kStatusReply)) line.push_back(b);
+    pty.send(line);
+    std::uint8_t buffer[16] = {};
+    std::uint64_t got = 0;
+    const std::uint64_t timeout = 2000;
+    for (std::uint64_t count : {1u, 1u, 1u, 1u, 8u}) ASSERT_EQ(port.read(buffer, count, got, timeout), 0);
+    const LineMonitor::View v = monitor->view();
+    EXPECT_EQ(v.framesSent, 1u);
+    EXPECT_EQ(v.framesReceived, 1u);
+    EXPECT_EQ(v.skippedBytes, 2u);
+    ASSERT_TRUE(v.lastStatus);
+    EXPECT_EQ(v.lastStatus->position, 300u);
+}
+
+}  // namespace
