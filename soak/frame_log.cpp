@@ -2,6 +2,8 @@
 #include "frame_log.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,10 +174,27 @@ std::vector<PortEvent> ExchangeAssembler::takePortEvents() {
 
 FrameLogReader::FrameLogReader(std::string path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch_ >= 0 && ::inotify_add_watch(watch_, path_.c_str(), IN_MODIFY) < 0) {
+        ::close(watch_);
+        watch_ = -1;
+    }
 }
 
 FrameLogReader::~FrameLogReader() {
     if (fd_ >= 0) ::close(fd_);
+    if (watch_ >= 0) ::close(watch_);
+}
+
+bool FrameLogReader::waitGrowth(int timeoutMs) {
+    if (watch_ < 0) return false;
+    pollfd p{watch_, POLLIN, 0};
+    const int rc = ::poll(&p, 1, timeoutMs);
+    if (rc <= 0) return false;
+    char drain[4096];
+    while (::read(watch_, drain, sizeof drain) > 0) {
+    }
+    return true;
 }
 
 std::vector<Exchange> FrameLogReader::poll() {

@@ -96,12 +96,15 @@ public:
     bool ok() const { return fd_ >= 0; }
     // Reads everything written so far; returns the exchanges completed.
     std::vector<Exchange> poll();
+    // Waits up to `timeoutMs` for the file to grow; false on timeout.
+    bool waitGrowth(int timeoutMs);
     std::vector<PortEvent> takePortEvents() { return assembler_.takePortEvents(); }
     std::uint64_t strayLines() const { return assembler_.strayLines(); }
 
 private:
     std::string path_;
     int fd_ = -1;
+    int watch_ = -1;  // inotify descriptor watching the file
     std::string partial_;
     ExchangeAssembler assembler_;
 };

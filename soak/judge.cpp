@@ -143,6 +143,15 @@ std::optional<std::string> exchangeFault(const Exchange& ex, const JudgeConfig& 
     return std::nullopt;
 }
 
+std::vector<std::uint8_t> acceptedFrame(const std::vector<std::uint8_t>& bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size() && bytes[i] != 0x01) ++i;
+    if (i + 1 >= bytes.size() || bytes[i + 1] < 2 || bytes[i + 1] > 14) return {};
+    const std::size_t size = bytes[i + 1] + 2u;
+    if (bytes.size() - i != size) return {};
+    return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end());
+}
+
 const Exchange* lastStatus(const CallRecord& call) {
     const Exchange* last = nullptr;
     for (const Exchange& ex : call.exchanges) {
@@ -170,6 +179,20 @@ Verdict judge(const CallRecord& call, const JudgeConfig& config) {
     if (!v.judged) return v;
 
     if (call.result == 0) {
+        // A success must rest on the reply to its own request, not on a
+        // frame left in the line by an earlier exchange.
+        if (weak.empty() && call.consumed.size() == call.exchanges.size()) {
+            for (const Exchange* ex : needed) {
+                const auto k = static_cast<std::size_t>(ex - call.exchanges.data());
+                const std::vector<std::uint8_t> took = acceptedFrame(call.consumed[k]);
+                if (took != ex->reply) {
+                    v.foreignFrame = true;
+                    weak = "answered " + hex(ex->request) + " with " + (took.empty() ? "no whole frame" : hex(took)) +
+                           " instead of its reply " + hex(ex->reply);
+                    break;
+                }
+            }
+        }
         if (!weak.empty()) {
             v.falseSuccess = true;
             v.why = weak;

@@ -73,6 +73,9 @@ struct CallRecord {
     CallKind kind = CallKind::GetAzEl;
     int result = 0;
     std::vector<Exchange> exchanges;
+    // When known: for each exchange, the bytes the driver's reader took in
+    // after writing its request (hunted bytes, then the frame it parsed).
+    std::vector<std::vector<std::uint8_t>> consumed;
     double elapsedMs = 0.0;
 };
 
@@ -82,10 +85,16 @@ struct Verdict {
     bool falseSuccess = false;    // returned 0 although a deciding exchange was missing or not clean
     bool everyAttemptFaulted = false;  // returned 0 although no attempt at all was clean
     bool unexplainedFailure = false;   // failed although every exchange it made was clean
+    bool foreignFrame = false;    // returned 0 on a frame that is not the reply to its own request
     std::string why;              // for a false success or an unexplained failure
 };
 
 Verdict judge(const CallRecord& call, const JudgeConfig& config);
+
+// The frame a reader that took in exactly `bytes` parsed: after the hunted
+// bytes, a start byte, a length of 2..14 and that many bytes ending the
+// input; empty otherwise.
+std::vector<std::uint8_t> acceptedFrame(const std::vector<std::uint8_t>& bytes);
 
 // The last status exchange of a call, if any.
 const Exchange* lastStatus(const CallRecord& call);

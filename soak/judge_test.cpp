@@ -9,6 +9,7 @@
 
 #include "frame_log.h"
 #include "judge.h"
+#include "tap_sys.h"
 
 namespace rotunda::soak {
 namespace {
@@ -257,6 +258,58 @@ TEST(Bounds, EveryWaitTheReaderMayMakeIsAllowedForOnce) {
     EXPECT_DOUBLE_EQ(boundMs(record(CallKind::Goto, 0, {req(5, {1, 0, 9}), rep(5)}), config, 0.0, true), 5000.0);
     // A hang-up is seen at once.
     EXPECT_DOUBLE_EQ(boundMs(record(CallKind::GetAzEl, 206, {req(7), kHangUp}), config, 0.0, false), 0.0);
+}
+
+}  // namespace
+}  // namespace rotunda::soak
+
+namespace rotunda::soak {
+namespace {
+
+std::vector<std::uint8_t> bytes(const std::string& text) { return *parseHex(text); }
+
+TEST(LineTrace, RequestsAndTheBytesEachReaderTookIn) {
+    const std::vector<TapEvent> events = {
+        {TapEvent::Write, bytes("01 02 07 F7")},
+        {TapEvent::Read, bytes("5A")},
+        {TapEvent::Read, bytes("01")},
+        {TapEvent::Read, bytes("F0")},  // a bad length: the reader gives up
+        {TapEvent::Purge, {}},
+        {TapEvent::Close, {}},
+        {TapEvent::Open, {}},
+        {TapEvent::Purge, {}},
+        {TapEvent::Write, bytes("01 02")},  // one request in two writes
+        {TapEvent::Write, bytes("0A F4")},
+        {TapEvent::Read, bytes("01")},
+        {TapEvent::Read, bytes("03")},
+        {TapEvent::Read, bytes("8A 05 6E")},
+    };
+    const LineTrace t = traceOf(events);
+    ASSERT_EQ(t.requests.size(), 2u);
+    EXPECT_EQ(t.requests[0], bytes("01 02 07 F7"));
+    EXPECT_EQ(t.requests[1], bytes("01 02 0A F4"));
+    EXPECT_EQ(t.consumed[0], bytes("5A 01 F0"));
+    EXPECT_EQ(t.consumed[1], bytes("01 03 8A 05 6E"));
+    EXPECT_EQ(t.purges, 2u);
+    EXPECT_TRUE(acceptedFrame(t.consumed[0]).empty());
+    EXPECT_EQ(acceptedFrame(t.consumed[1]), bytes("01 03 8A 05 6E"));
+    EXPECT_EQ(acceptedFrame(bytes("33 44 01 02 85 79")), bytes("01 02 85 79"));
+    EXPECT_TRUE(acceptedFrame(bytes("01 02 85")).empty());
+    EXPECT_TRUE(acceptedFrame(bytes("01 01 85")).empty());
+}
+
+TEST(Judge, ASuccessOnAFrameLeftFromAnEarlierExchangeIsFalse) {
+    const JudgeConfig config;
+    CallRecord rec = record(CallKind::GetAzEl, 0, {req(7), rep(7, status(0, 2, 0, 91))});
+    // The reader took in the previous poll's reply, not this one's.
+    rec.consumed = {*parseHex(frame(0x87, status(0, 2, 0, 90)))};
+    Verdict v = judge(rec, config);
+    EXPECT_TRUE(v.falseSuccess);
+    EXPECT_TRUE(v.foreignFrame);
+    rec.consumed = {*parseHex("7F " + frame(0x87, status(0, 2, 0, 91)))};
+    v = judge(rec, config);
+    EXPECT_FALSE(v.falseSuccess);
+    EXPECT_FALSE(v.foreignFrame);
 }
 
 }  // namespace

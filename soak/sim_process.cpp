@@ -5,6 +5,7 @@
 //   'U' port up?   -> 1 byte, sent once the port is up
 //   'F' faults off -> 1 byte
 //   'H' hang-up    -> 1 byte
+//   'B' kind count -> 1 byte (a burst of one fault kind)
 //   'Q' quit       -> sim::Stats, then the child exits
 // A child whose parent goes away reads end-of-file and stops as after 'Q'.
 #include "sim_process.h"
@@ -64,6 +65,7 @@ bool readAll(int fd, void* data, std::size_t size) {
         ::_exit(1);
     }
     writeAll(sock, &start, sizeof start);
+    sim::FaultRules rules = options.faults;
 
     for (;;) {
         char c = 0;
@@ -82,13 +84,27 @@ bool readAll(int fd, void* data, std::size_t size) {
                 writeAll(sock, &ok, 1);
                 break;
             case 'F':
-                simulator.setFaults(sim::FaultRules{});
+                rules = sim::FaultRules{};
+                simulator.setFaults(rules);
                 writeAll(sock, &ok, 1);
                 break;
             case 'H': {
                 sim::FaultRule once;
                 once.count = 1;
                 simulator.setFault(sim::FaultKind::HangUp, once);
+                writeAll(sock, &ok, 1);
+                break;
+            }
+            case 'B': {
+                std::uint8_t arg[2] = {0, 0};
+                if (!readAll(sock, arg, 2) || arg[0] >= sim::kFaultKindCount) {
+                    writeAll(sock, "", 1);
+                    break;
+                }
+                sim::FaultRule rule = rules[arg[0]];
+                rule.afterFrames = 0;
+                rule.count = arg[1];
+                simulator.setFault(static_cast<sim::FaultKind>(arg[0]), rule);
                 writeAll(sock, &ok, 1);
                 break;
             }
@@ -180,6 +196,13 @@ bool SimProcess::faultsOff() {
 bool SimProcess::armHangUp() {
     char ok = 0;
     return command('H', &ok, 1) && ok == 1;
+}
+
+bool SimProcess::burst(sim::FaultKind kind, unsigned count) {
+    if (socket_ < 0 || count > 255) return false;
+    const char request[3] = {'B', static_cast<char>(kind), static_cast<char>(count)};
+    char ok = 0;
+    return writeAll(socket_, request, sizeof request) && readAll(socket_, &ok, 1) && ok == 1;
 }
 
 sim::Stats SimProcess::stop() {

@@ -40,6 +40,9 @@ public:
     bool faultsOff();
     // The reply to the next request the controller takes in becomes a hang-up.
     bool armHangUp();
+    // The next `count` replies all get the fault `kind` (its random rate
+    // stays as it was).
+    bool burst(sim::FaultKind kind, unsigned count);
     // Stops the simulator and reaps the child; returns its last counters.
     sim::Stats stop();
 

@@ -1,8 +1,11 @@
 // soak_main.cpp - rotunda-soak: the driver under random line faults through
 // the whole stack, and its recovery from a port that hangs up.
 //
-// The host side is the real one: HostRuntime loads the plug-in with
-// dlopen and gives it the POSIX serial port and the INI settings store.
+// The host side is the real one: the plug-in loaded with dlopen and given
+// the host's services as HostRuntime gives them (POSIX serial port, INI
+// settings store, facade, sleeper, logger, lock, tick count). The serial
+// port's system calls pass through a recording seam (tap_sys.h), so that
+// each call's requests and the bytes its reader took in are known.
 // The controller is the simulator, in a child process, on a pty behind a
 // stable link, with seeded random faults of every kind it makes.
 //
@@ -42,15 +45,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include "dialog_object.h"
 #include "frame_log.h"
-#include "host_runtime.h"
 #include "host_services.h"
+#include "ini_settings_store.h"
 #include "judge.h"
+#include "plugin_loader.h"
+#include "posix_serial_port.h"
 #include "sim_process.h"
+#include "tap_sys.h"
 
 namespace fs = std::filesystem;
-using rotunda::host::HostRuntime;
-using rotunda::host::RuntimeOptions;
 using rotunda::sim::FaultKind;
 namespace soak = rotunda::soak;
 using soak::CallKind;
@@ -62,17 +67,19 @@ struct Config {
     std::uint64_t exchanges = 12000;
     std::uint32_t seed = 20240611;
     bool pacing = true;
-    unsigned lateMs = 1000;
+    unsigned lateMs = 500;
     unsigned hangupMs = 300;
     unsigned outageMs = 30000;
     unsigned noiseBytes = 3;
     unsigned settleCalls = 100;
+    unsigned burstEvery = 150;  // calls between bursts, on average (0: none)
     double slackMs = 1000.0;
     double rateScale = 1.0;
     std::string workDir;
     std::string reportPath;
     bool keep = false;
     bool quiet = false;
+    bool trace = false;
 };
 
 // Fault rates per reply (home-error: per homing).
@@ -80,6 +87,17 @@ struct Rates {
     double noise = 0.05, checksum = 0.02, command = 0.02, length = 0.02, cut = 0.003, silence = 0.003,
            late = 0.03, homeError = 0.25, hangup = 0.003;
 };
+
+std::string hexOf(const std::vector<std::uint8_t>& bytes) {
+    std::string s;
+    char buf[4];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        if (!s.empty()) s += ' ';
+        s += buf;
+    }
+    return s;
+}
 
 double msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -131,7 +149,8 @@ int invoke(DomeDriverInterface& dome, CallKind kind, soak::CallOutputs& out) {
 }
 
 struct KindFigures {
-    std::uint64_t calls = 0, ok = 0, failed = 0, faultMet = 0, falseSuccess = 0, everyAttemptFaulted = 0,
+    std::uint64_t calls = 0, ok = 0, failed = 0, faultMet = 0, falseSuccess = 0, foreignSuccess = 0,
+                  everyAttemptFaulted = 0,
                   unexplained = 0, wrongAnswers = 0, overBound = 0;
     double maxMs = 0.0, maxBoundMs = 0.0;  // the longest call and the bound of that call
     std::size_t maxExchanges = 0;
@@ -140,11 +159,16 @@ struct KindFigures {
 struct Figures {
     std::array<KindFigures, soak::kCallKindCount> kinds{};
     std::uint64_t exchanges = 0, outsideCalls = 0;
+    std::uint64_t unlogged = 0;        // requests written that the simulator never logged (lost in a hang-up)
+    std::uint64_t unmatchedCalls = 0;  // calls whose written requests and logged requests differ
+    std::uint64_t foreignFrames = 0;   // exchanges whose reader parsed a whole frame other than their reply
     std::array<std::uint64_t, rotunda::sim::kFaultKindCount> logFaults{};
     std::uint64_t checksumBlind = 0;        // damaged replies that still pass the checksum
     std::uint64_t formatUndetectable = 0;   // damaged replies that pass every test of the frame format
     std::uint64_t lateInTime = 0, lateInTimeCallsOk = 0, lateInTimeCallsFailed = 0;
     std::uint64_t abortsWithFaults = 0;
+    std::uint64_t pollsRecovered = 0;       // polls that succeeded after a reconnection
+    std::uint64_t pollsGaveUp = 0;          // polls that failed after reconnecting
     std::uint64_t homeErrorsReported = 0;   // find-home tests that answered 206 for AZ 5
     std::vector<std::string> problems;      // every false success, wrong answer, bound excess (first ones)
     double worstOverBoundMs = 0.0;
@@ -153,8 +177,9 @@ struct Figures {
 
 class Soak {
 public:
-    Soak(const Config& config, DomeDriverInterface& dome, soak::FrameLogReader& log, Figures& figures)
-        : cfg_(config), dome_(dome), log_(log), fig_(figures) {
+    Soak(const Config& config, DomeDriverInterface& dome, soak::TapSys& tap, soak::FrameLogReader& log,
+         Figures& figures)
+        : cfg_(config), dome_(dome), tap_(tap), log_(log), fig_(figures) {
         judgeCfg_.readTimeoutMs = 5000;
         wireMsPerByte_ = config.pacing ? 10000.0 / 19200.0 : 0.0;
     }
@@ -162,23 +187,65 @@ public:
     // One judged call; returns its record.
     soak::CallRecord call(CallKind kind, soak::CallOutputs& out) {
         // Whatever the log holds now happened outside any call.
-        const auto before = log_.poll();
-        fig_.outsideCalls += before.size();
-        account(before);
+        for (soak::Exchange& ex : log_.poll()) pending_.push_back(std::move(ex));
+        fig_.outsideCalls += pending_.size();
+        account(pending_);
+        pending_.clear();
+        tap_.take();
 
         const auto t0 = std::chrono::steady_clock::now();
         soak::CallRecord rec;
         rec.kind = kind;
         rec.result = invoke(dome_, kind, out);
         rec.elapsedMs = msSince(t0);
-        rec.exchanges = log_.poll();
+
+        // The simulator logs a request once its last byte has had its wire
+        // time: a call that returned early (on bytes already in the line)
+        // can be back before then. Wait for every request it wrote.
+        const soak::LineTrace trace = soak::traceOf(tap_.take());
+        const std::size_t wrote = trace.requests.size();
+        const auto waitStart = std::chrono::steady_clock::now();
+        for (;;) {
+            for (soak::Exchange& ex : log_.poll()) pending_.push_back(std::move(ex));
+            if (pending_.size() >= wrote) break;
+            const double left = 1000.0 - msSince(waitStart);
+            if (left <= 0) break;
+            log_.waitGrowth(static_cast<int>(left) + 1);
+        }
+        const std::size_t got = std::min(wrote, pending_.size());
+        rec.exchanges.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(got));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(got));
+        fig_.unlogged += wrote - got;
+        bool matched = got == wrote;
+        for (std::size_t i = 0; i < got; ++i) {
+            if (rec.exchanges[i].request != trace.requests[i]) matched = false;
+        }
+        if (matched) rec.consumed = trace.consumed;
+        else ++fig_.unmatchedCalls;
+        fig_.outsideCalls += pending_.size();  // logged, but not written by this call
         account(rec.exchanges);
+        account(pending_);
+        pending_.clear();
+        for (std::size_t i = 0; i < rec.consumed.size(); ++i) {
+            const std::vector<std::uint8_t> took = soak::acceptedFrame(rec.consumed[i]);
+            if (!took.empty() && took != rec.exchanges[i].reply) ++fig_.foreignFrames;
+        }
+        if (cfg_.trace) {
+            std::cerr << "call " << soak::callName(kind) << " -> " << rec.result << " in " << rec.elapsedMs << " ms\n";
+            for (std::size_t i = 0; i < trace.requests.size(); ++i) {
+                std::cerr << "  wrote " << hexOf(trace.requests[i]) << "  read " << hexOf(trace.consumed[i]);
+                if (i < rec.exchanges.size())
+                    std::cerr << "  (reply sent " << hexOf(rec.exchanges[i].reply) << ")";
+                std::cerr << "\n";
+            }
+        }
 
         KindFigures& k = fig_.kinds[static_cast<std::size_t>(kind)];
         ++k.calls;
         (rec.result == 0 ? k.ok : k.failed)++;
         const soak::Verdict v = soak::judge(rec, judgeCfg_);
         if (v.faultMet) ++k.faultMet;
+        if (v.foreignFrame) ++k.foreignSuccess;
         if (v.falseSuccess) {
             ++k.falseSuccess;
             problem(rec, "false success: " + v.why);
@@ -189,6 +256,11 @@ public:
             if (!cfg_.quiet) note(rec, "failure without a fault: " + v.why);
         }
         if (kind == CallKind::Abort && v.faultMet) ++fig_.abortsWithFaults;
+        if (soak::isStatusPoll(kind)) {
+            bool reconnected = false;
+            for (const soak::Exchange& ex : rec.exchanges) reconnected = reconnected || ex.code() == soak::kInit;
+            if (reconnected) (rec.result == 0 ? fig_.pollsRecovered : fig_.pollsGaveUp)++;
+        }
         if (kind == CallKind::IsFindHomeComplete && rec.result != 0) {
             const soak::Exchange* st = soak::lastStatus(rec);
             if (st && !soak::exchangeFault(*st, judgeCfg_) && st->reply.size() > 4 && st->reply[4] == 5)
@@ -284,7 +356,9 @@ private:
 
     const Config& cfg_;
     DomeDriverInterface& dome_;
+    soak::TapSys& tap_;
     soak::FrameLogReader& log_;
+    std::vector<soak::Exchange> pending_;
     Figures& fig_;
     soak::JudgeConfig judgeCfg_;
     soak::AnswerModel model_;
@@ -321,13 +395,40 @@ void setRates(rotunda::sim::Options& o, const Rates& r, double scale) {
     set(FaultKind::HangUp, r.hangup);
 }
 
-std::unique_ptr<HostRuntime> makeRuntime(const std::string& settings, std::string& error) {
-    RuntimeOptions ro;
-    ro.settingsPath = settings;
-    return HostRuntime::create(ro, error);
-}
+// The driver with the host's services, made as HostRuntime makes them, but
+// with the serial port's system calls recorded.
+struct HostStack {
+    std::shared_ptr<rotunda::host::DialogEnvironment> dialogs;
+    std::shared_ptr<soak::TapSys> tap;
+    std::unique_ptr<rotunda::host::LoadedPlugin> plugin;
 
-void usePort(HostRuntime& rt, const std::string& port) { rt.handles().port->setPortName(port.c_str()); }
+    DomeDriverInterface& dome() { return plugin->driver(); }
+    void usePort(const std::string& port) { plugin->portParams()->setPortName(port.c_str()); }
+};
+
+std::unique_ptr<HostStack> makeStack(const std::string& settingsPath, std::string& error) {
+    namespace host = rotunda::host;
+    auto stack = std::make_unique<HostStack>();
+    stack->dialogs = std::make_shared<host::DialogEnvironment>();
+    stack->tap = std::make_shared<soak::TapSys>();
+    host::HostServices services;
+    services.serial = std::make_unique<host::PosixSerialPort>(stack->tap);
+    services.settings = std::make_unique<host::IniSettingsStore>(settingsPath);
+    services.facade =
+        std::make_unique<host::HostFacade>(stack->dialogs, fs::path(settingsPath).parent_path().string());
+    services.sleeper = std::make_unique<host::HostSleeper>();
+    services.logger = std::make_unique<host::HostLogger>(false);
+    services.mutex = std::make_unique<host::HostMutex>();
+    services.tickCount = std::make_unique<host::HostTickCount>();
+    stack->plugin = host::LoadedPlugin::load(host::defaultPluginPath(), std::move(services), error);
+    if (!stack->plugin) return nullptr;
+    if (!stack->plugin->portParams()) {
+        error = "the plug-in offers no serial-port settings";
+        return nullptr;
+    }
+    stack->dialogs->uiFolder = stack->plugin->folder();
+    return stack;
+}
 
 // A call chosen at random, weighted like a host that follows its motions.
 struct Pick {
@@ -384,9 +485,9 @@ struct RecoveryFigures {
 };
 
 // The hang-up run: a clean simulator whose port goes away during a poll.
-bool hangupRun(const Config& cfg, HostRuntime& rt, soak::SimProcess& sim, const std::string& logPath,
+bool hangupRun(const Config& cfg, HostStack& rt, soak::SimProcess& sim, const std::string& logPath,
                RecoveryFigures& f, std::string& error) {
-    DomeDriverInterface& dome = *rt.handles().dome;
+    DomeDriverInterface& dome = rt.dome();
     soak::FrameLogReader log(logPath);
     if (!log.ok()) {
         error = "cannot read " + logPath;
@@ -394,7 +495,7 @@ bool hangupRun(const Config& cfg, HostRuntime& rt, soak::SimProcess& sim, const 
     }
     f.ran = true;
     f.fdsBeforeLink = openDescriptors();
-    usePort(rt, sim.port());
+    rt.usePort(sim.port());
     if (dome.establishLink() != 0) {
         error = "no link to the hang-up simulator";
         return false;
@@ -491,20 +592,27 @@ int main(int argc, char** argv) {
     Rates rates;
     CLI::App app{"Fault soak of the dome driver through the host services and a simulated controller"};
     bool noPacing = false;
-    app.add_flag("--short", cfg.shortRun, "Short run: 800 exchanges, no pacing, 100 ms late replies, 3 s outage");
+    app.add_flag("--short", cfg.shortRun,
+                 "Short run: 800 exchanges, no pacing, 100 ms late replies, 200 ms hang-ups, a 3 s outage");
     app.add_option("--exchanges", cfg.exchanges, "Requests the controller takes in during the fault run");
     app.add_option("--seed", cfg.seed, "Seed of the faults and of the call mix")->capture_default_str();
+    bool pacing = false;
     app.add_flag("--no-pacing", noPacing, "Bytes without their wire time");
+    app.add_flag("--pacing", pacing, "Bytes with their wire time at 19200 baud (the default, except with --short)");
     app.add_option("--late-ms", cfg.lateMs, "Delay of a late reply (below the 5000 ms read timeout: in time)");
     app.add_option("--hangup-ms", cfg.hangupMs, "How long a random hang-up keeps the port away");
     app.add_option("--outage-ms", cfg.outageMs, "How long the port stays away in the hang-up run (0: no run)");
     app.add_option("--rate-scale", cfg.rateScale, "Factor on every fault rate");
+    app.add_option("--burst-every", cfg.burstEvery,
+                   "Average calls between bursts of one fault kind on consecutive replies (0: none)")
+        ->capture_default_str();
     app.add_option("--settle-calls", cfg.settleCalls, "Calls made after the faults stop, all of which must succeed");
     app.add_option("--slack-ms", cfg.slackMs, "Allowance above a call's bound from the timeouts")->capture_default_str();
     app.add_option("--work-dir", cfg.workDir, "Folder for the links, logs and settings (default: a new temporary one)");
     app.add_option("--report", cfg.reportPath, "Also write the figures to this file");
     app.add_flag("--keep", cfg.keep, "Keep the work folder");
     app.add_flag("--quiet", cfg.quiet, "No per-call notes on standard error");
+    app.add_flag("--trace", cfg.trace, "Every call on standard error: its result, requests and the bytes read");
     CLI11_PARSE(app, argc, argv);
     if (cfg.shortRun) {
         if (app.count("--exchanges") == 0) cfg.exchanges = 800;
@@ -515,7 +623,7 @@ int main(int argc, char** argv) {
         // Few exchanges: the faults that cost a read timeout come more
         // often, so that each is met a few times.
         rates.silence = rates.cut = 0.008;
-        noPacing = true;
+        noPacing = noPacing || !pacing;
     }
     cfg.pacing = !noPacing;
 
@@ -558,13 +666,13 @@ int main(int argc, char** argv) {
         }
     }
 
-    auto rt = makeRuntime((dir / "settings.ini").string(), error);
+    auto rt = makeStack((dir / "settings.ini").string(), error);
     if (!rt) {
         std::cerr << "rotunda-soak: " << error << "\n";
         return 2;
     }
-    DomeDriverInterface& dome = *rt->handles().dome;
-    usePort(*rt, sim1->port());
+    DomeDriverInterface& dome = rt->dome();
+    rt->usePort(sim1->port());
 
     soak::FrameLogReader log(log1);
     if (!log.ok()) {
@@ -573,10 +681,11 @@ int main(int argc, char** argv) {
     }
 
     Figures fig;
-    Soak s(cfg, dome, log, fig);
+    Soak s(cfg, dome, *rt->tap, log, fig);
     std::mt19937 rng(cfg.seed);
     std::uniform_real_distribution<double> azimuths(0.0, 360.0);
-    std::uint64_t linkAttempts = 0, calls = 0;
+    std::uint64_t linkAttempts = 0, calls = 0, bursts = 0;
+    std::array<std::uint64_t, rotunda::sim::kFaultKindCount> burstReplies{};
     bool linkLost = false;
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t nextProgress = 1000;
@@ -584,6 +693,21 @@ int main(int argc, char** argv) {
     // --- fault run --------------------------------------------------------
     if (!ensureLinked(s, dome, *sim1, linkAttempts)) linkLost = true;
     while (!linkLost && fig.exchanges < cfg.exchanges) {
+        // Now and then a run of consecutive damaged or missing replies, as
+        // from a loose connector: long enough to defeat every retry of a poll.
+        if (cfg.burstEvery > 0 && rng() % cfg.burstEvery == 0) {
+            static constexpr FaultKind kinds[] = {FaultKind::BadChecksum, FaultKind::BadChecksum,
+                                                  FaultKind::BadChecksum, FaultKind::BadLength,
+                                                  FaultKind::BadLength,   FaultKind::WrongCommand,
+                                                  FaultKind::Silence,     FaultKind::Truncated};
+            const FaultKind kind = kinds[rng() % std::size(kinds)];
+            const bool slow = kind == FaultKind::Silence || kind == FaultKind::Truncated;
+            const unsigned n = slow ? 3 : 3 + rng() % 6;
+            if (sim1->burst(kind, n)) {
+                ++bursts;
+                burstReplies[static_cast<std::size_t>(kind)] += n;
+            }
+        }
         soak::CallOutputs out;
         const CallKind kind = pick(rng);
         out.argument = std::round(azimuths(rng) * 100.0) / 100.0;
@@ -637,9 +761,10 @@ int main(int argc, char** argv) {
     rt.reset();
 
     // --- figures ----------------------------------------------------------
-    std::uint64_t falseSuccess = 0, wrong = 0, over = 0, unexplained = 0, everyAttempt = 0;
+    std::uint64_t falseSuccess = 0, wrong = 0, over = 0, unexplained = 0, everyAttempt = 0, foreign = 0;
     for (const KindFigures& k : fig.kinds) {
         falseSuccess += k.falseSuccess;
+        foreign += k.foreignSuccess;
         wrong += k.wrongAnswers;
         over += k.overBound;
         unexplained += k.unexplained;
@@ -654,7 +779,7 @@ int main(int argc, char** argv) {
                                            rec.hangupSeen && rec.hangupPollResult != 0 && rec.pollsSucceededDuringOutage == 0 &&
                                            rec.fdsBefore == rec.fdsAfter);
     const bool passed = !linkLost && fig.exchanges >= cfg.exchanges && falseSuccess == 0 && wrong == 0 &&
-                        over == 0 && statsAgree && strayLines == 0 && fig.outsideCalls == 0 &&
+                        over == 0 && statsAgree && strayLines == 0 && fig.outsideCalls == 0 && fig.unmatchedCalls == 0 &&
                         recoveredAfterFaults && hangupRecovered;
 
     std::ostringstream r;
@@ -667,6 +792,17 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, "- exchanges (requests the controller took in): %llu in %llu calls, %.0f s\n",
                   static_cast<unsigned long long>(fig.exchanges), static_cast<unsigned long long>(calls), faultRunS);
     r << buf;
+    r << "- bursts of one fault kind on consecutive replies: " << bursts << " (";
+    {
+        bool firstBurst = true;
+        for (std::size_t i = 0; i < rotunda::sim::kFaultKindCount; ++i) {
+            if (burstReplies[i] == 0) continue;
+            r << (firstBurst ? "" : ", ") << rotunda::sim::faultName(static_cast<FaultKind>(i)) << " "
+              << burstReplies[i] << " replies";
+            firstBurst = false;
+        }
+    }
+    r << "), counted in the faults below\n";
     r << "- establishLink attempts (start, after unlinking, after losing the link): " << linkAttempts << "\n";
     r << "- faults injected, by kind (simulator counters; the frame log agrees: " << (statsAgree ? "yes" : "NO")
       << "):";
@@ -678,6 +814,10 @@ int main(int argc, char** argv) {
     r << "- false successes (a call returned 0 though the exchange it rests on met a detectable fault or never "
          "happened): **"
       << falseSuccess << "**; of them with every attempt faulted: " << everyAttempt << "\n";
+    r << "- of the false successes, answered with a frame that is not the reply to the call's own request "
+         "(left in the line by an earlier exchange): "
+      << foreign << "; exchanges whose reader parsed such a foreign frame, successful or not: " << fig.foreignFrames
+      << "\n";
     r << "- wrong answers (a successful call whose azimuth or completion flag does not follow from the reply it "
          "rests on, or a request with the wrong ticks): "
       << wrong << "\n";
@@ -687,6 +827,8 @@ int main(int argc, char** argv) {
       << fig.formatUndetectable << "\n";
     r << "- late replies within the read timeout: " << fig.lateInTime << " (calls with one: " << fig.lateInTimeCallsOk
       << " succeeded, " << fig.lateInTimeCallsFailed << " failed on other faults)\n";
+    r << "- status polls that reconnected and then succeeded: " << fig.pollsRecovered
+      << "; that reconnected and still failed (206): " << fig.pollsGaveUp << "\n";
     r << "- find-home tests that reported the controller's homing error (206): " << fig.homeErrorsReported << "\n";
     r << "- aborts that met a fault (abort reports 0 by design): " << fig.abortsWithFaults << "\n";
     r << "- calls that failed although every exchange they made was clean: " << unexplained << "\n";
@@ -694,7 +836,8 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(over));
     r << buf;
     r << "- record: lines not understood " << strayLines << ", exchanges outside any call " << fig.outsideCalls
-      << "\n";
+      << ", requests written but never logged (lost in a hang-up) " << fig.unlogged
+      << ", calls whose written and logged requests differ " << fig.unmatchedCalls << "\n";
     std::snprintf(buf, sizeof buf,
                   "- after the faults stop: the next poll returned %d in %.0f ms%s; %u further calls, %llu failed\n\n",
                   firstPoll.result, firstPoll.elapsedMs, relinkNeeded ? " (after a new establishLink)" : "",
