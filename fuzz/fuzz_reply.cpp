@@ -206,17 +206,16 @@ bool endedWithForeignReply(const AccountingPort& port) {
 }
 
 // A failed status poll. A reply to another command ends it at once with
-// the port open; otherwise it reconnected after each failed attempt, gave
-// up, and leaves no port open behind the lost link.
-//
-// Returns true for a known fault, reported: when a reconnection in the same
-// poll had failed before the foreign reply came, the poll ends with the
-// port open while the controller counts as disconnected, and later good
-// polls keep it so. Recognised here so that fuzzing can go on past it.
+// the port open and the link up; otherwise it reconnected after each failed
+// attempt, gave up, and leaves no port open behind the lost link. Returns
+// whether the link may be left stale (never, now).
 bool checkFailedPoll(const CRotunda& c, const AccountingPort& port) {
     if (endedWithForeignReply(port)) {
+        // The controller answered on an open port: the link stands, also
+        // when a reconnection of this poll had failed before.
         FUZZ_CHECK(port.isOpenNow());
-        return !c.isConnected();
+        FUZZ_CHECK(c.isConnected());
+        return false;
     }
     FUZZ_CHECK(!c.isConnected() && !port.isOpenNow());
     return false;

@@ -76,12 +76,11 @@ void checkDocument(const IniDocument& doc, std::string_view text) {
     }
 }
 
-// Lines that a second parse of the rendered document reads differently:
-// a line that still ends in a carriage return after its line end was
-// taken off ("...\r\r\n": the next parse takes that one off too, so a
-// value loses it and a section header that was refused is accepted), and a
-// first line that begins with a second byte-order mark (the next parse
-// takes it for the file's own mark).
+// Lines that a second parse of the rendered document would read
+// differently: one still ending in a carriage return after its line end was
+// taken off, or a first line that begins with a byte-order mark. The parser
+// drops every trailing carriage return and every leading mark, so neither
+// may remain.
 bool changesOnRewrite(const IniDocument& doc) {
     for (const IniLine& l : doc.lines)
         if (!l.raw.empty() && l.raw.back() == '\r') return true;
@@ -119,13 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkConversions(std::string(text));
 
     // 2. Writing the document out and reading it again keeps every value.
-    //    Two kinds of line do not survive a write as they were read (see
-    //    README.md): they are left out of this comparison, not of the rest.
-    const bool rewritesChangeIt = changesOnRewrite(doc);
+    FUZZ_CHECK(!changesOnRewrite(doc));
     const std::string rendered = doc.render();
     const IniDocument again = rotunda::host::parseIni(rendered);
     const auto before = lookups(doc);
-    if (!rewritesChangeIt) FUZZ_CHECK(lookups(again) == before);
+    FUZZ_CHECK(lookups(again) == before);
 
     // 3. The text as a value stored into that file, under the driver's own
     //    section and key and under the first entry's names when the store
@@ -146,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(got.has_value() && *got == text);
         auto expected = before;
         expected[{section, key}] = std::string(text);
-        if (!rewritesChangeIt) FUZZ_CHECK(lookups(reread) == expected);
+        FUZZ_CHECK(lookups(reread) == expected);
     }
 
     // 4. Numbers made of the first bytes survive their text form.

@@ -92,13 +92,16 @@ locale_t cLocale() {
 
 IniDocument parseIni(std::string_view text) {
     IniDocument doc;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    // Byte-order marks and carriage returns are dropped however many there
+    // are, so that a file reads the same before and after it is rewritten
+    // (which writes neither).
+    while (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     std::string section;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         std::string_view rawView = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!rawView.empty() && rawView.back() == '\r') rawView.remove_suffix(1);
+        while (!rawView.empty() && rawView.back() == '\r') rawView.remove_suffix(1);
 
         IniLine line;
         line.raw = std::string(rawView);

@@ -2,11 +2,13 @@
 #include "plugin_loader.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <filesystem>
 
 #include "host_services.h"
@@ -35,6 +37,34 @@ std::string LoadedPlugin::folder() const {
     return p.parent_path().string();
 }
 
+namespace {
+
+// dlopen maps a library's segments as its program headers describe them; a
+// file cut short (an interrupted copy, a full disk) would be mapped past its
+// end and kill the host with SIGBUS on the first touch. Check the headers
+// against the file's size first. Returns what is wrong, or an empty text.
+std::string elfSegmentsProblem(const std::string& path, std::uint64_t fileSize) {
+    std::ifstream in(path, std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!in.read(reinterpret_cast<char*>(&header), sizeof header)) return "too short for an ELF header";
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return "";  // not ELF: dlopen says so itself
+    if (header.e_ident[EI_CLASS] != ELFCLASS64) return "";             // not ours to judge: dlopen refuses
+    if (header.e_phentsize != sizeof(Elf64_Phdr)) return "unexpected program header size";
+    const std::uint64_t tableEnd = header.e_phoff + std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
+    if (header.e_phoff > fileSize || tableEnd > fileSize) return "program headers beyond the end of the file";
+    in.seekg(static_cast<std::streamoff>(header.e_phoff));
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment)) return "unreadable program header";
+        if (segment.p_type != PT_LOAD) continue;
+        if (segment.p_offset > fileSize || segment.p_filesz > fileSize - segment.p_offset)
+            return "a segment lies beyond the end of the file (the file is cut short)";
+    }
+    return "";
+}
+
+}  // namespace
+
 std::unique_ptr<LoadedPlugin> LoadedPlugin::load(const std::string& path, HostServices services, std::string& error,
                                                  int instanceIndex) {
     error.clear();
@@ -53,6 +83,12 @@ std::unique_ptr<LoadedPlugin> LoadedPlugin::load(const std::string& path, HostSe
     }
     // A name without a slash would be searched for on the library path.
     const std::string openPath = path.find('/') == std::string::npos ? "./" + path : path;
+
+    const std::string problem = elfSegmentsProblem(path, static_cast<std::uint64_t>(st.st_size));
+    if (!problem.empty()) {
+        error = path + " is not a loadable shared library: " + problem;
+        return nullptr;
+    }
 
     ::dlerror();
     void* handle = ::dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL);

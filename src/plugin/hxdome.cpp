@@ -2,6 +2,8 @@
 // the dome operations, the settings dialog and its events.
 #include "hxdome.h"
 
+#include <cmath>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -330,7 +332,14 @@ int HxDome::dapiGotoAzEl(double azimuth, double /*elevation*/) {
     HostLock lock(mutexService);
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) {
-        controller.setCurrentAz(azimuth);
+        // A roof has no azimuth motion: the goto only records where the
+        // host wants the dome, kept within one turn like any reported
+        // azimuth. A value that is no azimuth at all is refused.
+        if (!std::isfinite(azimuth)) return ResultControllerFailed;
+        double a = std::fmod(azimuth, 360.0);
+        if (a < 0.0) a += 360.0;
+        if (a >= 360.0) a -= 360.0;
+        controller.setCurrentAz(a);
         return 0;
     }
     return mapResult(controller.Goto_Azimuth_RotundaII(azimuth));

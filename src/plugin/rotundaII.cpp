@@ -86,7 +86,9 @@ CRotunda::~CRotunda() = default;
 // ---------------------------------------------------------------------------
 
 void CRotunda::setNbTicksPerRev(unsigned int count) {
-    if (count > static_cast<unsigned int>(INT_MAX)) return;  // not a signed 32-bit count
+    // The count travels in a 16-bit field: a larger one would reach the
+    // controller as another count than the driver computes with.
+    if (count > rotunda::MaxTicksPerRev) return;
     nbTicksPerRev = count == 0 ? 360 : static_cast<int>(count);
     if (connected) SetTicksPerCount_RotundaII(nbTicksPerRev);
 }
@@ -104,6 +106,9 @@ int CRotunda::setParkAz(unsigned int flag, double degrees) {
 }
 
 int CRotunda::setDebounceTime(int milliseconds) {
+    // The time travels in tens of milliseconds in one byte: anything else
+    // would reach the controller as another time than the driver keeps.
+    if (milliseconds < 0 || milliseconds > rotunda::MaxDebounceMs) return rotunda::ResultInvalidArgument;
     if (!connected) {
         debounceTime = milliseconds;
         return 0;
@@ -300,9 +305,11 @@ int CRotunda::SetTicksPerCount_RotundaII(int ticks) {
     Buffer frame;
     int size = buildRequest(frame, rotunda::CmdSetTicksPerRev, {highByte(ticks), lowByte(ticks)});
     int r = transact(frame, size, WriteCheck::Result, rotunda::CmdSetTicksPerRev);
-    // The geometry needs a positive count: 0 stands for 360, and a
-    // negative count leaves the previous one.
-    if (r == 0 && ticks >= 0) nbTicksPerRev = ticks == 0 ? 360 : ticks;
+    // The geometry needs a positive count: 0 stands for 360, and a count
+    // the 16-bit field cannot carry (negative or above 65535) leaves the
+    // previous one.
+    if (r == 0 && ticks >= 0 && ticks <= static_cast<int>(rotunda::MaxTicksPerRev))
+        nbTicksPerRev = ticks == 0 ? 360 : ticks;
     return r;
 }
 
@@ -428,6 +435,10 @@ int CRotunda::Status_RotundaII(SH_Status& shutter, AZ_Status& azimuth, int& posi
         Buffer frame;
         int size = buildRequest(frame, rotunda::CmdStatus, {});
         if (writeRequest(frame, size, WriteCheck::Result) && ReadResponse_RotundaII(frame) == 0) {
+            // The controller answers on a port that a reconnection opened
+            // and initialised: the connection is up again, whatever the
+            // reply says.
+            if (lastReconnect == 0) connected = true;
             if (frame[2] != (rotunda::CmdStatus | rotunda::ReplyBit)) return ResultCommandFailed;
             shutter = static_cast<SH_Status>(frame[3]);
             azimuth = static_cast<AZ_Status>(frame[4]);
@@ -436,9 +447,6 @@ int CRotunda::Status_RotundaII(SH_Status& shutter, AZ_Status& azimuth, int& posi
             // A geometry that cannot place the ticks keeps the last azimuth.
             double az = 0.0;
             if (TicksToAz(position, az) == 0) currentAz = az;
-            // The controller answers on a port that a reconnection opened
-            // and initialised: the connection is up again.
-            if (lastReconnect == 0) connected = true;
             return 0;
         }
         lastReconnect = reConnect();

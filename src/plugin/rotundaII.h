@@ -74,6 +74,8 @@ constexpr std::uint64_t ConnectBaudRate = 19200;
 constexpr int MaxNoiseBytes = 64;
 constexpr int FirmwareGate = 4;         // debounce and parked charging need this
 constexpr int CalibrationTicks = 32767; // 0x7FFF
+constexpr unsigned int MaxTicksPerRev = 65535;  // the 16-bit field of the ticks command
+constexpr int MaxDebounceMs = 2559;             // 255 tens of milliseconds
 
 // Controller result codes besides 0.
 constexpr int ResultNotWritten = 1;      // request not written, or no start byte
@@ -97,8 +99,8 @@ public:
 
     // --- accessors ---------------------------------------------------------
     int getNbTicksPerRev() const { return nbTicksPerRev; }
-    // 0 becomes 360; a count above INT32_MAX is refused (the old count
-    // stays). While connected the count is also sent to the controller.
+    // 0 becomes 360; a count above 65535 is refused (the old count stays).
+    // While connected the count is also sent to the controller.
     void setNbTicksPerRev(unsigned int count);
     double getHomeAz() const { return homeAz; }
     void setHomeAz(double degrees) { homeAz = degrees; }
@@ -110,6 +112,7 @@ public:
     void setCurrentAz(double degrees) { currentAz = degrees; }
     void setCalibrating(bool value) { calibrating = value; }
     int getDebounceTime() const { return debounceTime; }
+    // A time outside 0..2559 ms is refused with ResultInvalidArgument.
     int setDebounceTime(int milliseconds);
     bool getParkedCharging() const { return parkedCharging; }
     int setParkedCharging(bool value);

@@ -113,14 +113,20 @@ const FrameCase frameCases[] = {
     {"debounce_120", {}, [](CRotunda& r) { return r.setDebounceTime(120); }, "01 03 0C 0C E5"},
     {"debounce_125", {}, [](CRotunda& r) { return r.setDebounceTime(125); }, "01 03 0C 0C E5"},
     {"debounce_250", {}, [](CRotunda& r) { return r.setDebounceTime(250); }, "01 03 0C 19 D8"},
-    {"debounce_3000_low_byte", {}, [](CRotunda& r) { return r.setDebounceTime(3000); }, "01 03 0C 2C C5"},
+    {"debounce_2559_longest", {}, [](CRotunda& r) { return r.setDebounceTime(2559); }, "01 03 0C FF F2"},
     {"parked_charging_off_0", {}, [](CRotunda& r) { return r.setParkedCharging(false); }, "01 05 0D 00 00 00 EE"},
     {"parked_charging_on_360", [](CRotunda& r) { parkTicksTo(r, 360); },
      [](CRotunda& r) { return r.setParkedCharging(true); }, "01 05 0D 01 01 68 84"},
     {"parked_charging_on_32767", [](CRotunda& r) { parkTicksTo(r, 32767); },
      [](CRotunda& r) { return r.setParkedCharging(true); }, "01 05 0D 01 7F FF 6F"},
-    {"parked_charging_off_65536", [](CRotunda& r) { parkTicksTo(r, 65536); },
-     [](CRotunda& r) { return r.setParkedCharging(false); }, "01 05 0D 00 00 00 EE"},
+    // The largest park position: a full turn of the largest count.
+    {"parked_charging_off_65535",
+     [](CRotunda& r) {
+         r.setNbTicksPerRev(65535);
+         ASSERT_EQ(r.setParkAz(1, 360.0), 0);
+         ASSERT_EQ(r.getParkTicks(), 65535);
+     },
+     [](CRotunda& r) { return r.setParkedCharging(false); }, "01 05 0D 00 FF FF F0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Controller, RequestFrame, ::testing::ValuesIn(frameCases),

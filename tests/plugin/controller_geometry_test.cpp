@@ -248,7 +248,7 @@ TEST(Geometry, NonFiniteInputsAreRefusedAndOutputsKept) {
 
 TEST(Geometry, HugeFiniteValuesStayWithinOneTurn) {
     const double azimuths[] = {1e9, -1e9, 1e18, -1e18, 1e300, -1e300, kMax, -kMax, 4294967296.5, -2147483648.0 * 360};
-    const unsigned int turns[] = {1, 360, 1000, 65535, static_cast<unsigned>(INT_MAX)};
+    const unsigned int turns[] = {1, 360, 1000, 65535};
     for (unsigned int n : turns)
         for (double a : azimuths) {
             CRotunda r;
@@ -327,8 +327,11 @@ TEST(ControllerState, TicksPerRevolutionCounts) {
         {0, 360},
         {1, 1},
         {1000, 1000},
-        {static_cast<unsigned>(INT_MAX), INT_MAX},
-        {static_cast<unsigned>(INT_MAX) + 1u, 500},   // refused: the previous count stays
+        {65535, 65535},
+        // Refused, the previous count stays: the ticks command carries 16 bits.
+        {65536, 500},
+        {static_cast<unsigned>(INT_MAX), 500},
+        {static_cast<unsigned>(INT_MAX) + 1u, 500},
         {UINT_MAX, 500},
     };
     for (const Case& c : cases) {
@@ -336,6 +339,29 @@ TEST(ControllerState, TicksPerRevolutionCounts) {
         r.setNbTicksPerRev(500);
         r.setNbTicksPerRev(c.count);
         EXPECT_EQ(r.getNbTicksPerRev(), c.stored) << c.count;
+    }
+}
+
+// The debounce time travels as one byte of tens of milliseconds: a time
+// that byte cannot carry is refused, connected or not, and nothing is sent.
+TEST(ControllerState, DebounceTimesTheWireCannotCarryAreRefused) {
+    for (bool connected : {false, true}) {
+        fakes::ScriptedSerialPort port;
+        port.responder = fakes::HealthyController{};
+        CRotunda r;
+        r.setSerial(&port);
+        if (connected) {
+            ASSERT_EQ(r.Connect("/dev/ttyTest"), 0);
+        }
+        const std::size_t before = port.writes.size();
+        for (int ms : {-1, -100, 2560, 3000, INT_MAX, INT_MIN}) {
+            EXPECT_EQ(r.setDebounceTime(ms), rotunda::ResultInvalidArgument) << ms;
+            EXPECT_EQ(r.getDebounceTime(), 120) << ms;
+        }
+        EXPECT_EQ(port.writes.size(), before);
+        EXPECT_EQ(r.setDebounceTime(0), 0);
+        EXPECT_EQ(r.setDebounceTime(2559), 0);
+        EXPECT_EQ(r.getDebounceTime(), 2559);
     }
 }
 

@@ -141,7 +141,9 @@ TEST(Fill, DebounceListIndex) {
         int index;
     };
     for (const Case& c : {Case{120, 10}, Case{20, 0}, Case{25, 0}, Case{15, 0}, Case{10, -1}, Case{250, 23},
-                          Case{129, 10}, Case{-15, -3}}) {
+                          Case{129, 10},
+                          // A negative stored time is refused by the controller: its 120 stays.
+                          Case{-15, 10}}) {
         SCOPED_TRACE(c.debounce);
         Rig rig;
         rig.ini->set("DebounceTime", std::to_string(c.debounce));

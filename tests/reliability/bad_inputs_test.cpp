@@ -137,21 +137,13 @@ struct StoredCase {
 const std::vector<const char*> notAnInt = {"nan", "inf", "-inf", "1e300", "99999999999", "abc", "", "12abc"};
 const std::vector<const char*> notANumber = {"abc", "", "12abc"};
 
-const char* const wideTicks =
-    "a count above 65535 cannot travel in the 16-bit field of the ticks command: the controller gets "
-    "its low 16 bits while the driver computes with the whole count (CRotunda::setNbTicksPerRev "
-    "accepts any count up to INT32_MAX)";
-const char* const wideDebounce =
-    "the debounce time is sent as (ms / 10) & 0xFF without a range check, so a negative time or one "
-    "above 2559 ms reaches the controller as another time than the driver keeps "
-    "(CRotunda::setDebounceTime)";
-
 const StoredCase storedCases[] = {
     {"ticks not an int", "NbTicksPerRev", notAnInt, Field::Ticks, 360, 0},
     {"ticks negative", "NbTicksPerRev", {"-5", "-2147483648"}, Field::Ticks, 360, 0},
     {"ticks zero", "NbTicksPerRev", {"0"}, Field::Ticks, 360, 0},
-    {"ticks above 16 bits", "NbTicksPerRev", {"65536"}, Field::Ticks, 65536, 0, wideTicks},
-    {"ticks largest int", "NbTicksPerRev", {"2147483647"}, Field::Ticks, 2147483647, 0, wideTicks},
+    // The ticks command carries 16 bits: a larger stored count is refused.
+    {"ticks above 16 bits", "NbTicksPerRev", {"65536"}, Field::Ticks, 360, 0},
+    {"ticks largest int", "NbTicksPerRev", {"2147483647"}, Field::Ticks, 360, 0},
 
     // A home azimuth that is not finite leaves no tick position for the
     // park push of the link: the link is refused.
@@ -186,9 +178,10 @@ const StoredCase storedCases[] = {
     {"any azimuth negative", "ShutterOperAnyAz", {"-5"}, Field::ParkBeforeClose, 0, 0},
 
     {"debounce not an int", "DebounceTime", notAnInt, Field::Debounce, 120, 0},
-    {"debounce slightly negative", "DebounceTime", {"-5"}, Field::Debounce, -5, 0, wideDebounce},
-    {"debounce negative", "DebounceTime", {"-100"}, Field::Debounce, -100, 0, wideDebounce},
-    {"debounce largest int", "DebounceTime", {"2147483647"}, Field::Debounce, 2147483647, 0, wideDebounce},
+    // The debounce byte carries 0 to 2559 ms: other stored times are refused.
+    {"debounce slightly negative", "DebounceTime", {"-5"}, Field::Debounce, 120, 0},
+    {"debounce negative", "DebounceTime", {"-100"}, Field::Debounce, 120, 0},
+    {"debounce largest int", "DebounceTime", {"2147483647"}, Field::Debounce, 120, 0},
     {"debounce longest the wire holds", "DebounceTime", {"2559"}, Field::Debounce, 2559, 0},
 
     {"parked charging not an int", "ParkedCharging", notAnInt, Field::Charging, 0, 0},
@@ -408,11 +401,6 @@ struct AzimuthCase {
 // Shown by its name in test listings.
 void PrintTo(const AzimuthCase& c, std::ostream* out) { *out << c.name; }
 
-const char* const roofStoresAnything =
-    "on a roll-off roof dapiGotoAzEl stores any azimuth as the current one and returns 0: NaN or "
-    "infinity is accepted and later reported by dapiGetAzEl with result 0, and a finite azimuth "
-    "outside one turn is reported as it is, outside [0, 360) (HxDome::dapiGotoAzEl, roll-off branch)";
-
 // With 360 ticks, home 0 and the dome at 0 after the link: -1e9 degrees is
 // 80 degrees (-1e9 = -2777778 x 360 + 80) and 1e300 is a whole number of
 // turns. The direction compares the requested azimuth as given with the
@@ -425,9 +413,9 @@ const AzimuthCase azimuthCases[] = {
      {request(0x08), request(0x0B, {0x01, 0x01, 0x18})}, 80},
     {"1e300", 1e300, false, 0, {request(0x05, {0x02, 0x00, 0x00})},
      {request(0x08), request(0x0B, {0x01, 0x01, 0x68})}, 0},
-    {"roof NaN", NaN, true, 206, {}, {}, 0, roofStoresAnything},
-    {"roof plus infinity", Inf, true, 206, {}, {}, 0, roofStoresAnything},
-    {"roof minus 1e9", -1e9, true, 0, {}, {}, 0, roofStoresAnything},
+    {"roof NaN", NaN, true, 206, {}, {}, 0},
+    {"roof plus infinity", Inf, true, 206, {}, {}, 0},
+    {"roof minus 1e9", -1e9, true, 0, {}, {}, 0},
 };
 
 class Azimuth : public ::testing::TestWithParam<AzimuthCase> {};
@@ -491,9 +479,11 @@ const DialogTicksCase dialogTicksCases[] = {
     {"most negative offline", -2147483647 - 1, false, 360, {}, "-2147483648", 360},
     {"one linked", 1, true, 1, {request(0x09, {0x00, 0x01})}, "1", 1},
     {"largest 16 bit linked", 65535, true, 65535, {request(0x09, {0xFF, 0xFF})}, "65535", 65535},
-    {"above 16 bits linked", 65536, true, 65536, {request(0x09, {0x00, 0x00})}, "65536", 65536, wideTicks},
-    {"largest int linked", 2147483647, true, 2147483647, {request(0x09, {0xFF, 0xFF})}, "2147483647",
-     2147483647, wideTicks},
+    // Counts the 16-bit ticks command cannot carry are refused by the
+    // controller (its count stays, nothing is pushed) and by the next driver
+    // that reads them back; the store keeps what the dialog held.
+    {"above 16 bits linked", 65536, true, 360, {}, "65536", 360},
+    {"largest int linked", 2147483647, true, 360, {}, "2147483647", 360},
 };
 
 class DialogTicks : public ::testing::TestWithParam<DialogTicksCase> {};
@@ -724,11 +714,6 @@ struct NotAPluginCase {
 // Shown by its name in test listings.
 void PrintTo(const NotAPluginCase& c, std::ostream* out) { *out << c.name; }
 
-const char* const truncatedCrashes =
-    "loading a plug-in file cut short after its headers kills the host with SIGBUS inside dlopen "
-    "(its segments are mapped beyond the end of the file) instead of giving an error; the loader "
-    "could check the ELF program headers against the file size first (LoadedPlugin::load)";
-
 const NotAPluginCase notAPluginCases[] = {
     {"empty path", [](const TempFolder&) { return std::string(); }, "no plug-in named"},
     {"missing file", [](const TempFolder& f) { return f.file("librotundaII.so"); }, "No such file"},
@@ -756,7 +741,7 @@ const NotAPluginCase notAPluginCases[] = {
          writeFile(f.file("half.so"), readFile(ROTUNDA_PLUGIN_PATH).substr(0, 4096));
          return f.file("half.so");
      },
-     "is not a loadable shared library", truncatedCrashes},
+     "is not a loadable shared library"},
     {"library without entry points", [](const TempFolder&) { return libraryWithoutEntryPoints(); },
      "does not export hxPlugInName2 and hxPlugInFactory2"},
 };
