@@ -109,9 +109,12 @@ nlohmann::json CalibrationProgress::json() const {
     std::string where;
     if (position_) where = "controller position " + std::to_string(*position_) + " ticks";
     if (az) {
-        where += ", estimated azimuth " + formatDegrees(*az) + "\u00b0";
-    } else if (step_ == Step::FirstHoming && position_) {
-        where += "; the azimuth is not known until the dome reaches the home sensor";
+        const unsigned n = step_ == Step::Finishing && measured_ ? *measured_ : ticksBefore_;
+        where += ", estimated azimuth " + formatDegrees(*az) + "\u00b0 (with " + std::to_string(n) +
+                 " ticks per revolution)";
+    } else if (step_ == Step::FirstHoming) {
+        where += std::string(position_ ? "; " : "") +
+                 "turning to the home sensor: the azimuth is not known until the dome reaches the home sensor";
     }
     nlohmann::json steps = nlohmann::json::array();
     for (Step s : steps_) steps.push_back(stepName(s));

@@ -194,8 +194,28 @@ test("unchecking the shutter box disables the shutter options at the next timer 
 });
 
 test("a calibration started from the page shows its progress and ends with the measured count", async () => {
+  // Away from home first, so that the first homing has a way to go.
+  const slew = await main.alpaca("PUT", "slewtoazimuth", { Azimuth: "200" });
+  assert.equal(slew.ErrorNumber, 0, "slew: " + slew.ErrorMessage);
+  for (let i = 0; i < 300 && (await main.alpaca("GET", "slewing")).Value; i++)
+    await new Promise((r) => setTimeout(r, 100));
+  assert.equal((await main.alpaca("GET", "slewing")).Value, false, "the slew ended");
   const page = await openSetup(main);
   assert.equal(await page.locator("#ticksPerRev").inputValue(), "360");
+  // Every step and position text the page shows, in order, as it changes.
+  await page.evaluate(() => {
+    window.seenSteps = [];
+    window.seenWhere = [];
+    const step = document.getElementById("calibration-step");
+    const where = document.getElementById("calibration-where");
+    new MutationObserver(() => {
+      const s = step.dataset.step;
+      if (s && window.seenSteps[window.seenSteps.length - 1] !== s) window.seenSteps.push(s);
+      if (where.textContent && window.seenWhere[window.seenWhere.length - 1] !== where.textContent)
+        window.seenWhere.push(where.textContent);
+    }).observe(document.getElementById("calibration-progress"),
+      { subtree: true, childList: true, characterData: true, attributes: true });
+  });
   await page.locator("#pushButton").click();
   await page.locator("#calibration.running").waitFor();
   assert.match(await page.locator("#calibration").textContent(), /Calibrating/);
@@ -206,11 +226,30 @@ test("a calibration started from the page shows its progress and ends with the m
     return /finished|failed/.test(t) || !/ 0\.[0-4] s/.test(t);
   });
   await shot(page, "05-calibrating");
+  // The second homing turns a whole revolution: long enough to be seen.
+  await page.waitForFunction(() => document.getElementById("calibration-step").dataset.step === "second-homing" ||
+    /finished/.test(document.getElementById("calibration").textContent), null, { timeout: 90000 });
+  await shot(page, "05b-calibrating-second-homing");
   await page.waitForFunction(() => /Calibration finished/.test(document.getElementById("calibration").textContent),
     null, { timeout: 90000 });
   // The simulator's true count of one revolution (its default).
   assert.equal(await page.locator("#ticksPerRev").inputValue(), "1000");
   assert.match(await page.locator("#calibration").textContent(), /1000 ticks per revolution/);
+  // The step changed live, in the sequence's order, and every step was
+  // told from the line.
+  const seen = await page.evaluate(() => window.seenSteps);
+  const order = ["starting", "first-homing", "moving", "second-homing", "finishing"];
+  assert.ok(seen.includes("first-homing") && seen.includes("second-homing"), "steps seen live: " + seen.join(", "));
+  for (let i = 1; i < seen.length; i++)
+    assert.ok(order.indexOf(seen[i]) > order.indexOf(seen[i - 1]), "steps in order: " + seen.join(", "));
+  assert.equal(await page.locator("#calibration-progress").getAttribute("data-steps"), order.join(" "));
+  assert.equal(await page.locator("#calibration-steps li.done").count(), 4);
+  assert.match(await page.locator("#calibration-step").textContent(), /Done: 1000 ticks per revolution/);
+  const where = await page.evaluate(() => window.seenWhere);
+  assert.ok(where.some((w) => /not known until the dome reaches the home sensor/.test(w)),
+    "the first homing gives no azimuth: " + where.join(" | "));
+  assert.ok(where.some((w) => /controller position \d+ ticks, estimated azimuth \d+\.\d\u00b0 \(with 360 ticks per revolution\)/.test(w)),
+    "the position and an estimated azimuth were shown: " + where.join(" | "));
   assert.equal(await page.locator("#pushButtonOK").isEnabled(), true);
   await shot(page, "06-calibrated");
   // Stored through OK, as any edited value.

@@ -488,9 +488,10 @@ TEST_F(Runner, TellsTheCalibrationsStepAndAzimuthFromTheFramesOnTheLine) {
             } else {
                 ASSERT_TRUE(p["azimuth"].is_number()) << "event " << i << ": " << p.dump();
                 EXPECT_NEAR(p["azimuth"].get<double>(), e.azimuth.get<double>(), 1e-9) << "event " << i;
-                EXPECT_NE(p["where"].get<std::string>().find("estimated azimuth"), std::string::npos);
+                EXPECT_NE(p["where"].get<std::string>().find("(with 1000 ticks per revolution)"), std::string::npos)
+                    << p["where"];
             }
-            if (std::string(e.step) == "first-homing" && !e.position.is_null()) {
+            if (std::string(e.step) == "first-homing") {
                 EXPECT_NE(p["where"].get<std::string>().find("not known until the dome reaches the home sensor"),
                           std::string::npos);
             }

@@ -280,6 +280,7 @@
         row.appendChild(made.outer);
         if (info.name === "pushButton") row.appendChild(el("span", { id: "calibration", class: "hint" }));
         container.appendChild(row);
+        if (info.name === "pushButton") container.appendChild(makeProgress());
       }
     };
     placeInto(form, root ? root.name : "");
@@ -287,6 +288,26 @@
     form.appendChild(footer);
     form.appendChild(timer);
     page.built = true;
+  }
+
+  // The calibration's steps as the server tells them from the controller's
+  // frames; "starting" and "stopped" are not steps of their own.
+  const STEPS = [
+    ["first-homing", "Turn to the home sensor"],
+    ["moving", "Move off it, to tick 10"],
+    ["second-homing", "Home again, counting the ticks of one revolution"],
+    ["finishing", "Take the count as the new ticks per revolution"],
+  ];
+
+  function makeProgress() {
+    const box = el("div", { id: "calibration-progress", class: "progress", "aria-live": "polite" });
+    box.hidden = true;
+    box.appendChild(el("p", { id: "calibration-step" }));
+    box.appendChild(el("p", { id: "calibration-where", class: "hint" }));
+    const list = el("ol", { id: "calibration-steps" });
+    for (const [name, text] of STEPS) list.appendChild(el("li", { "data-step": name }, text));
+    box.appendChild(list);
+    return box;
   }
 
   // ---- showing the state -----------------------------------------------------
@@ -350,6 +371,28 @@
       where.textContent = "";
     }
     where.className = c.running ? "hint running" : "hint";
+    showProgress(c);
+  }
+
+  function showProgress(c) {
+    const box = $("calibration-progress");
+    const p = c.progress;
+    if (!box) return;
+    box.hidden = !p;
+    if (!p) return;
+    const step = $("calibration-step");
+    step.textContent = c.finished && !c.failed ? "Done: " + c.ticks + " ticks per revolution." :
+      c.failed ? "Failed during: " + p.stepText + "." : p.stepText + "\u2026";
+    step.dataset.step = p.step;
+    $("calibration-where").textContent = p.where ? "Now: " + p.where + "." : "";
+    const seen = new Set(p.steps || []);
+    for (const li of $("calibration-steps").children) {
+      const name = li.dataset.step;
+      const current = name === p.step && c.running;
+      li.className = current ? "current" : seen.has(name) ? "done" : "";
+      if (current) li.setAttribute("aria-current", "step"); else li.removeAttribute("aria-current");
+    }
+    box.dataset.steps = (p.steps || []).join(" ");
   }
 
   function render(s) {
