@@ -180,15 +180,19 @@ Verdict judge(const CallRecord& call, const JudgeConfig& config) {
 
     if (call.result == 0) {
         // A success must rest on the reply to its own request, not on a
-        // frame left in the line by an earlier exchange.
-        if (weak.empty() && call.consumed.size() == call.exchanges.size()) {
+        // frame left in the line by an earlier exchange (whatever its own
+        // reply was: the driver may have read a stale frame instead of a
+        // damaged one).
+        if (call.consumed.size() == call.exchanges.size()) {
             for (const Exchange* ex : needed) {
+                if (!ex) continue;
                 const auto k = static_cast<std::size_t>(ex - call.exchanges.data());
                 const std::vector<std::uint8_t> took = acceptedFrame(call.consumed[k]);
                 if (took != ex->reply) {
                     v.foreignFrame = true;
                     weak = "answered " + hex(ex->request) + " with " + (took.empty() ? "no whole frame" : hex(took)) +
-                           " instead of its reply " + hex(ex->reply);
+                           " instead of its reply " + hex(ex->reply) +
+                           (weak.empty() ? std::string() : " (" + weak + ")");
                     break;
                 }
             }

@@ -310,6 +310,17 @@ TEST(Judge, ASuccessOnAFrameLeftFromAnEarlierExchangeIsFalse) {
     v = judge(rec, config);
     EXPECT_FALSE(v.falseSuccess);
     EXPECT_FALSE(v.foreignFrame);
+    // Its own reply was damaged, and it took an older frame instead: false
+    // either way, and the record says which.
+    CallRecord damaged = record(CallKind::GetAzEl, 0, {req(7), rep(7, status(0, 2, 0, 91), " ; checksum")});
+    damaged.consumed = {*parseHex(frame(0x87, status(0, 2, 0, 90)))};
+    v = judge(damaged, config);
+    EXPECT_TRUE(v.falseSuccess);
+    EXPECT_TRUE(v.foreignFrame);
+    damaged.consumed = {damaged.exchanges[0].reply};
+    v = judge(damaged, config);
+    EXPECT_TRUE(v.falseSuccess);
+    EXPECT_FALSE(v.foreignFrame);
 }
 
 }  // namespace

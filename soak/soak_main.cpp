@@ -456,11 +456,13 @@ CallKind pick(std::mt19937& rng) {
 }
 
 // Links (again) until the driver is linked; every attempt is a judged call.
-bool ensureLinked(Soak& s, DomeDriverInterface& dome, soak::SimProcess& sim, std::uint64_t& linkAttempts) {
-    for (int attempt = 0; attempt < 100 && !dome.isLinked(); ++attempt) {
+bool ensureLinked(Soak& s, DomeDriverInterface& dome, soak::SimProcess& sim, std::uint64_t& linkAttempts,
+                  std::uint64_t& longestFailedStreak) {
+    std::uint64_t failed = 0;
+    for (int attempt = 0; attempt < 1000 && !dome.isLinked(); ++attempt) {
         if (!sim.waitPortUp()) return false;
         soak::CallOutputs out;
-        s.call(CallKind::Link, out);
+        if (s.call(CallKind::Link, out).result != 0) longestFailedStreak = std::max(longestFailedStreak, ++failed);
         ++linkAttempts;
     }
     return dome.isLinked();
@@ -684,14 +686,14 @@ int main(int argc, char** argv) {
     Soak s(cfg, dome, *rt->tap, log, fig);
     std::mt19937 rng(cfg.seed);
     std::uniform_real_distribution<double> azimuths(0.0, 360.0);
-    std::uint64_t linkAttempts = 0, calls = 0, bursts = 0;
+    std::uint64_t linkAttempts = 0, linkStreak = 0, calls = 0, bursts = 0;
     std::array<std::uint64_t, rotunda::sim::kFaultKindCount> burstReplies{};
     bool linkLost = false;
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t nextProgress = 1000;
 
     // --- fault run --------------------------------------------------------
-    if (!ensureLinked(s, dome, *sim1, linkAttempts)) linkLost = true;
+    if (!ensureLinked(s, dome, *sim1, linkAttempts, linkStreak)) linkLost = true;
     while (!linkLost && fig.exchanges < cfg.exchanges) {
         // Now and then a run of consecutive damaged or missing replies, as
         // from a loose connector: long enough to defeat every retry of a poll.
@@ -713,8 +715,8 @@ int main(int argc, char** argv) {
         out.argument = std::round(azimuths(rng) * 100.0) / 100.0;
         s.call(kind, out);
         ++calls;
-        if (kind == CallKind::Unlink && !ensureLinked(s, dome, *sim1, linkAttempts)) linkLost = true;
-        if (!dome.isLinked() && !ensureLinked(s, dome, *sim1, linkAttempts)) linkLost = true;
+        if (kind == CallKind::Unlink && !ensureLinked(s, dome, *sim1, linkAttempts, linkStreak)) linkLost = true;
+        if (!dome.isLinked() && !ensureLinked(s, dome, *sim1, linkAttempts, linkStreak)) linkLost = true;
         if (!cfg.quiet && fig.exchanges >= nextProgress) {
             std::cerr << "rotunda-soak: " << fig.exchanges << " exchanges, " << calls << " calls, "
                       << static_cast<long>(msSince(start) / 1000) << " s\n";
@@ -729,7 +731,7 @@ int main(int argc, char** argv) {
     bool relinkNeeded = false;
     if (!dome.isLinked()) {
         relinkNeeded = true;
-        ensureLinked(s, dome, *sim1, linkAttempts);
+        ensureLinked(s, dome, *sim1, linkAttempts, linkStreak);
     }
     soak::CallOutputs firstOut;
     const soak::CallRecord firstPoll = s.call(CallKind::GetAzEl, firstOut);
@@ -803,7 +805,8 @@ int main(int argc, char** argv) {
         }
     }
     r << "), counted in the faults below\n";
-    r << "- establishLink attempts (start, after unlinking, after losing the link): " << linkAttempts << "\n";
+    r << "- establishLink attempts (start, after unlinking, after losing the link): " << linkAttempts
+      << "; the most that failed in a row: " << linkStreak << (linkLost ? " (gave up: link lost)" : "") << "\n";
     r << "- faults injected, by kind (simulator counters; the frame log agrees: " << (statsAgree ? "yes" : "NO")
       << "):";
     for (std::size_t i = 0; i < rotunda::sim::kFaultKindCount; ++i) {
@@ -814,10 +817,11 @@ int main(int argc, char** argv) {
     r << "- false successes (a call returned 0 though the exchange it rests on met a detectable fault or never "
          "happened): **"
       << falseSuccess << "**; of them with every attempt faulted: " << everyAttempt << "\n";
-    r << "- of the false successes, answered with a frame that is not the reply to the call's own request "
-         "(left in the line by an earlier exchange): "
-      << foreign << "; exchanges whose reader parsed such a foreign frame, successful or not: " << fig.foreignFrames
-      << "\n";
+    r << "  - answered with a frame that is not the reply to the call's own request (a stale frame left in the "
+         "line by an earlier exchange): "
+      << foreign << "; on the call's own damaged or missing reply: " << (falseSuccess - foreign) << "\n";
+    r << "- exchanges whose reader parsed a whole frame other than their own reply, successful or not: "
+      << fig.foreignFrames << "\n";
     r << "- wrong answers (a successful call whose azimuth or completion flag does not follow from the reply it "
          "rests on, or a request with the wrong ticks): "
       << wrong << "\n";
