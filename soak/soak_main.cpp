@@ -221,7 +221,7 @@ public:
             if (rec.exchanges[i].request != trace.requests[i]) matched = false;
         }
         if (matched) rec.consumed = trace.consumed;
-        else ++fig_.unmatchedCalls;
+        else if (got == wrote) ++fig_.unmatchedCalls;  // fewer: lost when the port hung up
         fig_.outsideCalls += pending_.size();  // logged, but not written by this call
         account(rec.exchanges);
         account(pending_);
