@@ -69,7 +69,7 @@ struct Outcome {
     std::string out, err;
 };
 
-struct Spec {
+struct Setup {
     std::vector<std::string> argv;
     std::map<std::string, std::string> env;  // added to or replacing the test's environment
     std::string input;                        // standard input
@@ -78,7 +78,7 @@ struct Spec {
 
 class Child {
 public:
-    explicit Child(const Spec& spec) { start(spec); }
+    explicit Child(const Setup& setup) { start(setup); }
     ~Child() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -170,10 +170,10 @@ private:
         }
     }
 
-    void start(const Spec& spec) {
+    void start(const Setup& setup) {
         int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
         int master = -1, slave = -1;
-        if (spec.terminal) {
+        if (setup.terminal) {
             master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
             if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
                 throw std::runtime_error("no pseudo-terminal");
@@ -193,8 +193,8 @@ private:
         const int inputFd = ::mkstemp(inputName);
         if (inputFd < 0) throw std::runtime_error("mkstemp failed");
         ::unlink(inputName);
-        if (!spec.input.empty() &&
-            ::write(inputFd, spec.input.data(), spec.input.size()) != static_cast<ssize_t>(spec.input.size()))
+        if (!setup.input.empty() &&
+            ::write(inputFd, setup.input.data(), setup.input.size()) != static_cast<ssize_t>(setup.input.size()))
             throw std::runtime_error("cannot write the input");
         ::lseek(inputFd, 0, SEEK_SET);
 
@@ -205,12 +205,12 @@ private:
             const auto eq = kv.find('=');
             if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
         }
-        for (const auto& [k, v] : spec.env) env[k] = v;
+        for (const auto& [k, v] : setup.env) env[k] = v;
         for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
         std::vector<char*> envp, argv;
         for (std::string& s : envText) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::vector<std::string> args = spec.argv;
+        std::vector<std::string> args = setup.argv;
         for (std::string& s : args) argv.push_back(s.data());
         argv.push_back(nullptr);
 
@@ -218,7 +218,7 @@ private:
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             ::dup2(inputFd, STDIN_FILENO);
-            if (spec.terminal) {
+            if (setup.terminal) {
                 ::setsid();
                 ::ioctl(slave, TIOCSCTTY, 0);
                 ::dup2(slave, STDOUT_FILENO);
@@ -230,7 +230,7 @@ private:
             ::_exit(127);
         }
         ::close(inputFd);
-        if (spec.terminal) {
+        if (setup.terminal) {
             ::close(slave);
             outFd_ = master;
         } else {
@@ -247,8 +247,8 @@ private:
 };
 
 // Runs a program to its end.
-inline Outcome run(const Spec& spec, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
-    Child c(spec);
+inline Outcome run(const Setup& setup, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    Child c(setup);
     return c.finish(deadline);
 }
 

@@ -68,8 +68,8 @@ protected:
         return {{"TMPDIR", dir.path()}, {"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir.file("config")}};
     }
 
-    e2e::Spec domectlSpec(const std::vector<std::string>& args, bool withSettings = true) const {
-        e2e::Spec s;
+    e2e::Setup domectlSetup(const std::vector<std::string>& args, bool withSettings = true) const {
+        e2e::Setup s;
         s.argv = {DOMECTL_FILE, "--plugin", ROTUNDA_PLUGIN_FILE};
         if (withSettings) s.argv = s.argv + std::vector<std::string>{"--settings", settings};
         s.argv = s.argv + args;
@@ -79,7 +79,7 @@ protected:
 
     e2e::Outcome domectl(const std::vector<std::string>& args, const std::string& input = "",
                          bool withSettings = true) {
-        e2e::Spec s = domectlSpec(args, withSettings);
+        e2e::Setup s = domectlSetup(args, withSettings);
         s.input = input;
         e2e::Outcome o = e2e::run(s);
         EXPECT_FALSE(o.hung) << "domectl did not end: " << o.out << o.err;
@@ -110,7 +110,7 @@ protected:
 class ExternalSim {
 public:
     ExternalSim(const e2e::TempDir& dir, const std::vector<std::string>& args)
-        : link_(dir.file("dome")), child_(spec(args)) {
+        : link_(dir.file("dome")), child_(setup(args)) {
         const bool ready = child_.waitFor([](const std::string& out) { return out.find('\n') != std::string::npos; },
                                           20s);
         if (!ready) throw std::runtime_error("rotunda-sim did not start: " + child_.err());
@@ -126,8 +126,8 @@ public:
     }
 
 private:
-    e2e::Spec spec(const std::vector<std::string>& args) const {
-        e2e::Spec s;
+    e2e::Setup setup(const std::vector<std::string>& args) const {
+        e2e::Setup s;
         s.argv = std::vector<std::string>{ROTUNDA_SIM_FILE, "--link", link_} + args;
         return s;
     }
@@ -437,7 +437,7 @@ TEST_F(EndToEnd, BadSimulatorOptionsAreUsageErrors) {
 // --- on a terminal --------------------------------------------------------------------------
 
 TEST_F(EndToEnd, OnATerminalAGotoShowsItsProgressThenItsResult) {
-    e2e::Spec s = domectlSpec({"--sim", "--sim-ticks", "360", "--sim-speed", "90", "--sim-no-pacing", "goto", "300"});
+    e2e::Setup s = domectlSetup({"--sim", "--sim-ticks", "360", "--sim-speed", "90", "--sim-no-pacing", "goto", "300"});
     s.terminal = true;
     const e2e::Outcome o = e2e::run(s);
     ASSERT_EQ(o.rc, 0) << o.out << o.err;
@@ -451,7 +451,7 @@ TEST_F(EndToEnd, OnATerminalAGotoShowsItsProgressThenItsResult) {
 
 TEST_F(EndToEnd, InterruptDuringAWaitAbortsTheMotionAndCleansUp) {
     const std::string log = dir.file("frames.log");
-    e2e::Spec s = domectlSpec(
+    e2e::Setup s = domectlSetup(
         {"--sim", "--sim-ticks", "360", "--sim-speed", "10", "--sim-no-pacing", "--sim-log", log, "goto", "300"});
     s.terminal = true;
     e2e::Child c(s);
