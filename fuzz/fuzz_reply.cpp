@@ -47,9 +47,11 @@ const fakes::ScriptedSerialPort* currentPort = nullptr;
 
 // Longest single exchange the reader may make: up to MaxNoiseBytes
 // discarded bytes and the give-up byte or the start byte, then the length
-// and the rest in one read each.
-constexpr int MaxReadsPerExchange = rotunda::MaxNoiseBytes + 1 + 2;
-constexpr std::uint64_t MaxBytesPerExchange = rotunda::MaxNoiseBytes + 1 + 1 + rotunda::MaxLength;
+// and the rest in one read each, then, after a damaged frame, up to
+// MaxDrainBytes discarded while the line falls quiet.
+constexpr int MaxReadsPerExchange = rotunda::MaxNoiseBytes + 1 + 2 + rotunda::MaxDrainBytes;
+constexpr std::uint64_t MaxBytesPerExchange =
+    rotunda::MaxNoiseBytes + 1 + 1 + rotunda::MaxLength + rotunda::MaxDrainBytes;
 
 // The scripted port with an account of every byte: what was queued, read,
 // purged, and what each exchange read.
@@ -85,7 +87,9 @@ public:
     int read(void* destination, std::uint64_t count, std::uint64_t& bytesRead,
              const std::uint64_t& timeoutMs) override {
         if (!checking) return ScriptedSerialPort::read(destination, count, bytesRead, timeoutMs);
-        FUZZ_CHECK(timeoutMs == rotunda::ReadTimeoutMs);
+        // Replies are read with the full timeout; only the single bytes
+        // discarded after a damaged frame wait for a quiet line.
+        FUZZ_CHECK(timeoutMs == rotunda::ReadTimeoutMs || (timeoutMs == rotunda::QuietLineMs && count == 1));
         FUZZ_CHECK(count >= 1 && count <= static_cast<std::uint64_t>(rotunda::MaxLength));
         const std::size_t before = pending();
         const int r = ScriptedSerialPort::read(destination, count, bytesRead, timeoutMs);

@@ -248,7 +248,10 @@ int CRotunda::ReadResponse_RotundaII(unsigned char* buffer) {
     got = 0;
     if (serial->read(buffer + 1, 1, got, timeout) != 0 || got != 1) return rotunda::ResultBadLength;
     const int length = buffer[1];
-    if (length < rotunda::MinLength || length > rotunda::MaxLength) return rotunda::ResultBadLength;
+    if (length < rotunda::MinLength || length > rotunda::MaxLength) {
+        drainLine();
+        return rotunda::ResultBadLength;
+    }
 
     got = 0;
     const std::uint64_t rest = static_cast<std::uint64_t>(length);
@@ -256,8 +259,24 @@ int CRotunda::ReadResponse_RotundaII(unsigned char* buffer) {
 
     unsigned int sum = 0;
     for (int i = 1; i <= length + 1; ++i) sum += buffer[i];
-    if ((sum & 0xFF) != 0) return rotunda::ResultBadChecksum;
+    if ((sum & 0xFF) != 0) {
+        drainLine();
+        return rotunda::ResultBadChecksum;
+    }
     return 0;
+}
+
+// A frame that went wrong may not have ended yet: at line speed the rest of
+// it, and a reply behind it, can still be on the way. Left in the line they
+// would answer the next request, a stale status looking like a fresh one.
+// Discard what comes until the line has been quiet a while (a whole frame
+// takes 8.3 ms at 19200 baud), within a bound on the bytes thrown away.
+void CRotunda::drainLine() {
+    unsigned char byte = 0;
+    for (int i = 0; i < rotunda::MaxDrainBytes; ++i) {
+        std::uint64_t got = 0;
+        if (serial->read(&byte, 1, got, rotunda::QuietLineMs) != 0 || got != 1) return;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -72,6 +72,10 @@ constexpr std::uint64_t ReadTimeoutMs = 5000;
 constexpr std::uint64_t ConnectBaudRate = 19200;
 // Non-start bytes the reply reader discards before it gives up.
 constexpr int MaxNoiseBytes = 64;
+// After a damaged reply: how long the line must stay quiet, and how many
+// bytes at most are discarded, before the next request goes out.
+constexpr std::uint64_t QuietLineMs = 20;
+constexpr int MaxDrainBytes = 64;
 constexpr int FirmwareGate = 4;         // debounce and parked charging need this
 constexpr int CalibrationTicks = 32767; // 0x7FFF
 constexpr unsigned int MaxTicksPerRev = 65535;  // the 16-bit field of the ticks command
@@ -185,6 +189,7 @@ private:
     enum class WriteCheck { Result, Count, ResultAndCount };
 
     int sendShutter(std::uint8_t code);
+    void drainLine();
     // Writes and flushes one request; false when it counts as not written.
     bool writeRequest(const unsigned char* frame, int size, WriteCheck check);
     // One exchange: write, read the reply into `frame`, test its command.

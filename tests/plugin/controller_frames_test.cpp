@@ -385,14 +385,57 @@ TEST(ReplyReaderSteps, ReadsStartThenLengthThenTheRestInOneCall) {
     EXPECT_EQ(Bytes(buffer, buffer + status.size()), status);
 }
 
-TEST(ReplyReaderSteps, ABadLengthLeavesTheRestOfTheFrameUnread) {
+// A damaged frame may still be arriving when the reader gives up on it: at
+// line speed its rest, and a reply queued behind it, come later. The reader
+// lets the line fall quiet and discards what came, so that the next request
+// is answered by its own reply and not by a stale one.
+TEST(ReplyReaderSteps, ADamagedFrameIsDrainedUntilTheLineIsQuiet) {
+    struct Case {
+        const char* name;
+        Bytes damaged;
+        int result;
+    };
+    const Bytes stale = fakes::statusReply(2, 1, 90, 0);
+    const Case cases[] = {
+        {"bad length", concat({0x01, 0x0F}, Bytes(15, 0x55)), rotunda::ResultBadLength},
+        {"bad checksum", concat({0x01, 0x08, 0x87, 0, 1, 0, 5, 0, 0}, {0x00}), rotunda::ResultBadChecksum},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSerialPort port;
+        CRotunda r;
+        r.setSerial(&port);
+        // The damaged frame, then a stale status reply, both trickling in
+        // after the reader has seen enough to give up.
+        port.queueBytes({c.damaged[0], c.damaged[1]}, 0);
+        port.queueBytes(Bytes(c.damaged.begin() + 2, c.damaged.end()), 5);
+        port.queueBytes(stale, 12);
+        unsigned char buffer[16];
+        EXPECT_EQ(r.ReadResponse_RotundaII(buffer), c.result);
+        EXPECT_EQ(port.pending(), 0u) << "the line was not drained";
+        // The next status poll is answered by its own reply.
+        port.queueBytes(fakes::statusReply(0, 1, 270, 0), port.nowMs + 1);
+        port.openResult = 0;
+        SH_Status sh{};
+        AZ_Status az{};
+        int position = -1, home = -1;
+        port.writeFailsWhenClosed = false;
+        EXPECT_EQ(r.Status_RotundaII(sh, az, position, home), 0);
+        EXPECT_EQ(position, 270);
+    }
+}
+
+// The drain is bounded: a line that never falls quiet costs at most
+// MaxDrainBytes discarded bytes.
+TEST(ReplyReaderSteps, DrainingABusyLineIsBounded) {
     ScriptedSerialPort port;
     CRotunda r;
     r.setSerial(&port);
-    port.queueBytes(concat({0x01, 0x0F}, Bytes(15, 0x55)));
+    port.queueBytes(concat({0x01, 0x0F}, noise(500)));
     unsigned char buffer[16];
     EXPECT_EQ(r.ReadResponse_RotundaII(buffer), rotunda::ResultBadLength);
-    EXPECT_EQ(port.pending(), 15u);
+    EXPECT_EQ(port.reads, 2 + rotunda::MaxDrainBytes);
+    EXPECT_EQ(port.pending(), 500u - rotunda::MaxDrainBytes);
 }
 
 TEST(ReplyReaderSteps, NoiseBoundStopsReadingAtTheSixtyFifthByte) {
