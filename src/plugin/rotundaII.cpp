@@ -521,9 +521,9 @@ int CRotunda::Sync_Dome(double azimuth) {
     return 0;
 }
 
-int CRotunda::pollStatus(SH_Status& shutter, AZ_Status& azimuth, int& homeTicks) {
+int CRotunda::pollStatus(Polled& polled) {
     int position = 0;
-    return Status_RotundaII(shutter, azimuth, position, homeTicks);
+    return Status_RotundaII(polled.shutter, polled.azimuth, position, polled.homeTicks);
 }
 
 namespace {
@@ -531,42 +531,30 @@ bool azimuthFinished(AZ_Status s) { return s == AZ_STOPPED || s == AZ_AT_HOME; }
 }  // namespace
 
 int CRotunda::IsGoToComplete(bool& complete) {
-    SH_Status sh;
-    AZ_Status az;
-    int homeTicks = 0;
-    int r = pollStatus(sh, az, homeTicks);
-    if (r != 0) return r;
-    complete = azimuthFinished(az);
+    Polled p;
+    if (int r = pollStatus(p); r != 0) return r;
+    complete = azimuthFinished(p.azimuth);
     return 0;
 }
 
 int CRotunda::IsOpenComplete(bool& complete) {
-    SH_Status sh;
-    AZ_Status az;
-    int homeTicks = 0;
-    int r = pollStatus(sh, az, homeTicks);
-    if (r != 0) return r;
-    complete = sh == SH_OPEN;
+    Polled p;
+    if (int r = pollStatus(p); r != 0) return r;
+    complete = p.shutter == SH_OPEN;
     return 0;
 }
 
 int CRotunda::IsCloseComplete(bool& complete) {
-    SH_Status sh;
-    AZ_Status az;
-    int homeTicks = 0;
-    int r = pollStatus(sh, az, homeTicks);
-    if (r != 0) return r;
-    complete = sh == SH_CLOSED;
+    Polled p;
+    if (int r = pollStatus(p); r != 0) return r;
+    complete = p.shutter == SH_CLOSED;
     return 0;
 }
 
 int CRotunda::IsParkComplete(bool& complete) {
-    SH_Status sh;
-    AZ_Status az;
-    int homeTicks = 0;
-    int r = pollStatus(sh, az, homeTicks);
-    if (r != 0) return r;
-    complete = azimuthFinished(az);
+    Polled p;
+    if (int r = pollStatus(p); r != 0) return r;
+    complete = azimuthFinished(p.azimuth);
     if (complete) parked = true;
     return 0;
 }
@@ -578,16 +566,13 @@ int CRotunda::IsUnparkComplete(bool& complete) {
 }
 
 int CRotunda::IsFindHomeComplete(bool& complete) {
-    SH_Status sh;
-    AZ_Status az;
-    int homeTicks = 0;
-    int r = pollStatus(sh, az, homeTicks);
-    if (r != 0) return r;
-    if (!azimuthFinished(az)) {
+    Polled p;
+    if (int r = pollStatus(p); r != 0) return r;
+    if (!azimuthFinished(p.azimuth)) {
         complete = false;
-        return az == AZ_HOME_ERROR ? ResultCommandFailed : 0;
+        return p.azimuth == AZ_HOME_ERROR ? ResultCommandFailed : 0;
     }
-    if (calibrating) finishCalibration(homeTicks);
+    if (calibrating) finishCalibration(p.homeTicks);
     complete = true;
     return 0;
 }

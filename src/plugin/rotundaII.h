@@ -195,7 +195,13 @@ private:
     // One exchange: write, read the reply into `frame`, test its command.
     int transact(unsigned char* frame, int size, WriteCheck check, std::uint8_t command);
     int openPort(const char* name);
-    int pollStatus(SH_Status& shutter, AZ_Status& azimuth, int& homeTicks);
+    // The fields of one status poll that the completion tests look at.
+    struct Polled {
+        SH_Status shutter{};
+        AZ_Status azimuth{};
+        int homeTicks = 0;
+    };
+    int pollStatus(Polled& polled);
     void finishCalibration(int homeTicks);
 
     bool connected = false;
