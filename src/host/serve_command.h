@@ -33,7 +33,7 @@
 #include "dialog_object.h"
 #include "ini_settings_store.h"
 
-namespace httplib {
+namespace rotunda::http {
 class Server;
 }
 namespace rotunda::alpaca {
@@ -63,7 +63,7 @@ struct ServeOptions {
 struct ServeContext {
     HostRuntime* runtime = nullptr;
     alpaca::AlpacaDevice* device = nullptr;
-    httplib::Server* http = nullptr;
+    rotunda::http::Server* http = nullptr;
     // The driver's settings store. load() and the reads may be called from
     // any thread; the driver writes to it only from its settings dialog.
     IniSettingsStore* settings = nullptr;

@@ -19,13 +19,27 @@ namespace {
 constexpr std::string_view kProbe = "alpacadiscovery1";
 }
 
-DiscoveryResponder::DiscoveryResponder(std::string address, int port, int alpacaPort)
-    : address_(std::move(address)), port_(port), alpacaPort_(alpacaPort) {}
+DiscoveryResponder::DiscoveryResponder(std::string address, int port, int alpacaPort, bool loopbackSendersOnly)
+    : address_(std::move(address)), port_(port), alpacaPort_(alpacaPort), loopbackSendersOnly_(loopbackSendersOnly) {}
 
 DiscoveryResponder::~DiscoveryResponder() { stop(); }
 
 bool DiscoveryResponder::isProbe(const char* data, std::size_t size) {
     return size == kProbe.size() && std::memcmp(data, kProbe.data(), kProbe.size()) == 0;
+}
+
+bool DiscoveryResponder::answers(const sockaddr* sender, bool loopbackSendersOnly) {
+    if (!loopbackSendersOnly) return true;
+    if (!sender) return false;
+    if (sender->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(sender);
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (sender->sa_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sender)->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    }
+    return false;
 }
 
 bool DiscoveryResponder::start(std::string* error) {
@@ -112,6 +126,7 @@ void DiscoveryResponder::run() {
                                &fromLength);
         if (n < 0) continue;
         if (!isProbe(buffer, static_cast<std::size_t>(n))) continue;
+        if (!answers(reinterpret_cast<const sockaddr*>(&from), loopbackSendersOnly_)) continue;
         // Counted before the answer leaves, so that a client holding the
         // answer sees the count include it.
         answered_.fetch_add(1);

@@ -2,11 +2,15 @@
 //
 // A client sends the datagram "alpacadiscovery1" (to the broadcast address
 // or straight to this host); the responder answers the sender with
-// {"AlpacaPort":PORT}, the port of the HTTP API. IPv4 and IPv6 unicast are
-// answered on whatever address the socket is bound to; a socket bound to a
-// single interface address does not see broadcasts, so serving discovery to
-// a network means binding the wildcard address.
+// {"AlpacaPort":PORT}, the port of the HTTP API. A socket bound to a single
+// interface address does not see broadcasts, not even 127.0.0.1 those to
+// 127.255.255.255 that client libraries send on the loopback interface, so
+// the server binds the wildcard address. While it serves loopback only, the
+// responder answers only senders on this machine (a loopback source
+// address) and ignores the rest of the network.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <string>
@@ -18,7 +22,8 @@ class DiscoveryResponder {
 public:
     // `address` is a numeric address or a host name; `port` 0 picks a free
     // port. `alpacaPort` is the HTTP port announced in the answer.
-    DiscoveryResponder(std::string address, int port, int alpacaPort);
+    // `loopbackSendersOnly`: answer only probes from a loopback address.
+    DiscoveryResponder(std::string address, int port, int alpacaPort, bool loopbackSendersOnly = false);
     ~DiscoveryResponder();
     DiscoveryResponder(const DiscoveryResponder&) = delete;
     DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
@@ -34,6 +39,10 @@ public:
 
     // True when a datagram is a discovery probe this server answers.
     static bool isProbe(const char* data, std::size_t size);
+    // True when a probe from `sender` is answered: always, or, with
+    // `loopbackSendersOnly`, when its address is a loopback one (127.0.0.0/8,
+    // ::1, or an IPv4-mapped 127.x.y.z).
+    static bool answers(const sockaddr* sender, bool loopbackSendersOnly);
 
 private:
     void run();
@@ -41,6 +50,7 @@ private:
     std::string address_;
     int port_;
     int alpacaPort_;
+    bool loopbackSendersOnly_;
     int boundPort_ = 0;
     int socket_ = -1;
     int wakePipe_[2] = {-1, -1};

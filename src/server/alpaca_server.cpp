@@ -9,9 +9,8 @@
 #include <optional>
 #include <utility>
 
-#include <sys/socket.h>
-
 #include "alpaca_params.h"
+#include "http_checks.h"
 
 namespace rotunda::alpaca {
 
@@ -232,19 +231,14 @@ std::uint32_t clientTransaction(const ParameterList& params) {
     return value ? *value : 0;
 }
 
-std::string queryOf(const httplib::Request& req) {
-    auto mark = req.target.find('?');
-    return mark == std::string::npos ? std::string{} : req.target.substr(mark + 1);
-}
-
-void sendAnswer(httplib::Response& res, const ApiAnswer& a, const std::string& allow = {}) {
+void sendAnswer(http::Response& res, const ApiAnswer& a, const std::string& allow = {}) {
     res.status = a.httpStatus;
     if (a.httpStatus == 200) {
-        res.set_content(a.json, "application/json");
+        res.setContent(a.json, "application/json");
     } else {
-        res.set_content(a.reason, "text/plain");
+        res.setContent(a.reason, "text/plain");
     }
-    if (!allow.empty()) res.set_header("Allow", allow);
+    if (!allow.empty()) res.setHeader("Allow", allow);
 }
 
 std::string allowedMethods(const Member& m) {
@@ -252,13 +246,36 @@ std::string allowedMethods(const Member& m) {
     return m.get ? "GET" : "PUT";
 }
 
-const char* const kApiPattern = R"(/api/v1/([^/]+)/([^/]+)/([^/]+))";
+constexpr const char* kApiPrefix = "/api/v1/";
+
+// "dome/0/azimuth" to its three parts; false for any other shape.
+bool splitApiPath(const std::string& rest, std::string parts[3]) {
+    std::size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t slash = rest.find('/', start);
+        const bool last = i == 2;
+        if (last != (slash == std::string::npos)) return false;
+        parts[i] = rest.substr(start, last ? std::string::npos : slash - start);
+        if (parts[i].empty()) return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+// The members whose PUT is an emergency stop: they may use the worker kept
+// for them when every other worker is busy.
+bool isUrgentCommand(const http::Request& req) {
+    const std::string& p = req.path;
+    auto endsWith = [&](const char* tail) {
+        const std::string t = tail;
+        return p.size() >= t.size() && p.compare(p.size() - t.size(), t.size(), t) == 0;
+    };
+    return endsWith("/abortslew") || endsWith("/closeshutter");
+}
 
 }  // namespace
 
-bool isLoopbackAddress(const std::string& address) {
-    return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
-}
+bool isLoopbackAddress(const std::string& address) { return http::isLoopbackName(address); }
 
 bool parseListenAddress(const std::string& text, std::string& address, int& port, std::string* error) {
     auto fail = [&](const std::string& why) {
@@ -312,7 +329,8 @@ std::string listeningNotice(const AlpacaServer& server) {
 }
 
 AlpacaServer::AlpacaServer(AlpacaDevice& device, ServerConfig config)
-    : device_(device), config_(std::move(config)) {
+    : device_(device), config_(std::move(config)), http_(config_.limits) {
+    http_.setLog(config_.log);
     installRoutes();
 }
 
@@ -377,15 +395,45 @@ std::string AlpacaServer::managementReply(const std::string& query, const Json& 
     return body.dump();
 }
 
+std::string AlpacaServer::busyReply(const std::string& form, std::size_t busy) {
+    auto params = ParameterList::parseForm(form, ParameterList::Matching::Exact);
+    Json body = Json::object();
+    body["ClientTransactionID"] = params ? clientTransaction(*params) : 0u;
+    body["ServerTransactionID"] = ++serverTransaction_;
+    body["ErrorNumber"] = error::InvalidOperation;
+    body["ErrorMessage"] = "the server is busy with " + std::to_string(busy) + " other commands; try again";
+    return body.dump();
+}
+
+std::string AlpacaServer::hostRefusal(const http::Request& req) const {
+    if (!loopbackOnly()) return {};
+    return http::loopbackHostRefusal(req.header("Host"));
+}
+
 void AlpacaServer::installRoutes() {
-    auto api = [this](const httplib::Request& req, httplib::Response& res) {
+    auto refused = [this](const http::Request& req, http::Response& res) {
+        std::string why = hostRefusal(req);
+        if (why.empty()) return false;
+        res.status = 403;
+        res.setContent(std::move(why), "text/plain");
+        return true;
+    };
+
+    auto api = [this, refused](const http::Request& req, http::Response& res) {
+        if (refused(req, res)) return;
+        std::string parts[3];
+        if (!splitApiPath(req.path.substr(std::string(kApiPrefix).size()), parts)) {
+            res.status = 404;
+            res.setContent("the device API is /api/v1/{device type}/{device number}/{member}", "text/plain");
+            return;
+        }
         std::string method = req.method == "HEAD" ? "GET" : req.method;
         std::string text;
         if (method == "GET") {
-            text = queryOf(req);
+            text = req.query;
         } else if (method == "PUT") {
-            std::string type = req.get_header_value("Content-Type");
-            if (!req.body.empty() && type.rfind("application/x-www-form-urlencoded", 0) != 0) {
+            if (!req.body.empty() && !http::isMediaType(req.headerValue("Content-Type"),
+                                                       "application/x-www-form-urlencoded")) {
                 ApiAnswer a;
                 a.httpStatus = 400;
                 a.reason = "PUT parameters must be form-encoded (application/x-www-form-urlencoded)";
@@ -394,30 +442,39 @@ void AlpacaServer::installRoutes() {
             }
             text = req.body;
         }
-        ApiAnswer a = answer(method, req.matches[1], req.matches[2], req.matches[3], text);
+        ApiAnswer a = answer(method, parts[0], parts[1], parts[2], text);
         std::string allow;
-        if (a.httpStatus == 405) allow = allowedMethods(memberTable().find(std::string(req.matches[3]))->second);
+        if (a.httpStatus == 405) allow = allowedMethods(memberTable().find(parts[2])->second);
         sendAnswer(res, a, allow);
     };
-    http_.Get(kApiPattern, api);
-    http_.Put(kApiPattern, api);
-    http_.Post(kApiPattern, api);
-    http_.Delete(kApiPattern, api);
-    http_.Patch(kApiPattern, api);
-    http_.Options(kApiPattern, api);
+    // GETs answer from the device's cache at once; a PUT may wait for the
+    // driver, so it runs on a worker.
+    http::RouteOptions put;
+    put.run = http::Run::OnWorker;
+    put.urgent = isUrgentCommand;
+    put.busy = [this](const http::Request& req, http::Response& res, std::size_t busy) {
+        if (std::string why = hostRefusal(req); !why.empty()) {
+            res.status = 403;
+            res.setContent(std::move(why), "text/plain");
+            return;
+        }
+        res.setContent(busyReply(req.body, busy), "application/json");
+    };
+    http_.routePrefix("GET", kApiPrefix, api);
+    http_.routePrefix("PUT", kApiPrefix, api, put);
+    http_.routePrefix("", kApiPrefix, api);
 
-    auto management = [this](const char* path, std::function<Json()> value) {
-        http_.Get(path, [this, value](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(managementReply(queryOf(req), value()), "application/json");
+    auto management = [this, refused](const char* path, std::function<Json()> value) {
+        http_.route("GET", path, [this, value, refused](const http::Request& req, http::Response& res) {
+            if (refused(req, res)) return;
+            res.setContent(managementReply(req.query, value()), "application/json");
         });
-        auto wrongMethod = [](const httplib::Request&, httplib::Response& res) {
+        http_.route("", path, [refused](const http::Request& req, http::Response& res) {
+            if (refused(req, res)) return;
             res.status = 405;
-            res.set_header("Allow", "GET");
-            res.set_content("the management API is read with GET", "text/plain");
-        };
-        http_.Put(path, wrongMethod);
-        http_.Post(path, wrongMethod);
-        http_.Delete(path, wrongMethod);
+            res.setHeader("Allow", "GET");
+            res.setContent("the management API is read with GET", "text/plain");
+        });
     };
     management("/management/apiversions", [] { return Json::array({1}); });
     management("/management/v1/description", [this] {
@@ -432,27 +489,6 @@ void AlpacaServer::installRoutes() {
                                  {"DeviceNumber", 0},
                                  {"UniqueID", device_.uniqueId()}}});
     });
-
-    http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (req.headers.size() > config_.maxHeaderCount) {
-            res.status = 431;
-            res.set_content("too many header lines", "text/plain");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    http_.set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown exception";
-        try {
-            if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        if (config_.log) config_.log("internal fault: " + what);
-        res.status = 500;
-        res.set_content("internal fault", "text/plain");
-    });
 }
 
 bool AlpacaServer::start(std::string* error) {
@@ -464,73 +500,33 @@ bool AlpacaServer::start(std::string* error) {
 
     // Placeholder settings pages; routes added by other modules before this
     // point are matched first.
-    auto placeholder = [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + device_.name() +
-                            " setup</title></head><body><h1>" + device_.name() +
-                            "</h1><p>The settings of this dome are not available on this page yet; "
-                            "change them with the host's settings dialog.</p></body></html>",
-                        "text/html");
+    auto placeholder = [this](const http::Request& req, http::Response& res) {
+        if (std::string why = hostRefusal(req); !why.empty()) {
+            res.status = 403;
+            res.setContent(std::move(why), "text/plain");
+            return;
+        }
+        res.setContent("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + device_.name() +
+                           " setup</title></head><body><h1>" + device_.name() +
+                           "</h1><p>The settings of this dome are not available on this page yet; "
+                           "change them with the host's settings dialog.</p></body></html>",
+                       "text/html");
     };
-    http_.Get("/setup", placeholder);
-    http_.Get("/setup/v1/dome/0/setup", placeholder);
-
-    // Address reuse only, for a quick restart: the library's default also
-    // sets port reuse, which would let a second server share the port and
-    // take half of the requests without a word.
-    http_.set_socket_options([this](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        listenSocket_ = sock;
-    });
-
-    std::size_t threads = config_.threads == 0 ? 1 : config_.threads;
-    http_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    // Replies leave in two writes (head, body); without this the body waits
-    // for the client's delayed acknowledgement, some 40 ms per reply on a
-    // kept-alive connection.
-    http_.set_tcp_nodelay(true);
-    http_.set_payload_max_length(config_.maxBodyBytes);
-    http_.set_read_timeout(5, 0);
-    http_.set_write_timeout(5, 0);
-    http_.set_keep_alive_timeout(5);
-    http_.set_keep_alive_max_count(100);
-
-    if (config_.port == 0) {
-        int bound = http_.bind_to_any_port(config_.address);
-        if (bound <= 0) return fail("cannot listen on " + config_.address + " (any port)");
-        port_ = bound;
-    } else {
-        if (!http_.bind_to_port(config_.address, config_.port))
-            return fail("cannot listen on " + config_.address + ":" + std::to_string(config_.port));
-        port_ = config_.port;
+    for (const char* path : {"/setup", "/setup/v1/dome/0/setup"}) {
+        if (!http_.hasRoute("GET", path)) http_.route("GET", path, placeholder);
     }
 
-    // The library listens with a backlog of 5: a few clients connecting at
-    // the same moment overflow it and wait a second for the SYN to be sent
-    // again. Listening again on the bound socket raises the backlog.
-    if (listenSocket_ >= 0) ::listen(listenSocket_, SOMAXCONN);
-
-    listenerDone_ = false;
-    listener_ = std::thread([this] {
-        http_.listen_after_bind();
-        listenerDone_ = true;
-    });
-    // The socket is listening already; wait until the accept loop runs so
-    // that stop() can end it.
-    while (!http_.is_running() && !listenerDone_) std::this_thread::yield();
-    if (listenerDone_) {
-        listener_.join();
-        return fail("the HTTP server stopped at once");
-    }
+    std::string why;
+    if (!http_.listen(config_.address, config_.port, &why)) return fail(why);
+    port_ = http_.port();
 
     if (config_.discovery) {
-        std::string where = config_.discoveryAddress.empty() ? config_.address : config_.discoveryAddress;
-        discovery_ = std::make_unique<DiscoveryResponder>(where, config_.discoveryPort, port_);
-        std::string why;
+        std::string where = config_.discoveryAddress;
+        if (where.empty()) where = config_.address.find(':') != std::string::npos ? "::" : "0.0.0.0";
+        discovery_ = std::make_unique<DiscoveryResponder>(where, config_.discoveryPort, port_, loopbackOnly());
         if (!discovery_->start(&why)) {
             discovery_.reset();
             http_.stop();
-            listener_.join();
             return fail(why);
         }
     }
@@ -539,10 +535,8 @@ bool AlpacaServer::start(std::string* error) {
 }
 
 void AlpacaServer::stop() {
-    if (!started_) return;
     if (discovery_) discovery_->stop();
     http_.stop();
-    if (listener_.joinable()) listener_.join();
     started_ = false;
 }
 

@@ -10,6 +10,19 @@
 //                                              before start() serve them
 // and UDP discovery (DiscoveryResponder) on its own port.
 //
+// The HTTP layer is http::Server (see http_server.h): GETs are answered on
+// its IO thread from the device's cache and never wait; PUTs run on its
+// worker pool, since a command may wait for the driver up to the device's
+// request budget. A PUT that finds every worker busy is answered at once
+// with InvalidOperation ("the server is busy with N other commands"), not
+// queued; abortslew and closeshutter may use a worker kept for them, so an
+// emergency stop gets a worker even then.
+//
+// While serving loopback only, every route answers only requests whose Host
+// header is a loopback name (see http_checks.h); others get 403 with the
+// reason, so that a site that rebinds its name to 127.0.0.1 reaches
+// nothing. Discovery then answers only probes from this machine.
+//
 // Replies follow the Alpaca rules: JSON with Value (GET), ClientTransactionID
 // (echoed, 0 when absent or not a number), ServerTransactionID (counting from
 // 1), ErrorNumber and ErrorMessage, with HTTP 200 for every completed
@@ -28,13 +41,12 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "alpaca_device.h"
 #include "alpaca_discovery.h"
+#include "http_server.h"
 
 namespace rotunda::alpaca {
 
@@ -53,15 +65,11 @@ struct ServerConfig {
     bool discovery = true;
     // 0 picks a free port; discoveryPort() tells which.
     int discoveryPort = 32227;
-    // Empty: the HTTP address.
+    // Empty: the wildcard address of the HTTP address's family, so that
+    // broadcasts are received (on the loopback interface too).
     std::string discoveryAddress;
-    // Worker threads answering requests. Each open keep-alive connection
-    // holds one while it waits for its next request.
-    std::size_t threads = 24;
-    // Largest request body accepted (form parameters are small).
-    std::size_t maxBodyBytes = 8192;
-    // Most header lines accepted in one request.
-    std::size_t maxHeaderCount = 64;
+    // The HTTP layer's limits: sizes, deadlines, connections, workers.
+    http::Limits limits;
     ServerInfo info;
     // Told about internal faults (HTTP 500); may be empty.
     std::function<void(const std::string&)> log;
@@ -87,7 +95,7 @@ public:
     // The HTTP server, for routes of other modules (the settings pages).
     // Routes added before start() take precedence over this server's own
     // placeholder pages.
-    httplib::Server& http() { return http_; }
+    http::Server& http() { return http_; }
 
     // Binds the HTTP port (and the discovery port when enabled) and starts
     // serving; returns once requests are being accepted. False, with a
@@ -106,24 +114,29 @@ public:
     ApiAnswer answer(const std::string& method, const std::string& deviceType, const std::string& deviceNumber,
                      const std::string& member, const std::string& parameterText);
 
+    // The reply to a PUT that found no free worker: InvalidOperation with
+    // the number of commands running, as a completed Alpaca transaction.
+    std::string busyReply(const std::string& form, std::size_t busy);
+
 private:
     void installRoutes();
     std::string managementReply(const std::string& query, const nlohmann::ordered_json& value);
+    // Why a request must not be answered (empty: it may): a foreign Host
+    // while serving loopback.
+    std::string hostRefusal(const http::Request& request) const;
 
     AlpacaDevice& device_;
     ServerConfig config_;
-    httplib::Server http_;
-    std::thread listener_;
-    std::atomic<bool> listenerDone_{false};
+    http::Server http_;
     std::unique_ptr<DiscoveryResponder> discovery_;
     std::atomic<std::uint32_t> serverTransaction_{0};
     int port_ = 0;
-    int listenSocket_ = -1;
     bool started_ = false;
 };
 
-// True for an address that only this machine can reach ("127.0.0.1",
-// "localhost", "::1", any 127.x.y.z).
+// True for an address that only this machine can reach: "localhost", an
+// IPv4 literal in 127.0.0.0/8 (four decimal parts), "::1" (see
+// http::isLoopbackName). A name that merely begins with "127." is not one.
 bool isLoopbackAddress(const std::string& address);
 
 // Parses the argument of --listen: "ADDR:PORT", "ADDR" (port unchanged),

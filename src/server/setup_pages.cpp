@@ -1,9 +1,6 @@
 // setup_pages.cpp - dialog sessions for the setup page and their routes.
 #include "setup_pages.h"
 
-#include <httplib.h>
-
-#include <cctype>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -11,6 +8,8 @@
 #include "alpaca_device.h"
 #include "alpaca_server.h"
 #include "commands.h"
+#include "http_checks.h"
+#include "http_server.h"
 #include "host_runtime.h"
 #include "serve_command.h"
 #include "setup_assets.h"
@@ -67,35 +66,20 @@ std::vector<std::string> controlNames(const std::string& path, std::string& prob
     return names;
 }
 
-// "name:port", "[v6]:port" or "name" to the bare name.
-std::string hostName(const std::string& hostHeader) {
-    if (!hostHeader.empty() && hostHeader.front() == '[') {
-        const auto close = hostHeader.find(']');
-        return close == std::string::npos ? hostHeader : hostHeader.substr(1, close - 1);
-    }
-    const auto colon = hostHeader.rfind(':');
-    return colon == std::string::npos ? hostHeader : hostHeader.substr(0, colon);
+void secureHeaders(http::Response& res) {
+    res.setHeader("Cache-Control", "no-store");
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.setHeader("X-Frame-Options", "DENY");
+    res.setHeader("Referrer-Policy", "no-referrer");
+    res.setHeader("Content-Security-Policy",
+                  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                  "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-void secureHeaders(httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("Content-Security-Policy",
-                   "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
-                   "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
-}
-
-void send(httplib::Response& res, const PageReply& reply) {
+void send(http::Response& res, const PageReply& reply) {
     secureHeaders(res);
     res.status = reply.status;
-    res.set_content(reply.body, reply.contentType.c_str());
+    res.setContent(reply.body, reply.contentType);
 }
 
 }  // namespace
@@ -276,51 +260,68 @@ PageReply SetupPages::close(const std::string& body) {
     return jsonReply(200, {{"closing", true}});
 }
 
-std::string SetupPages::refusal(const httplib::Request& req, bool post) {
-    const std::string host = req.get_header_value("Host");
+std::string SetupPages::refusal(const http::Request& req, bool post) {
+    const std::string* host = req.header("Host");
     // On a loopback socket only loopback names: a foreign name there is a
     // site that rebound its name to this machine.
-    if (alpaca::isLoopbackAddress(req.local_addr) && !alpaca::isLoopbackAddress(lower(hostName(host))))
-        return "this server answers only to a loopback name (127.0.0.1, localhost, [::1])";
+    if (http::isLoopbackName(req.localAddress)) {
+        if (std::string why = http::loopbackHostRefusal(host); !why.empty()) return why;
+    }
     if (!post) return {};
-    const std::string type = lower(req.get_header_value("Content-Type"));
-    if (type.rfind("application/json", 0) != 0) return "the setup API takes JSON (Content-Type: application/json)";
-    if (req.has_header("Origin")) {
-        const std::string origin = lower(req.get_header_value("Origin"));
-        if (origin != "http://" + lower(host)) return "requests from another site's pages are refused";
+    if (!http::isMediaType(req.headerValue("Content-Type"), "application/json"))
+        return "the setup API takes JSON (Content-Type: application/json)";
+    // A browser names the page a request comes from: only this server's
+    // own page (same scheme, name and port) may post. "null" is a page
+    // whose origin is hidden (a sandboxed frame, a file), never this one.
+    if (const std::string* origin = req.header("Origin")) {
+        if (!host || !http::isSameOrigin(*origin, *host)) return "requests from another site's pages are refused";
     }
     return {};
 }
 
-std::shared_ptr<SetupPages> SetupPages::install(host::ServeContext& context, httplib::Server& http,
+std::shared_ptr<SetupPages> SetupPages::install(host::ServeContext& context, http::Server& server,
                                                 PagesConfig config) {
     auto pages = std::make_shared<SetupPages>(context, std::move(config));
 
+    // The page and its files answer at once on the server's IO thread.
     auto asset = [](const std::string& name) {
-        return [name](const httplib::Request& req, httplib::Response& res) {
+        return [name](const http::Request& req, http::Response& res) {
             if (std::string why = refusal(req, false); !why.empty()) return send(res, {403, why, "text/plain"});
             const WebAsset* a = findWebAsset(name);
             if (!a) return send(res, {404, "no such file", "text/plain"});
             send(res, {200, a->body, a->contentType});
         };
     };
-    for (const char* path : {"/setup", "/setup/", "/setup/v1/dome/0/setup"}) http.Get(path, asset("index.html"));
-    http.Get("/setup/assets/setup.js", asset("setup.js"));
-    http.Get("/setup/assets/setup.css", asset("setup.css"));
+    for (const char* path : {"/setup", "/setup/", "/setup/v1/dome/0/setup"}) server.route("GET", path, asset("index.html"));
+    server.route("GET", "/setup/assets/setup.js", asset("setup.js"));
+    server.route("GET", "/setup/assets/setup.css", asset("setup.css"));
 
+    // The dialog's API takes the session lock and may wait for a dialog
+    // that is ending: it runs on the server's workers. With every worker
+    // busy the page is told so and tries again.
+    http::RouteOptions api;
+    api.run = http::Run::OnWorker;
+    api.busy = [](const http::Request&, http::Response& res, std::size_t busy) {
+        send(res, errorReply(503, "the server is busy with " + std::to_string(busy) + " other requests; try again",
+                             {{"busy", true}}));
+        res.setHeader("Retry-After", "1");
+    };
     auto post = [pages](PageReply (SetupPages::*call)(const std::string&)) {
-        return [pages, call](const httplib::Request& req, httplib::Response& res) {
+        return [pages, call](const http::Request& req, http::Response& res) {
             if (std::string why = refusal(req, true); !why.empty()) return send(res, errorReply(403, why));
             send(res, ((*pages).*call)(req.body));
         };
     };
-    http.Post("/setup/api/open", post(&SetupPages::open));
-    http.Post("/setup/api/action", post(&SetupPages::act));
-    http.Post("/setup/api/close", post(&SetupPages::close));
-    http.Get("/setup/api/state", [pages](const httplib::Request& req, httplib::Response& res) {
-        if (std::string why = refusal(req, false); !why.empty()) return send(res, errorReply(403, why));
-        send(res, pages->state(req.get_param_value("token")));
-    });
+    server.route("POST", "/setup/api/open", post(&SetupPages::open), api);
+    server.route("POST", "/setup/api/action", post(&SetupPages::act), api);
+    server.route("POST", "/setup/api/close", post(&SetupPages::close), api);
+    server.route(
+        "GET", "/setup/api/state",
+        [pages](const http::Request& req, http::Response& res) {
+            if (std::string why = refusal(req, false); !why.empty()) return send(res, errorReply(403, why));
+            send(res, pages->state(req.queryParameter("token").value_or("")));
+        },
+        api);
     return pages;
 }
 

@@ -30,9 +30,11 @@
 //
 // Requests are checked before anything reaches the dialog: POSTs must carry
 // JSON (a plain form post from another site cannot) and, when the browser
-// names the page's origin, that origin must be this server; on a loopback
-// socket the Host header must name a loopback address, so a site that
-// rebinds its name to 127.0.0.1 gets nothing. Every action is checked
+// names the page's origin, that origin must be this server (scheme, name
+// and port; "null" never is); on a loopback socket the Host header must be
+// a loopback name (see http_checks.h), so a site that rebinds its name to
+// 127.0.0.1 gets nothing. The page and its files are answered on the
+// server's IO thread, the dialog's API on its workers. Every action is checked
 // against the dialog's controls (see WebDialogRunner) and refused with 400
 // when it does not fit. The page builds its controls from text nodes only,
 // so no text of the dialog is ever read as markup.
@@ -51,10 +53,10 @@
 
 #include "setup_runner.h"
 
-namespace httplib {
+namespace rotunda::http {
 class Server;
 struct Request;
-}  // namespace httplib
+}  // namespace rotunda::http
 
 namespace rotunda::host {
 struct ServeContext;
@@ -92,7 +94,7 @@ public:
 
     // Makes the pages and adds their routes to `http` (before it starts).
     // The routes hold the pages, so they live as long as the server does.
-    static std::shared_ptr<SetupPages> install(host::ServeContext& context, httplib::Server& http,
+    static std::shared_ptr<SetupPages> install(host::ServeContext& context, http::Server& server,
                                                PagesConfig config = {});
 
     // The API, apart from HTTP; the routes call these with the request body
@@ -104,7 +106,7 @@ public:
 
     // Why a request must not reach the API (empty: it may): a POST without
     // JSON, an origin other than this server, a foreign Host on loopback.
-    static std::string refusal(const httplib::Request& request, bool post);
+    static std::string refusal(const http::Request& request, bool post);
 
     // The number of the current session, 0 before the first.
     std::uint64_t sessionNumber() const;

@@ -471,8 +471,8 @@ TEST(Setup, PlaceholderPageUnlessAnotherModuleServesIt) {
     config.port = 0;
     config.discovery = false;
     AlpacaServer other(*d.device, config);
-    other.http().Get("/setup/v1/dome/0/setup", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("settings page", "text/plain");
+    other.http().route("GET", "/setup/v1/dome/0/setup", [](const rotunda::http::Request&, rotunda::http::Response& res) {
+        res.setContent("settings page", "text/plain");
     });
     ASSERT_TRUE(other.start());
     httplib::Client client("127.0.0.1", other.port());
