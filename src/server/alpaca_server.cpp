@@ -401,7 +401,8 @@ std::string AlpacaServer::busyReply(const std::string& form, std::size_t busy) {
     body["ClientTransactionID"] = params ? clientTransaction(*params) : 0u;
     body["ServerTransactionID"] = ++serverTransaction_;
     body["ErrorNumber"] = error::InvalidOperation;
-    body["ErrorMessage"] = "the server is busy with " + std::to_string(busy) + " other commands; try again";
+    body["ErrorMessage"] = "the server is busy with " + std::to_string(busy) + (busy == 1 ? " other command" : " other commands") +
+                           "; try again";
     return body.dump();
 }
 

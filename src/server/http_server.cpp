@@ -298,6 +298,7 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(server_.limits.maxHeaderBytes));
         parser_->body_limit(server_.limits.maxBodyBytes);
         scanned_ = 0;
+        headerBytes_ = 0;
         lineBytes_ = 0;
         lastWasCr_ = false;
         firstLine_ = true;
@@ -343,13 +344,19 @@ private:
         scanned_ = scanned_ > n ? scanned_ - n : 0;
     }
 
-    // The line limits, checked on the bytes as they come (the parser sees
-    // a header only once it is whole).
+    // The header's limits, checked on the bytes as they come: the parser
+    // takes the header's lines one by one and bounds only what it has not
+    // taken yet.
     bool checkLines() {
         const char* p = static_cast<const char*>(buffer_.data().data());
         const std::size_t size = buffer_.size();
         for (; scanned_ < size && !headerEndSeen_; ++scanned_) {
             const char c = p[scanned_];
+            if (++headerBytes_ > server_.limits.maxHeaderBytes) {
+                fail(431, "the request's header is larger than " + std::to_string(server_.limits.maxHeaderBytes) +
+                              " bytes");
+                return false;
+            }
             if (c == '\n') {
                 if (!firstLine_ && (lineBytes_ == 0 || (lineBytes_ == 1 && lastWasCr_))) headerEndSeen_ = true;
                 firstLine_ = false;
@@ -473,6 +480,7 @@ private:
             return fail(413, "the request body is larger than " + std::to_string(server_.limits.maxBodyBytes) +
                                  " bytes");
         }
+        if (ec == E::bad_version) return fail(505, "this server speaks HTTP/1.0 and HTTP/1.1");
         if (ec == E::multiple_content_length) return fail(400, "conflicting Content-Length headers");
         if (ec == E::bad_content_length) {
             return fail(400, "a malformed Content-Length, or Content-Length together with Transfer-Encoding");
@@ -659,6 +667,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::size_t scanned_ = 0;
+    std::size_t headerBytes_ = 0;
     std::size_t lineBytes_ = 0;
     bool lastWasCr_ = false;
     bool firstLine_ = true;

@@ -501,15 +501,18 @@ TEST(Server, PortZeroPicksAFreePortAndLoopbackIsTheDefault) {
     AlpacaServer clash(*d.device, config);
     std::string why;
     EXPECT_FALSE(clash.start(&why));
-    EXPECT_NE(why.find(std::to_string(config.port)), std::string::npos) << why;
+    EXPECT_EQ(why, "cannot listen on 127.0.0.1:" + std::to_string(config.port) + ": Address already in use");
 }
 
 TEST(Server, LoopbackAddresses) {
     const struct {
         const char* address;
         bool loopback;
-    } cases[] = {{"127.0.0.1", true}, {"127.1.2.3", true}, {"localhost", true}, {"::1", true},
-                 {"0.0.0.0", false},  {"192.168.1.5", false}, {"::", false}};
+    } cases[] = {{"127.0.0.1", true},         {"127.1.2.3", true},
+                 {"localhost", true},         {"::1", true},
+                 {"0.0.0.0", false},          {"192.168.1.5", false},
+                 {"::", false},               {"127.evil.example", false},
+                 {"127.0.0.1.evil.example", false}, {"localhost.evil.example", false}};
     for (const auto& c : cases) EXPECT_EQ(rotunda::alpaca::isLoopbackAddress(c.address), c.loopback) << c.address;
 }
 

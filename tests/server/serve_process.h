@@ -249,6 +249,8 @@ public:
     Exit finish() { return reap(std::chrono::seconds(30)); }
 
     Client client() const { return Client(port); }
+    // The child's process id while it runs, else -1.
+    int pid() const { return static_cast<int>(pid_); }
     std::string stderrText() const { return readFile(errPath_); }
     // The TMPDIR of the child.
     std::string tmp() const { return dir.path() + "/tmp"; }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -96,6 +97,8 @@ public:
         bool linked = true;
         bool withSetPark = true;
         bool discovery = false;
+        // The HTTP layer's limits; unset: the server's defaults.
+        std::optional<rotunda::http::Limits> limits;
     };
 
     explicit ServedDome(Options options) {
@@ -119,6 +122,7 @@ public:
         serverConfig.port = 0;
         serverConfig.discovery = options.discovery;
         serverConfig.discoveryPort = 0;
+        if (options.limits) serverConfig.limits = *options.limits;
         server = std::make_unique<AlpacaServer>(*device, serverConfig);
         std::string why;
         started = server->start(&why);

@@ -1,0 +1,110 @@
+// The setup page's request checks over real HTTP: on a loopback socket only
+// loopback Host names reach it, and its API takes JSON only from its own
+// origin (scheme, name and port; "null" never). A request that passes the
+// checks reaches the pages, which answer an unknown token with 404; one
+// that does not gets 403 before anything reaches a dialog.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "http_server.h"
+#include "http_wire.h"
+#include "serve_command.h"
+#include "setup_pages.h"
+
+namespace {
+
+using httpwire::WireClient;
+
+class SetupChecks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pages = rotunda::setup::SetupPages::install(context, server);
+        std::string why;
+        ASSERT_TRUE(server.listen("127.0.0.1", 0, &why)) << why;
+        port = std::to_string(server.port());
+    }
+    void TearDown() override { server.stop(); }
+
+    int status(const std::string& bytes) {
+        WireClient client(server.port());
+        EXPECT_TRUE(client.send(bytes));
+        const auto r = client.read();
+        return r ? r->status : -1;
+    }
+
+    rotunda::host::ServeContext context;  // no driver: the checks come first
+    rotunda::http::Server server;
+    std::shared_ptr<rotunda::setup::SetupPages> pages;
+    std::string port;
+};
+
+TEST_F(SetupChecks, ThePageAnswersOnlyToLoopbackNames) {
+    const struct {
+        std::string host;
+        int status;
+    } cases[] = {
+        {"127.0.0.1:" + port, 200},
+        {"localhost:" + port, 200},
+        {"[::1]:" + port, 200},
+        {"127.0.0.2", 200},
+        {"evil.example:" + port, 403},
+        {"127.evil.example:" + port, 403},
+        {"127.0.0.1.evil.example:" + port, 403},
+        {"127.x", 403},
+        {"localhost.evil.example:" + port, 403},
+    };
+    for (const auto& c : cases) {
+        for (const char* path : {"/setup", "/setup/assets/setup.js", "/setup/api/state?token=x"}) {
+            SCOPED_TRACE(std::string(path) + " Host: " + c.host);
+            const int expected = c.status == 200 && std::string(path).find("/api/") != std::string::npos ? 404 : c.status;
+            EXPECT_EQ(status("GET " + std::string(path) + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"), expected);
+        }
+    }
+}
+
+TEST_F(SetupChecks, ItsApiTakesJsonFromItsOwnOriginOnly) {
+    const std::string self = "127.0.0.1:" + port;
+    const std::string other = "127.0.0.1:" + std::to_string(server.port() == 65535 ? 1 : server.port() + 1);
+    const struct {
+        const char* what;
+        std::string host;
+        std::string origin;  // "" sends none
+        std::string type;
+        int status;
+    } cases[] = {
+        {"no origin (not a browser)", self, "", "application/json", 404},
+        {"its own page", self, "http://" + self, "application/json", 404},
+        {"its own page, scheme in capitals", self, "HTTP://" + self, "application/json", 404},
+        {"its own page by name", "localhost:" + port, "http://localhost:" + port, "application/json", 404},
+        {"its own page over IPv6", "[::1]:" + port, "http://[::1]:" + port, "application/json", 404},
+        {"JSON with a charset", self, "http://" + self, "Application/JSON; charset=utf-8", 404},
+        {"a page on another port of this machine", self, "http://" + other, "application/json", 403},
+        {"a page on port 80 of this machine", self, "http://127.0.0.1", "application/json", 403},
+        {"the same port under another loopback name", self, "http://localhost:" + port, "application/json", 403},
+        {"an opaque origin", self, "null", "application/json", 403},
+        {"https", self, "https://" + self, "application/json", 403},
+        {"another site", self, "http://evil.example", "application/json", 403},
+        {"a rebound name with its own origin", "127.evil.example:" + port, "http://127.evil.example:" + port,
+         "application/json", 403},
+        {"a form", self, "http://" + self, "application/x-www-form-urlencoded", 403},
+        {"almost JSON", self, "http://" + self, "application/jsonx", 403},
+        {"text", self, "", "text/plain", 403},
+    };
+    const std::string body = R"({"token":"0123"})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = "POST /setup/api/close HTTP/1.1\r\nHost: " + c.host + "\r\n";
+        if (!c.origin.empty()) bytes += "Origin: " + c.origin + "\r\n";
+        bytes += "Content-Type: " + c.type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        WireClient client(server.port());
+        ASSERT_TRUE(client.send(bytes));
+        const auto r = client.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        EXPECT_EQ(r->header("x-frame-options"), "DENY");
+    }
+}
+
+}  // namespace
