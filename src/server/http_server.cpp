@@ -13,6 +13,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -55,7 +57,12 @@ public:
     void start(std::size_t normal, std::size_t urgent) {
         normal_ = std::max<std::size_t>(normal, 1);
         total_ = normal_ + urgent;
-        for (std::size_t i = 0; i < total_; ++i) threads_.emplace_back([this] { loop(); });
+        for (std::size_t i = 0; i < total_; ++i) {
+            threads_.emplace_back([this] {
+                ::pthread_setname_np(::pthread_self(), "http-worker");
+                loop();
+            });
+        }
     }
 
     // False, with the number of running requests, when no thread is free.
@@ -839,7 +846,11 @@ bool Server::listen(const std::string& address, int port, std::string* error) {
     s.pool.start(s.limits.workers, s.limits.urgentWorkers);
     s.guard.emplace(s.io.get_executor());
     s.accept();
-    s.thread = std::thread([&s] { s.io.run(); });
+    s.thread = std::thread([&s] {
+        // Named, so that its CPU can be told apart (top -H, /proc/PID/task).
+        ::pthread_setname_np(::pthread_self(), "http-io");
+        s.io.run();
+    });
     s.listening = true;
     return true;
 }

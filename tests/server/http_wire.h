@@ -58,6 +58,15 @@ public:
     WireClient(const WireClient&) = delete;
     WireClient& operator=(const WireClient&) = delete;
     WireClient(WireClient&& o) noexcept : fd_(o.fd_), pending_(std::move(o.pending_)) { o.fd_ = -1; }
+    WireClient& operator=(WireClient&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd_ = o.fd_;
+            pending_ = std::move(o.pending_);
+            o.fd_ = -1;
+        }
+        return *this;
+    }
 
     bool connected() const { return fd_ >= 0; }
     // A send that the server does not take within `ms` fails.
