@@ -206,6 +206,7 @@ public:
     std::atomic<std::size_t> connectionCount{0};
     int port = 0;
     bool listening = false;
+    bool stopped = false;  // once stopped, a server does not listen again
     bool stopping = false;  // IO thread only
 };
 
@@ -546,15 +547,14 @@ private:
             asio::post(self->server_.io, [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
         };
         if (server_.pool.trySubmit(std::move(task), urgent, busy)) return;
-        Response res;
-        if (route->options.busy) {
-            route->options.busy(*request, res, busy);
-        } else {
+        Route refusal = *route;
+        refusal.handler = [&](const Request& req, Response& res) {
+            if (route->options.busy) return route->options.busy(req, res, busy);
             res.status = 503;
             res.body = "the server is busy with " + std::to_string(busy) + " other requests; try again";
             res.setHeader("Retry-After", "1");
-        }
-        respond(std::move(res));
+        };
+        respond(run(refusal, *request));
     }
 
     // Runs a handler; a fault becomes 500 and a line in the log. Called on
@@ -810,6 +810,10 @@ bool Server::listen(const std::string& address, int port, std::string* error) {
         return false;
     };
     if (s.listening) return true;
+    if (s.stopped) {
+        if (error) *error = "cannot listen on " + endpointText(address, port) + ": this server was stopped";
+        return false;
+    }
 
     beast::error_code ec;
     tcp::resolver resolver(s.io);
@@ -859,6 +863,7 @@ void Server::stop() {
     Impl& s = *impl_;
     if (!s.listening) return;
     s.listening = false;
+    s.stopped = true;
     std::promise<void> closed;
     asio::post(s.io, [&s, &closed] {
         s.stopping = true;

@@ -152,7 +152,7 @@ public:
     void setLog(std::function<void(const std::string&)> log);
 
     // Binds `address` (a numeric address or a name) and `port` (0 picks a
-    // free one) and starts serving. False, with a reason that names the
+    // free one) and starts serving; once per server. False, with a reason that names the
     // system's error ("cannot listen on 127.0.0.1:11111: Address already in
     // use"), when it cannot.
     bool listen(const std::string& address, int port, std::string* error = nullptr);
