@@ -74,6 +74,33 @@ TEST(HttpLoad, ANewClientIsAnsweredAtOnceBeside200IdleKeepAliveAnd24SlowClients)
     EXPECT_EQ(answered, 200);
 }
 
+TEST(HttpLoad, ManyClientsConnectingAtOnceAreAllAnsweredWithoutWaitingForARetry) {
+    // A short listen queue would drop connection requests of a burst; the
+    // client then tries again after a second.
+    servertest::ServedDome d;
+    const int port = d.server->port();
+    constexpr int kClients = 128;
+    std::vector<double> latencies(kClients, -1.0);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            const auto start = Clock::now();
+            WireClient c(port);
+            if (!c.connected() || !c.send(WireClient::get("/api/v1/dome/0/name"))) return;
+            if (c.read(5000)) latencies[static_cast<std::size_t>(i)] = msSince(start);
+        });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("[ figures ] %d clients connecting at once: median %.2f ms, slowest %.2f ms\n", kClients,
+                latencies[kClients / 2], latencies.back());
+    EXPECT_GE(latencies.front(), 0.0) << "a client was not answered";
+    EXPECT_LT(latencies.back(), 700.0) << "a connection request was dropped and retried";
+}
+
 // Sends `prefix`, then `piece` again and again up to `total` bytes, and
 // stops when the server no longer takes them. The bytes it took.
 std::size_t flood(WireClient& client, const std::string& prefix, const std::string& piece, std::size_t total) {
