@@ -96,6 +96,8 @@ public:
         bool linked = true;
         bool withSetPark = true;
         bool discovery = false;
+        // How long a member waits for the driver.
+        std::chrono::milliseconds requestBudget{3000};
     };
 
     explicit ServedDome(Options options) {
@@ -113,7 +115,7 @@ public:
         hooks.dialogOpen = [this] { return host.queryDialog(); };
         DeviceConfig config;
         config.pollPeriod = options.pollPeriod;
-        config.driverWait = std::chrono::seconds(20);
+        config.requestBudget = options.requestBudget;
         device = std::make_unique<AlpacaDevice>(&dome, hooks, config);
         ServerConfig serverConfig;
         serverConfig.port = 0;

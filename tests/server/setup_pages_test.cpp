@@ -93,14 +93,15 @@ protected:
         context.runtime = runtime.get();
         context.settings = &runtime->settings();
 
+        context.gate = std::make_shared<host::DriverGate>();
         alpaca::DeviceHooks hooks;
-        hooks.dialogOpen = [this] { return context.dialogOpen.load(); };
         hooks.setParkAzimuth = [this](double) {
             ++setParkCalls;
             return 0;
         };
         alpaca::DeviceConfig dc;
         dc.pollPeriod = std::chrono::milliseconds(0);  // no poller: nothing else talks to the driver
+        dc.gate = context.gate;
         device = std::make_unique<alpaca::AlpacaDevice>(runtime->handles().dome, hooks, dc);
         context.device = device.get();
 
