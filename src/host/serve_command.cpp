@@ -431,7 +431,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         if (dome->isLinked()) dome->terminateLink();
         *unlinked = true;
     };
-    const DriverGate::Wait w = gate->callAfterClose(std::move(unlink), stopAt + kStopLimit - std::chrono::milliseconds(500));
+    const DriverGate::Wait w = gate->callAfterClose(std::move(unlink), stopAt + kStopLimit - std::chrono::milliseconds(1000));
     if (w.status != DriverGate::Status::Done) {
         notUnlinked = w.holder ? "the driver is still busy with " + w.holder->what +
                                      (w.holder->step.empty() ? std::string() : " (" + w.holder->step + ")") +

@@ -69,7 +69,7 @@ struct ServeOptions {
 };
 
 // How long serve takes at most to end after SIGINT or SIGTERM.
-inline constexpr std::chrono::milliseconds kStopLimit{5500};
+inline constexpr std::chrono::milliseconds kStopLimit{5000};
 
 // What a running serve shares with the modules that add pages to it. Every
 // pointer is valid from the call of the setup-pages hook until serve()

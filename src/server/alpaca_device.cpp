@@ -83,6 +83,13 @@ std::string logTime() {
     return out;
 }
 
+// "ErrorNumber 0x5CE (1486)", as a client sees it.
+std::string errorText(int number) {
+    char text[48];
+    std::snprintf(text, sizeof text, "ErrorNumber 0x%X (%d)", static_cast<unsigned>(number), number);
+    return text;
+}
+
 std::string degrees(double azimuth) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", azimuth);
@@ -311,13 +318,17 @@ Outcome AlpacaDevice::runMember(const std::string& member, std::function<Outcome
         std::lock_guard<std::mutex> lock(pending->mutex);
         pending->done = true;
         pending->outcome = outcome;
+        if (pending->abandoned && member.rfind("connect", 0) == 0) {
+            std::lock_guard<std::mutex> state(stateMutex_);
+            cache_.connecting = false;
+        }
         if (pending->abandoned) {
             // Its reply has gone: the log is where its end is told.
             const std::string after = seconds(Clock::now() - pending->begun);
             if (outcome.ok()) {
                 log(member + ": done after " + after + " s, after its reply had gone");
             } else {
-                log(member + ": ErrorNumber " + std::to_string(outcome.errorNumber) + " after " + after +
+                log(member + ": " + errorText(outcome.errorNumber) + " after " + after +
                     " s, after its reply had gone: " + outcome.message);
                 if (member.rfind("connect", 0) == 0) {
                     std::lock_guard<std::mutex> state(stateMutex_);
@@ -355,6 +366,17 @@ Outcome AlpacaDevice::runMember(const std::string& member, std::function<Outcome
                                        member + " is queued ahead of every other call and goes to the driver as "
                                                 "soon as it is free, but it has not been sent yet after " +
                                            budget + " s: " + busyText(w.holder));
+            } else if (member.rfind("connect", 0) == 0) {
+                // A link change that goes on: connecting tells its end.
+                {
+                    std::lock_guard<std::mutex> state(stateMutex_);
+                    cache_.connecting = true;
+                    cache_.pendingConnectFailure = {};
+                }
+                out = Outcome::failure(error::NotConfirmed,
+                                       member + " has been in the driver for " + budget +
+                                           " s without an answer from the controller; it goes on: connecting "
+                                           "stays true until it ends, and then tells a failure once");
             } else {
                 out = Outcome::failure(error::NotConfirmed,
                                        member + " has been in the driver for " + budget +
@@ -364,7 +386,7 @@ Outcome AlpacaDevice::runMember(const std::string& member, std::function<Outcome
             break;
         }
     }
-    if (!out.ok()) log(member + ": ErrorNumber " + std::to_string(out.errorNumber) + ": " + out.message);
+    if (!out.ok()) log(member + ": " + errorText(out.errorNumber) + ": " + out.message);
     return out;
 }
 
@@ -557,8 +579,7 @@ void AlpacaDevice::runLinkJob(LinkJob job) {
         } else if (now) {
             linkDown();
         }
-        if (!outcome.ok()) log(std::string(member) + ": ErrorNumber " + std::to_string(outcome.errorNumber) + ": " +
-                               outcome.message);
+        if (!outcome.ok()) log(std::string(member) + ": " + errorText(outcome.errorNumber) + ": " + outcome.message);
         std::lock_guard<std::mutex> lock(stateMutex_);
         cache_.connecting = false;
         if (!outcome.ok()) cache_.pendingConnectFailure = std::move(outcome);
@@ -583,7 +604,7 @@ void AlpacaDevice::runLinkJob(LinkJob job) {
         }
     }
     if (refused.ok()) return;
-    log(std::string(member) + ": ErrorNumber " + std::to_string(refused.errorNumber) + ": " + refused.message);
+    log(std::string(member) + ": " + errorText(refused.errorNumber) + ": " + refused.message);
     std::lock_guard<std::mutex> lock(stateMutex_);
     cache_.connecting = false;
     cache_.pendingConnectFailure = std::move(refused);
