@@ -268,7 +268,7 @@ void AlpacaDevice::log(const std::string& line) const {
     if (hooks_.log) hooks_.log(logTime() + " " + line);
 }
 
-Outcome AlpacaDevice::refuseUnlessReady(bool) const {
+Outcome AlpacaDevice::refuseUnlessReady() const {
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (!cache_.connected) return Outcome::failure(error::NotConnected, kNotConnected);
@@ -772,7 +772,7 @@ Outcome AlpacaDevice::startRotation(const std::string& member, Rotation kind, do
 Outcome AlpacaDevice::startShutter(const std::string& member, ShutterMotion motion,
                                    int (DomeDriverInterface::*start)(), bool urgent) {
     if (!canSetShutter()) return Outcome::failure(error::NotImplemented, "this dome has no shutter control");
-    Outcome ready = refuseUnlessReady(urgent);
+    Outcome ready = refuseUnlessReady();
     if (!ready.ok()) return ready;
     const char* step = motion == ShutterMotion::Opening ? "dapiOpen" : "dapiClose";
     return runMember(
@@ -854,7 +854,7 @@ Outcome AlpacaDevice::syncToAzimuth(double azimuth) {
 }
 
 Outcome AlpacaDevice::abortSlew() {
-    Outcome ready = refuseUnlessReady(true);
+    Outcome ready = refuseUnlessReady();
     if (!ready.ok()) return ready;
     return runMember(
         "abortslew",

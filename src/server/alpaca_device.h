@@ -312,7 +312,7 @@ private:
     bool dialogIsOpen() const;
     // The common checks of a member that needs the driver: connection, a
     // dialog that keeps every member out.
-    Outcome refuseUnlessReady(bool urgent = false) const;
+    Outcome refuseUnlessReady() const;
     // Runs `work` on the gate's thread within the request budget (see the
     // class comment); `member` names it in replies and the log.
     Outcome runMember(const std::string& member, std::function<Outcome()> work, bool urgent = false);
