@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -42,6 +43,14 @@ public:
     IniSettingsStore& settings() { return *settings_; }
     const std::shared_ptr<DialogEnvironment>& dialogs() const { return dialogs_; }
 
+    // The failures of the driver's serial port so far: take a mark before
+    // a driver call, and portReportSince(mark) after it tells what the port
+    // said of that call: its last failure since the mark (which names the
+    // port and the system's error), or just the port's path when it
+    // reported none.
+    std::uint64_t portFailures() const;
+    std::string portReportSince(std::uint64_t mark) const;
+
     // A command session over this driver, with the link diagnostics and
     // the settings store already wired.
     std::unique_ptr<CommandSession> session(const CommandOptions& options, std::ostream& out, std::ostream& err);
@@ -49,8 +58,11 @@ public:
 private:
     HostRuntime() = default;
 
+    class NotingPort;
+
     std::shared_ptr<DialogEnvironment> dialogs_;
     PosixSerialPort* serial_ = nullptr;
+    NotingPort* noting_ = nullptr;
     IniSettingsStore* settings_ = nullptr;
     std::unique_ptr<LoadedPlugin> plugin_;
 };

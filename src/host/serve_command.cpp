@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "alpaca_server.h"
 #include "commands.h"
 #include "host_runtime.h"
+#include "sim_embed.h"
 
 namespace rotunda::host {
 
@@ -37,8 +39,13 @@ SetupPagesHook gSetupPages = nullptr;
 constexpr const char* kDriverSection = "RotundaII";
 constexpr const char* kRollOffRoofKey = "RollOffRoof";
 constexpr const char* kShutterCtrlKey = "ShutterCtrl";
+constexpr const char* kTicksKey = "NbTicksPerRev";
+constexpr const char* kParkKey = "ParkAzimuth";
 constexpr int kRollOffRoofDefault = 0;
 constexpr int kShutterCtrlDefault = 1;
+constexpr int kTicksDefault = 360;
+constexpr double kParkDefault = 0.0;
+constexpr int kTicksMax = 65535;
 
 // The dialog's controls that setpark works with, and the code returned
 // when the dialog cannot be used as needed.
@@ -69,6 +76,16 @@ public:
             };
             options_.rollOffRoof = flag(kRollOffRoofKey, kRollOffRoofDefault);
             options_.shutterControl = flag(kShutterCtrlKey, kShutterCtrlDefault);
+            // As the driver takes them: a count of 0 stands for 360, and one
+            // the controller's 16-bit field cannot carry is refused.
+            const auto ticksText = doc.get(kDriverSection, kTicksKey);
+            int ticks = ticksText ? parseIniInt(*ticksText).value_or(kTicksDefault) : kTicksDefault;
+            if (ticks == 0 || ticks < 0 || ticks > kTicksMax) ticks = kTicksDefault;
+            options_.ticksPerRev = ticks;
+            const auto parkText = doc.get(kDriverSection, kParkKey);
+            double park = parkText ? parseIniDouble(*parkText).value_or(kParkDefault) : kParkDefault;
+            if (!std::isfinite(park)) park = kParkDefault;
+            options_.parkAzimuth = park;
             stamp_ = now;
             valid_ = true;
         }
@@ -254,9 +271,8 @@ double parkFieldValue(double azimuth) {
 
 void setSetupPagesHook(SetupPagesHook hook) { gSetupPages = hook; }
 
-int ServeContext::runSettingsDialog(DialogRunner& runner, std::chrono::milliseconds wait) {
-    std::unique_lock<std::timed_mutex> lock(dialogMutex, std::defer_lock);
-    if (!lock.try_lock_for(wait)) return kDialogUnavailable;
+int ServeContext::runSettingsDialog(DialogRunner& runner) {
+    if (gate && !gate->onGateThread()) return kDialogUnavailable;
     const DriverHandles driver = runtime->handles();
     if (!driver.dialog) return kDialogUnavailable;
     const auto& env = runtime->dialogs();
@@ -266,6 +282,24 @@ int ServeContext::runSettingsDialog(DialogRunner& runner, std::chrono::milliseco
     env->runner = nullptr;
     return rc;
 }
+
+namespace {
+
+// Lines on serve's standard error from any thread, one whole line at a time.
+class LineLog {
+public:
+    explicit LineLog(std::ostream& err) : err_(err) {}
+    void operator()(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        err_ << "serve: " << line << std::endl;
+    }
+
+private:
+    std::ostream& err_;
+    std::mutex mutex_;
+};
+
+}  // namespace
 
 int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, std::ostream& err) {
     A::ServerConfig config;
@@ -282,7 +316,8 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         }
         config.discoveryPort = *options.discoveryPort;
     }
-    config.log = [&err](const std::string& line) { err << "serve: " << line << std::endl; };
+    auto lineLog = std::make_shared<LineLog>(err);
+    config.log = [lineLog](const std::string& line) { (*lineLog)(line); };
 
     if (options.port) {
         if (!options.port->persist) {
@@ -298,6 +333,9 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     ServeContext context;
     context.runtime = &runtime;
     context.settings = &runtime.settings();
+    // Made first, gone last: every driver call goes through it.
+    auto gate = std::make_shared<DriverGate>();
+    context.gate = gate;
 
     std::string warning;
     const std::string uniqueId = ensureUniqueId(runtime.settings(), warning);
@@ -307,21 +345,22 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     A::DeviceHooks hooks;
     hooks.options = [&stored] { return stored.get(); };
     hooks.uniqueId = [uniqueId] { return uniqueId; };
-    hooks.dialogOpen = [&context] { return context.dialogOpen.load(); };
-    hooks.setParkAzimuth = [&context, &runtime, &err](double azimuth) -> int {
+    hooks.log = [lineLog](const std::string& line) { (*lineLog)(line); };
+    hooks.lineMark = [&runtime] { return runtime.portFailures(); };
+    hooks.lineReport = [&runtime](std::uint64_t mark) { return runtime.portReportSince(mark); };
+    hooks.setParkAzimuth = [&context, &runtime, lineLog](double azimuth) -> int {
         SetParkRunner runner(parkFieldValue(azimuth));
         const int rc = context.runSettingsDialog(runner);
         if (rc != 0) {
             std::string detail = runtime.dialogs()->lastError;
             if (detail.empty() && !runtime.settings().lastError().empty())
                 detail = "settings: " + runtime.settings().lastError();
-            err << "serve: setpark: the settings dialog failed with " << rc << " (" << resultMeaning(rc) << ")"
-                << (detail.empty() ? "" : ": " + detail) << std::endl;
+            (*lineLog)("setpark: the settings dialog failed with " + std::to_string(rc) + " (" + resultMeaning(rc) +
+                       ")" + (detail.empty() ? "" : ": " + detail));
             return rc;
         }
         if (!runner.accepted) {
-            err << "serve: setpark: the park position could not be set in the settings dialog: " << runner.failure
-                << std::endl;
+            (*lineLog)("setpark: the park position could not be set in the settings dialog: " + runner.failure);
             return kDialogUnavailable;
         }
         return 0;
@@ -329,7 +368,10 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
 
     A::DeviceConfig deviceConfig;
     deviceConfig.pollPeriod = options.pollPeriod;
-    A::AlpacaDevice device(runtime.handles().dome, hooks, deviceConfig);
+    deviceConfig.requestBudget = options.requestBudget;
+    deviceConfig.gate = gate;
+    DomeDriverInterface* const dome = runtime.handles().dome;
+    A::AlpacaDevice device(dome, hooks, deviceConfig);
     context.device = &device;
 
     // A server whose setup pages are in place before it starts.
@@ -365,18 +407,56 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     out << A::listeningNotice(*server) << std::endl;
 
     signals.wait();
+    const auto stopAt = DriverGate::Clock::now();
     signals.releaseSignals();
     context.stopping = true;
+    // Whatever waits for the driver is told at once that the server stops;
+    // the call the driver is in, if any, goes on.
+    gate->close("the server is stopping");
 
     server->stop();
-    // Its pages go with it: a settings page's dialog is left, and the
-    // driver's lock given back, before the link is ended below.
+    // Its pages go with it: a settings page's dialog is left with Cancel.
     server.reset();
     context.http = nullptr;
     device.stop();
-    // Leave the controller unlinked, as every other command does.
-    const A::Outcome down = device.setConnected(false);
-    if (!down.ok()) err << "serve: unlinking: " << down.message << '\n';
+
+    // Leave the controller unlinked, as every other command does, if the
+    // driver becomes free in time for it.
+    std::string notUnlinked;
+    auto unlinked = std::make_shared<std::atomic<bool>>(false);
+    DriverGate::Job unlink;
+    unlink.what = "ending the link";
+    unlink.priority = DriverGate::Priority::Urgent;
+    unlink.run = [dome, unlinked] {
+        if (dome->isLinked()) dome->terminateLink();
+        *unlinked = true;
+    };
+    const DriverGate::Wait w = gate->callAfterClose(std::move(unlink), stopAt + kStopLimit - std::chrono::milliseconds(1000));
+    if (w.status != DriverGate::Status::Done) {
+        notUnlinked = w.holder ? "the driver is still busy with " + w.holder->what +
+                                     (w.holder->step.empty() ? std::string() : " (" + w.holder->step + ")") +
+                                     " since " + std::to_string(static_cast<int>(w.holder->seconds())) +
+                                     " s, waiting for the controller"
+                               : "the driver did not become free";
+    }
+    const bool ended = gate->shutdown(stopAt + kStopLimit);
+    if (!ended) {
+        // A thread is still inside the driver: it must not be unloaded under
+        // it. End the process here; the system closes the port.
+        (*lineLog)("unlinking: not done: " + (notUnlinked.empty() ? std::string("the driver did not finish in time")
+                                                                  : notUnlinked) +
+                   "; ending without unlinking the controller (the port closes with the process)");
+        out << "Stopped serving without unlinking the controller." << std::endl;
+        out.flush();
+        err.flush();
+        removeEmbeddedSimulatorFiles();
+        std::_Exit(ExitFailure);
+    }
+    if (!notUnlinked.empty() && !*unlinked) {
+        (*lineLog)("unlinking: not done: " + notUnlinked);
+        out << "Stopped serving without unlinking the controller." << std::endl;
+        return ExitFailure;
+    }
     out << "Stopped serving." << std::endl;
     return ExitOk;
 }

@@ -1,20 +1,28 @@
 // serve_command.h - `domectl serve`: the loaded driver served to network
 // clients as an Alpaca dome device.
 //
-// serve() builds an AlpacaDevice over the runtime's driver, with hooks
-// into the host:
+// serve() makes one DriverGate, the only way into the driver from then on,
+// and builds an AlpacaDevice over the runtime's driver through it, with
+// hooks into the host:
 //   * setpark runs the driver's settings dialog with a runner that sets
 //     "parkPosition" to the present azimuth and presses OK, as a user
-//     would; the device calls it under its own serialisation, so no other
-//     driver call runs meanwhile;
-//   * the capability options (RollOffRoof, ShutterCtrl) are read from the
-//     settings file, never from the driver, so a capability read never
+//     would; it runs as the device's own piece of work on the gate's
+//     thread, so no other driver call runs meanwhile;
+//   * the options the capabilities and the azimuth's decimals follow
+//     (RollOffRoof, ShutterCtrl, NbTicksPerRev, ParkAzimuth) are read from
+//     the settings file, never from the driver, so a capability read never
 //     waits for a serial exchange;
+//   * a failed driver call is logged on standard error, with what the
+//     serial port said of it (the port's path and the system's error);
 //   * the device's UniqueID is a random UUID made once and kept in the
 //     settings file, section [Server], key UniqueID.
 // It then serves the HTTP API (loopback unless --listen says otherwise)
 // and UDP discovery, prints where it listens, and runs until SIGINT or
-// SIGTERM; then it stops serving, ends the poller and unlinks the driver.
+// SIGTERM. Then it closes the gate (what waits for the driver is told the
+// server stops), stops serving, ends the poller and unlinks the driver, all
+// within a few seconds: a driver still inside a call to a silent
+// controller after them is not waited for; the process then ends without
+// unlinking (the port closes with it) and says so.
 //
 // The browser setup pages hook in through setSetupPagesHook(): serve calls
 // the hook with a ServeContext after the device and the HTTP server exist
@@ -31,6 +39,7 @@
 
 #include "commands.h"
 #include "dialog_object.h"
+#include "driver_gate.h"
 #include "ini_settings_store.h"
 
 namespace rotunda::http {
@@ -52,10 +61,15 @@ struct ServeOptions {
     std::optional<int> discoveryPort;
     // Period of the device's status poller.
     std::chrono::milliseconds pollPeriod{250};
+    // How long a request may wait for the driver.
+    std::chrono::milliseconds requestBudget{3000};
     // A port to link through instead of the stored one (--port, or an
     // embedded simulator's), applied once before serving starts.
     std::optional<PortChoice> port;
 };
+
+// How long serve takes at most to end after SIGINT or SIGTERM.
+inline constexpr std::chrono::milliseconds kStopLimit{5000};
 
 // What a running serve shares with the modules that add pages to it. Every
 // pointer is valid from the call of the setup-pages hook until serve()
@@ -67,26 +81,24 @@ struct ServeContext {
     // The driver's settings store. load() and the reads may be called from
     // any thread; the driver writes to it only from its settings dialog.
     IniSettingsStore* settings = nullptr;
+    // The one owner of the driver: a settings page runs its dialog as a
+    // long-holding job of this gate.
+    std::shared_ptr<DriverGate> gate;
 
-    // True while a settings page holds the driver's lock (its dialog is
-    // running): the device's members that need the driver then refuse at
-    // once with InvalidOperation, and the poller leaves the driver alone.
-    // Set it before runSettingsDialog() and clear it after.
+    // True from the moment a settings page asks for the driver until its
+    // dialog has returned (for the pages and the tests; the device learns
+    // who has the driver from the gate).
     std::atomic<bool> dialogOpen{false};
     // Set once serve is shutting down: a runner waiting for a browser
     // should leave its dialog (Cancel) so that serve can end.
     std::atomic<bool> stopping{false};
 
-    // One settings dialog at a time: setpark's and a settings page's.
-    std::timed_mutex dialogMutex;
-
     // Runs the driver's settings dialog with `runner` acting as the user,
-    // holding dialogMutex for the whole run. Returns the driver's result
-    // (0 after OK or Cancel), or 211 when another dialog is running and
-    // does not end within `wait`, or when the plug-in has no dialog. The
-    // runner must not call device members that need the driver: the
-    // dialog holds the driver's lock until it ends.
-    int runSettingsDialog(DialogRunner& runner, std::chrono::milliseconds wait = std::chrono::seconds(1));
+    // on the calling thread, which must be the gate's (inside a job): the
+    // job holds the driver from before the dialog is filled until it has
+    // returned. Returns the driver's result (0 after OK or Cancel), or 211
+    // when the plug-in has no dialog or this is not the gate's thread.
+    int runSettingsDialog(DialogRunner& runner);
 };
 
 using SetupPagesHook = void (*)(ServeContext& context);

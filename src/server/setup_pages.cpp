@@ -107,15 +107,26 @@ SetupPages::SetupPages(host::ServeContext& context, PagesConfig config)
 }
 
 SetupPages::~SetupPages() {
-    stopping_ = true;
-    std::unique_ptr<Session> last;
+    *stopping_ = true;
+    std::shared_ptr<Session> last;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(sync_->mutex);
         last = std::move(current_);
     }
     if (last) {
         last->runner->requestClose(EndReason::Stopping);
-        if (last->thread.joinable()) last->thread.join();
+        // The dialog leaves at its next timer event, unless the driver is
+        // inside a call to a controller that does not answer.
+        std::unique_lock<std::mutex> lock(sync_->mutex);
+        const bool ended =
+            sync_->sessionEnded.wait_for(lock, std::chrono::seconds(4), [&] { return last->finished; });
+        lock.unlock();
+        if (last->thread.joinable()) {
+            if (ended)
+                last->thread.join();
+            else
+                last->thread.detach();  // it holds what it uses; the process ends soon
+        }
     }
     if (line_ && context_.runtime && context_.runtime->serial().observer() == line_)
         context_.runtime->serial().setObserver(nullptr);
@@ -124,27 +135,66 @@ SetupPages::~SetupPages() {
 Clock::time_point SetupPages::now() const { return config_.now ? config_.now() : Clock::now(); }
 
 std::uint64_t SetupPages::sessionNumber() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(sync_->mutex);
     return current_ ? current_->number : 0;
 }
 
-void SetupPages::run(Session& session) {
-    const int rc = context_.runSettingsDialog(*session.runner, config_.dialogWait);
+void SetupPages::run(std::shared_ptr<Session> session, std::shared_ptr<Sync> sync, host::ServeContext& context,
+                     std::chrono::milliseconds dialogWait) {
+    const std::shared_ptr<WebDialogRunner> runner = session->runner;
+    auto result = std::make_shared<int>(0);
+    host::DriverGate::Job job;
+    job.what = "the settings dialog";
+    job.longHold = true;
+    // An emergency stop that needs the driver: leave the dialog (Cancel).
+    job.yield = [runner](const std::string& why) { runner->requestClose(EndReason::EmergencyStop, why); };
+    job.run = [runner, result, &context] { *result = context.runSettingsDialog(*runner); };
+
+    int rc = 0;
     std::string detail;
-    if (rc != 0) {
-        detail = host::resultMeaning(rc);
-        const std::string why = context_.runtime ? context_.runtime->dialogs()->lastError : std::string();
-        if (!why.empty()) detail += ": " + why;
-        if (rc == 211 && why.empty()) detail += "; another settings dialog may be running (a park position being stored)";
+    if (!context.gate) {
+        rc = 211;
+        detail = "no driver gate";
+    } else {
+        auto ticket = context.gate->submit(std::move(job));
+        host::DriverGate::Wait w;
+        if (!ticket) {
+            w.status = host::DriverGate::Status::Withdrawn;
+            w.holder = context.gate->holder();
+        } else {
+            w = context.gate->wait(ticket, Clock::now() + dialogWait, false);
+            // Begun: it ends when the page, a stop, the time limit or the
+            // server's end leaves it.
+            while (w.status == host::DriverGate::Status::StillRunning)
+                w = context.gate->wait(ticket, Clock::now() + std::chrono::seconds(1), true);
+        }
+        if (w.status == host::DriverGate::Status::Done) {
+            rc = *result;
+            if (rc != 0) {
+                detail = host::resultMeaning(rc);
+                const std::string why = context.runtime ? context.runtime->dialogs()->lastError : std::string();
+                if (!why.empty()) detail += ": " + why;
+            }
+        } else {
+            rc = 211;
+            if (w.status == host::DriverGate::Status::Closed) {
+                detail = "the server is stopping";
+            } else if (w.holder) {
+                detail = "the driver is busy with " + w.holder->what + " since " +
+                         std::to_string(static_cast<int>(w.holder->seconds())) + " s; try again";
+            } else {
+                detail = "the driver did not become free in time; try again";
+            }
+        }
     }
     // The driver is free again before the page learns that the dialog ended.
-    context_.dialogOpen = false;
-    session.runner->runEnded(rc, detail);
+    context.dialogOpen = false;
+    runner->runEnded(rc, detail);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        session.finished = true;
+        std::lock_guard<std::mutex> lock(sync->mutex);
+        session->finished = true;
     }
-    sessionEnded_.notify_all();
+    sync->sessionEnded.notify_all();
 }
 
 PageReply SetupPages::open(const std::string& body) {
@@ -156,17 +206,18 @@ PageReply SetupPages::open(const std::string& body) {
         return errorReply(400, "\"takeover\" must be true or false");
     const bool takeOver = takeover != request.end() && takeover->get<bool>();
 
-    if (stopping_ || context_.stopping) return errorReply(503, "the server is stopping");
+    if (*stopping_ || context_.stopping) return errorReply(503, "the server is stopping");
     if (controlOrder_.empty()) return errorReply(500, "the settings dialog's description is unusable: " + uiProblem_);
     if (!context_.runtime) return errorReply(500, "no driver is served");
 
-    std::unique_lock<std::mutex> lock(mutex_);
-    // A dialog on its way out (a page that closed, as on a reload) ends
-    // within a timer event or two: wait for it rather than call it busy.
+    std::unique_lock<std::mutex> lock(sync_->mutex);
+    // A dialog on its way out (a page that closed, as on a reload, or an
+    // OK or Cancel click about to be applied) ends within a timer event or
+    // two: wait for it rather than call it busy.
     if (current_ && !current_->finished && (current_->runner->leaving() || current_->runner->ended())) {
         Session* leaving = current_.get();
-        sessionEnded_.wait_for(lock, config_.dialogWait,
-                               [&] { return current_.get() != leaving || leaving->finished; });
+        sync_->sessionEnded.wait_for(lock, config_.dialogWait,
+                                     [&] { return current_.get() != leaving || leaving->finished; });
     }
     if (current_ && !current_->finished) {
         if (!takeOver) {
@@ -181,26 +232,26 @@ PageReply SetupPages::open(const std::string& body) {
     // Finished: its thread is past its last use of the lock.
     if (current_ && current_->thread.joinable()) current_->thread.join();
 
-    auto session = std::make_unique<Session>();
+    auto session = std::make_shared<Session>();
     session->number = ++sessions_;
     session->token = makeToken();
     RunnerConfig rc;
     rc.contactTimeout = config_.contactTimeout;
+    rc.sessionLimit = config_.sessionLimit;
     rc.controlOrder = controlOrder_;
     rc.now = config_.now;
     rc.line = line_;
-    rc.stopping = [this] { return stopping_.load() || context_.stopping.load(); };
-    rc.linked = [this] {
-        if (!context_.device) return false;
-        const auto c = context_.device->connected();
+    // Only what outlives the pages: the runner may.
+    host::ServeContext* context = &context_;
+    rc.stopping = [stopping = stopping_, context] { return stopping->load() || context->stopping.load(); };
+    rc.linked = [context] {
+        if (!context->device) return false;
+        const auto c = context->device->connected();
         return c.ok() && c.value;
     };
-    session->runner = std::make_unique<WebDialogRunner>(std::move(rc));
-    // Refuse the driver's members from now on: the dialog is about to take
-    // the driver's lock.
+    session->runner = std::make_shared<WebDialogRunner>(std::move(rc));
     context_.dialogOpen = true;
-    Session* s = session.get();
-    session->thread = std::thread([this, s] { run(*s); });
+    session->thread = std::thread(&SetupPages::run, session, sync_, std::ref(context_), config_.dialogWait);
     current_ = std::move(session);
     return jsonReply(200, {{"token", current_->token}, {"session", current_->number}, {"takenOver", false}});
 }
@@ -220,7 +271,7 @@ SetupPages::Session* SetupPages::find(const std::string& token, PageReply& refus
 }
 
 PageReply SetupPages::state(const std::string& token) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(sync_->mutex);
     PageReply refused;
     Session* s = find(token, refused);
     if (!s) return refused;
@@ -234,7 +285,7 @@ PageReply SetupPages::act(const std::string& body) {
     json request;
     PageReply refused;
     if (!parseBody(body, request, refused)) return refused;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(sync_->mutex);
     Session* s = find(tokenOf(request), refused);
     if (!s) return refused;
     const auto actions = request.find("actions");
@@ -253,7 +304,7 @@ PageReply SetupPages::close(const std::string& body) {
     json request;
     PageReply refused;
     if (!parseBody(body, request, refused)) return refused;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(sync_->mutex);
     Session* s = find(tokenOf(request), refused);
     if (!s) return refused;
     s->runner->requestClose(EndReason::PageClosed);

@@ -10,12 +10,18 @@
 //   POST /setup/api/action   {"token": T, "actions": [...]}
 //   POST /setup/api/close    {"token": T}         leaves it (Cancel)
 //
-// Opening starts one dialog session: a thread runs the driver's own modal
-// settings dialog with a WebDialogRunner as its user, so the driver fills
-// it, hears its timer and button events and stores its result exactly as
-// in any host. The session holds the driver's lock for its whole run; while
-// it does, the serve context's dialogOpen flag is set, and the device's
-// members that need the driver refuse with InvalidOperation.
+// Opening starts one dialog session: the driver's own modal settings
+// dialog runs, with a WebDialogRunner as its user, as one long-holding job
+// of the driver's gate, so the driver fills it, hears its timer and button
+// events and stores its result exactly as in any host, and no other driver
+// call runs from before the fill until the dialog has returned. While it
+// runs, the device's members that need the driver refuse at once with
+// InvalidOperation, saying since when the dialog is open, and the status
+// members tell that the dome's state is not being read. An emergency stop
+// (abortslew, closeshutter) asks the gate for the driver: the dialog is
+// then left with Cancel, the page is told why, and the stop runs. A
+// session ends with Cancel after its time limit (15 minutes) whatever the
+// page does.
 //
 // The pages follow the frames on the driver's serial port (a LineMonitor
 // attached to the host's port for as long as the pages live, when the port
@@ -25,8 +31,9 @@
 // One session at a time. A second page is told that the dialog is open in
 // another page, and may take it over: it then gets a new token and the
 // first page's token stops working (it says so). A dialog that is being
-// left (its page closed, as on a reload) is waited for, briefly, so that
-// the reloaded page opens a fresh one.
+// left (its page closed, as on a reload, or an OK or Cancel click of it
+// waits for the next timer event) is waited for, briefly, so that the
+// page opens a fresh one.
 //
 // Requests are checked before anything reaches the dialog: POSTs must carry
 // JSON (a plain form post from another site cannot) and, when the browser
@@ -68,9 +75,11 @@ struct PagesConfig {
     // A page that has not been heard from for this long has its dialog
     // cancelled. The page polls four times a second.
     std::chrono::milliseconds contactTimeout{10000};
-    // How long a new session waits for another settings dialog (a park
-    // position being stored) to end.
+    // How long a new session waits for the driver (another call, a park
+    // position being stored), and for a dialog on its way out to end.
     std::chrono::milliseconds dialogWait{2000};
+    // The longest a session may hold the driver.
+    std::chrono::milliseconds sessionLimit{std::chrono::minutes(15)};
     // The UI description whose control order the page follows.
     std::string uiFile = "rotundaII.ui";
     // The time; tests step it by hand.
@@ -87,7 +96,9 @@ struct PageReply {
 class SetupPages {
 public:
     SetupPages(host::ServeContext& context, PagesConfig config = {});
-    // Leaves a running dialog with Cancel and waits until it has ended.
+    // Leaves a running dialog with Cancel and waits until it has ended, or
+    // a few seconds at most (a driver stuck in a call to a silent
+    // controller: the session's thread is then left to the process's end).
     ~SetupPages();
     SetupPages(const SetupPages&) = delete;
     SetupPages& operator=(const SetupPages&) = delete;
@@ -112,30 +123,37 @@ public:
     std::uint64_t sessionNumber() const;
 
 private:
+    // What a session's thread shares with the pages; the thread holds it
+    // too, so that it outlives the pages should the thread be left behind.
+    struct Sync {
+        std::mutex mutex;
+        std::condition_variable sessionEnded;
+    };
     struct Session {
         std::uint64_t number = 0;
         std::string token;
         std::vector<std::string> formerTokens;
-        std::unique_ptr<WebDialogRunner> runner;
+        std::shared_ptr<WebDialogRunner> runner;
         std::thread thread;
-        // Set, under mutex_, as the thread's last act: it may be joined.
+        // Set, under the sync mutex, as the thread's last act: it may be joined.
         bool finished = false;
     };
 
-    // The session a token belongs to, or a 404/409 reply; under mutex_.
+    // The session a token belongs to, or a 404/409 reply; under the mutex.
     Session* find(const std::string& token, PageReply& refused);
-    void run(Session& session);
+    static void run(std::shared_ptr<Session> session, std::shared_ptr<Sync> sync, host::ServeContext& context,
+                    std::chrono::milliseconds dialogWait);
     Clock::time_point now() const;
 
     host::ServeContext& context_;
     PagesConfig config_;
     std::vector<std::string> controlOrder_;
     std::string uiProblem_;  // why the description could not be read, if so
-    mutable std::mutex mutex_;
-    std::condition_variable sessionEnded_;
-    std::unique_ptr<Session> current_;
+    std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
+    std::shared_ptr<Session> current_;
     std::uint64_t sessions_ = 0;
-    std::atomic<bool> stopping_{false};
+    // Shared with the runners, which may outlive the pages.
+    std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<host::LineMonitor> line_;  // null when not attached
 };
 

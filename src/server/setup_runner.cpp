@@ -71,12 +71,15 @@ const char* endReasonName(EndReason reason) {
         case EndReason::PageClosed: return "page-closed";
         case EndReason::Stopping: return "stopping";
         case EndReason::Failed: return "failed";
+        case EndReason::EmergencyStop: return "emergency-stop";
+        case EndReason::TimeLimit: return "time-limit";
     }
     return "none";
 }
 
 WebDialogRunner::WebDialogRunner(RunnerConfig config) : config_(std::move(config)) {
     lastContact_ = now();
+    made_ = lastContact_;
 }
 
 Clock::time_point WebDialogRunner::now() const { return config_.now ? config_.now() : Clock::now(); }
@@ -117,6 +120,8 @@ void WebDialogRunner::afterTimer(host::DialogSession& d) {
             leaveFor = requested_;
         } else if (quiet > config_.contactTimeout) {
             leaveFor = EndReason::NoContact;
+        } else if (now() - made_ >= config_.sessionLimit) {
+            leaveFor = EndReason::TimeLimit;
         } else {
             todo.swap(queue_);
         }
@@ -200,6 +205,9 @@ void WebDialogRunner::afterTimer(host::DialogSession& d) {
         reason_ = leftWith;
         queue_.clear();
     }
+    // A leaving click that the dialog refused leaves nothing; one posted
+    // meanwhile still waits.
+    leaveQueued_ = std::any_of(queue_.begin(), queue_.end(), [&](const UserAction& a) { return leaves(a); });
     followCalibration(d);
     publish(d);
 }
@@ -376,7 +384,10 @@ WebDialogRunner::PostResult WebDialogRunner::post(const json& list, std::string&
         why = "too many actions waiting for the dialog";
         return PostResult::Malformed;
     }
-    for (UserAction& a : actions) queue_.push_back(std::move(a));
+    for (UserAction& a : actions) {
+        if (leaves(a)) leaveQueued_ = true;
+        queue_.push_back(std::move(a));
+    }
     return PostResult::Queued;
 }
 
@@ -385,9 +396,16 @@ void WebDialogRunner::touch() {
     lastContact_ = now();
 }
 
-void WebDialogRunner::requestClose(EndReason reason) {
+void WebDialogRunner::requestClose(EndReason reason, const std::string& detail) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (requested_ == EndReason::None && reason_ == EndReason::None) requested_ = reason;
+    if (requested_ == EndReason::None && reason_ == EndReason::None) {
+        requested_ = reason;
+        closeDetail_ = detail;
+    }
+}
+
+bool WebDialogRunner::leaves(const UserAction& a) const {
+    return a.kind == UserAction::Kind::Click && (a.control == config_.acceptButton || a.control == config_.rejectButton);
 }
 
 bool WebDialogRunner::open() const {
@@ -397,7 +415,7 @@ bool WebDialogRunner::open() const {
 
 bool WebDialogRunner::leaving() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return requested_ != EndReason::None || reason_ != EndReason::None;
+    return requested_ != EndReason::None || reason_ != EndReason::None || leaveQueued_;
 }
 
 bool WebDialogRunner::ended() const {
@@ -448,6 +466,16 @@ json WebDialogRunner::snapshot() const {
                 break;
             case EndReason::Stopping:
                 message = "The server is stopping, so the dialog was cancelled: its values were not stored.";
+                break;
+            case EndReason::EmergencyStop:
+                message = "An Alpaca client's " + (closeDetail_.empty() ? std::string("emergency stop") : closeDetail_) +
+                          " needed the driver, so the dialog was cancelled: its values were not stored.";
+                break;
+            case EndReason::TimeLimit:
+                message = "The dialog was open for " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::minutes>(config_.sessionLimit).count()) +
+                          " minutes, the longest a page may hold the driver, so it was cancelled: its values were "
+                          "not stored.";
                 break;
             case EndReason::Failed:
                 message = "The settings dialog could not run: result " + std::to_string(result_) +

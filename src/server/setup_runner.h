@@ -18,9 +18,11 @@
 //
 // The run is left with OK or Cancel as the page asks, with Cancel when the
 // page has not been in contact for the contact timeout (it polls several
-// times a second while open), when the page is closed, or when the server
-// is stopping. Cancel is a click on the dialog's Cancel button, so the
-// driver sees its event and stops the dome.
+// times a second while open), when the page is closed, when an emergency
+// stop needs the driver, when the session has lasted its time limit
+// (whatever the page does), or when the server is stopping. Cancel is a
+// click on the dialog's Cancel button, so the driver sees its event and
+// stops the dome.
 //
 // The calibration's progress is what the dialog shows: it runs from a
 // successful click on the calibrate button while that button stays
@@ -86,12 +88,16 @@ enum class EndReason {
     PageClosed,  // the page said it was closing
     Stopping,    // the server is shutting down
     Failed,      // the dialog could not run, or storing failed
+    EmergencyStop,  // a client's abortslew or closeshutter needed the driver
+    TimeLimit,      // the session lasted its time limit
 };
 const char* endReasonName(EndReason reason);
 
 struct RunnerConfig {
     // Cancel after this long without a request from the page.
     std::chrono::milliseconds contactTimeout{10000};
+    // Cancel after this long in any case, counted from the runner's making.
+    std::chrono::milliseconds sessionLimit{std::chrono::minutes(15)};
     // The dialog's controls in the order of its description; the snapshot
     // lists them so. Controls the running dialog does not know are left out.
     std::vector<std::string> controlOrder;
@@ -142,14 +148,16 @@ public:
     std::string check(const UserAction& action) const;
     // The page is there (any request of it counts).
     void touch();
-    // The page asks to leave the dialog: Cancel at the next timer event.
-    void requestClose(EndReason reason);
+    // Asks to leave the dialog: Cancel at the next timer event. `detail`
+    // is shown with the outcome (what needed the driver, say).
+    void requestClose(EndReason reason, const std::string& detail = {});
     // The latest snapshot with the session's state ("starting", "open",
     // "ended") and, once ended, the outcome.
     nlohmann::json snapshot() const;
 
     bool open() const;    // the dialog runs and takes actions
-    bool leaving() const; // asked to end, or ending
+    // Asked to end, or ending, or an OK or Cancel click is queued.
+    bool leaving() const;
     bool ended() const;
     EndReason endReason() const;
     // Milliseconds since the page was last in contact.
@@ -172,6 +180,8 @@ private:
     Clock::time_point now() const;
     std::string checkLocked(const UserAction& action) const;
     std::string parseLocked(const nlohmann::json& list, std::vector<UserAction>& out) const;
+    // A click that leaves the dialog (OK or Cancel).
+    bool leaves(const UserAction& action) const;
     void publish(host::DialogSession& dialog);  // under mutex_
     void followCalibration(host::DialogSession& dialog);  // under mutex_
     void followLine();  // under mutex_
@@ -185,6 +195,9 @@ private:
     std::uint64_t refusalCount_ = 0;
     std::uint64_t appliedSeq_ = 0;
     Clock::time_point lastContact_;
+    Clock::time_point made_;
+    bool leaveQueued_ = false;  // an OK or Cancel click waits in the queue
+    std::string closeDetail_;
     bool started_ = false, ended_ = false;
     EndReason reason_ = EndReason::None;
     EndReason requested_ = EndReason::None;  // asked for, not yet done

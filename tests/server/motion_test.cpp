@@ -153,32 +153,54 @@ TEST_F(Stepped, AbortOfAStoppedShutterThatReachedAnEndIsSeenOnTheNextPoll) {
     EXPECT_EQ(shutter(), Open);
 }
 
-TEST_F(Stepped, FailingCompletionTestsEndTheMotionAfterThreeInARow) {
+// A motion whose completion test keeps failing is given up after three
+// failed polls: the poller sends an abort, and slewing answers an error
+// naming the motion (never false) until the next motion command.
+TEST_F(Stepped, FailingCompletionTestsGiveTheMotionUpAfterThreeInARow) {
     const struct {
         const char* command;
         const char* test;
-        int shutterAfter;  // -1: not a shutter motion
+        const char* named;  // in the error
+        bool shutter;
     } cases[] = {
-        {"slewtoazimuth", "dapiIsGotoComplete", -1},
-        {"park", "dapiIsParkComplete", -1},
-        {"findhome", "dapiIsFindHomeComplete", -1},
-        {"openshutter", "dapiIsOpenComplete", Error},
-        {"closeshutter", "dapiIsCloseComplete", Error},
+        {"slewtoazimuth", "dapiIsGotoComplete", "the slew to 30.00", false},
+        {"park", "dapiIsParkComplete", "the park", false},
+        {"findhome", "dapiIsFindHomeComplete", "the homing", false},
+        {"openshutter", "dapiIsOpenComplete", "the shutter's opening", true},
+        {"closeshutter", "dapiIsCloseComplete", "the shutter's closing", true},
     };
     d->dome.rotationPolls = 100;
     d->dome.shutterPolls = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         put(c.command, std::string(c.command) == "slewtoazimuth" ? "Azimuth=30" : "");
+        const int aborts = d->dome.calls("dapiAbort");
         d->dome.failWith(c.test, 206);
         d->step(2);
         EXPECT_TRUE(slewing()) << "two failed polls are not enough";
+        EXPECT_EQ(d->dome.calls("dapiAbort"), aborts);
         d->step();
-        EXPECT_FALSE(slewing());
-        if (c.shutterAfter >= 0) { EXPECT_EQ(shutter(), c.shutterAfter); }
+        EXPECT_EQ(d->dome.calls("dapiAbort"), aborts + 1) << "giving up sends an abort";
+        for (int later = 0; later < 3; ++later) {
+            const Reply r = d->get("slewing");
+            EXPECT_EQ(r.errorNumber(), error::MotionFailed) << r.body;
+            EXPECT_NE(r.errorMessage().find(c.named), std::string::npos) << r.body;
+            EXPECT_NE(r.errorMessage().find("driver error 206"), std::string::npos) << r.body;
+            EXPECT_NE(r.errorMessage().find("abort sent"), std::string::npos) << r.body;
+            d->step();
+        }
+        if (c.shutter) { EXPECT_EQ(shutter(), Error); }
         EXPECT_FALSE(atPark());
         EXPECT_FALSE(atHome());
+        EXPECT_EQ(d->get("devicestate").errorNumber(), error::MotionFailed);
         d->dome.failWith(c.test, 0);
+        // The next motion command is the news now.
+        d->dome.rotationPolls = 1;
+        put("slewtoazimuth", "Azimuth=40");
+        EXPECT_TRUE(slewing());
+        d->step();
+        EXPECT_FALSE(slewing());
+        d->dome.rotationPolls = 100;
     }
 }
 

@@ -1,7 +1,10 @@
 // Status reads never wait for the serial line: many clients read the
 // dome's state while another client's command waits behind a serial
 // exchange that the simulated controller leaves unanswered (the driver
-// then waits out its read deadline of five seconds).
+// then waits out its read deadline of five seconds). The command answers
+// within its budget, and the reads answer at once: with the state, or,
+// once no status poll has been good for two seconds, with the error that
+// says so.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,7 +64,7 @@ TEST(ServeConcurrency, StatusReadsAnswerWhileAnotherRequestWaitsOnTheSerialLine)
             }
             // Enough once one command has waited on the silent exchange
             // and the readers have run through it.
-            if (t.seconds() > 3.0) done = true;
+            if (t.seconds() > 2.5) done = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         done = true;
@@ -89,19 +92,24 @@ TEST(ServeConcurrency, StatusReadsAnswerWhileAnotherRequestWaitsOnTheSerialLine)
     commander.join();
     for (std::thread& t : readers) t.join();
 
-    // The stall happened: one command waited seconds for the driver.
+    // The stall happened: one command waited for the driver, and was
+    // answered at its budget of three seconds, not when the driver freed.
     const auto slowest = std::max_element(commands.begin(), commands.end(),
                                           [](const Timed& a, const Timed& b) { return a.seconds() < b.seconds(); });
     ASSERT_NE(slowest, commands.end());
-    ASSERT_GT(slowest->seconds(), 3.0) << "the silent reply never held up the driver";
+    ASSERT_GT(slowest->seconds(), 2.5) << "the silent reply never held up the driver";
+    EXPECT_LT(slowest->seconds(), 4.0) << "a command waited past its budget";
+    EXPECT_NE(slowest->errorNumber, 0) << "a command that was not done said so";
 
-    // Every read answered, from the poller's state, without an error.
+    // Every read answered at once: the state, or that it is not known.
     ASSERT_FALSE(reads.empty());
     double longest = 0.0;
     int duringStall = 0;
+    int unknown = 0;
     for (const Timed& t : reads) {
         EXPECT_EQ(t.status, 200);
-        EXPECT_EQ(t.errorNumber, 0);
+        EXPECT_TRUE(t.errorNumber == 0 || t.errorNumber == kStatusUnknown) << t.errorNumber;
+        if (t.errorNumber == kStatusUnknown) ++unknown;
         longest = std::max(longest, t.seconds());
         if (t.start >= slowest->start && t.end <= slowest->end) ++duringStall;
     }
@@ -109,8 +117,9 @@ TEST(ServeConcurrency, StatusReadsAnswerWhileAnotherRequestWaitsOnTheSerialLine)
     // seconds; the reads take milliseconds.
     EXPECT_LT(longest, 1.0) << "a status read waited";
     EXPECT_GT(duringStall, 8 * 10) << "reads kept being answered while the driver was held";
-    std::printf("[ figures ] %zu reads, %d during a %.1f s wait for the driver, slowest read %.1f ms\n", reads.size(),
-                duringStall, slowest->seconds(), longest * 1000.0);
+    std::printf("[ figures ] %zu reads (%d told the state is not known), %d during a %.1f s wait for the driver, "
+                "slowest read %.1f ms\n",
+                reads.size(), unknown, duringStall, slowest->seconds(), longest * 1000.0);
 
     const ServeProcess::Exit e = serve.stop();
     EXPECT_EQ(e.code, 0) << e.err;

@@ -2,6 +2,7 @@
 // serve with its embedded simulator, spoken to over HTTP on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -311,7 +312,8 @@ TEST(ServeOptions, AnEditOfTheSettingsFileIsSeenByTheNextCapabilityRead) {
     EXPECT_EQ(serve.stop().code, 0);
 }
 
-// A driver failure carries the host's result code: 0x500 + code.
+// A driver failure carries the host's result code, 0x500 + code, with the
+// port and the system's reason; serve's log has the same in one line.
 TEST(ServeFailures, ALinkThatCannotOpenItsPortReportsTheHostCode) {
     TempDir elsewhere;
     const std::string missing = elsewhere.file("no-such-tty");
@@ -321,8 +323,23 @@ TEST(ServeFailures, ALinkThatCannotOpenItsPortReportsTheHostCode) {
     const Reply r = http.put("connected", "Connected=true");
     ASSERT_EQ(r.status, 200) << r.text();
     EXPECT_EQ(r.errorNumber(), 0x500 + 200) << r.body;
-    EXPECT_NE(r.errorMessage().find("200"), std::string::npos) << r.errorMessage();
+    EXPECT_NE(r.errorMessage().find("driver error 200"), std::string::npos) << r.errorMessage();
+    const std::string reason = missing + ": cannot open: No such file or directory";
+    EXPECT_NE(r.errorMessage().find(reason), std::string::npos) << r.errorMessage();
     EXPECT_EQ(http.get("connected").value(), Json(false));
+    // One line per failed call: the time, the member, the error number and
+    // the same reason.
+    const std::string err = serve.stderrText();
+    std::size_t lines = 0;
+    for (std::size_t at = err.find("connected=true: ErrorNumber 0x5C8"); at != std::string::npos;
+         at = err.find("connected=true: ErrorNumber 0x5C8", at + 1)) {
+        ++lines;
+        const std::size_t start = err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1;
+        const std::string line = err.substr(start, err.find('\n', at) - start);
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"(^serve: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )"))) << line;
+        EXPECT_NE(line.find(reason), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines, 1u) << err;
     // --port is stored through the driver, as a port chooser would.
     EXPECT_NE(readFile(serve.settings).find("PortName = " + missing), std::string::npos);
     http.close();

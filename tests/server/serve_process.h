@@ -42,6 +42,10 @@ constexpr int kNotImplemented = 0x400;
 constexpr int kInvalidValue = 0x401;
 constexpr int kNotConnected = 0x407;
 constexpr int kInvalidOperation = 0x40B;
+// The server's own findings.
+constexpr int kStatusUnknown = 0x510;
+constexpr int kMotionFailed = 0x511;
+constexpr int kNotConfirmed = 0x512;
 
 // A fresh folder, removed with everything in it.
 class TempDir {

@@ -51,6 +51,9 @@ struct HostSide {
     std::atomic<int> setParkResult{0};
     std::atomic<int> setParkCalls{0};
     std::atomic<double> storedPark{-1.0};
+    // The stored options the device reads besides the two flags.
+    std::atomic<double> parkAzimuth{0.0};
+    std::atomic<int> ticksPerRev{360};
 
     // The next query of the dialog state waits until resumeDialogQuery():
     // lets a test stop the poller between its snapshot and its driver calls.
@@ -99,6 +102,10 @@ public:
         bool discovery = false;
         // The HTTP layer's limits; unset: the server's defaults.
         std::optional<rotunda::http::Limits> limits;
+        // How long a member waits for the driver.
+        std::chrono::milliseconds requestBudget{3000};
+        // How long the status may go without a good poll.
+        std::chrono::milliseconds staleAfter{2000};
     };
 
     explicit ServedDome(Options options) {
@@ -111,12 +118,20 @@ public:
                 return host.setParkResult.load();
             };
         }
-        hooks.options = [this] { return DomeOptions{host.rollOffRoof.load(), host.shutterControl.load()}; };
+        hooks.options = [this] {
+            DomeOptions o;
+            o.rollOffRoof = host.rollOffRoof.load();
+            o.shutterControl = host.shutterControl.load();
+            o.parkAzimuth = host.parkAzimuth.load();
+            o.ticksPerRev = host.ticksPerRev.load();
+            return o;
+        };
         hooks.uniqueId = [] { return std::string("3f0c2a5e-2d4b-4c7a-9a51-0b6c1d2e3f40"); };
         hooks.dialogOpen = [this] { return host.queryDialog(); };
         DeviceConfig config;
         config.pollPeriod = options.pollPeriod;
-        config.driverWait = std::chrono::seconds(20);
+        config.requestBudget = options.requestBudget;
+        config.staleAfter = options.staleAfter;
         device = std::make_unique<AlpacaDevice>(&dome, hooks, config);
         ServerConfig serverConfig;
         serverConfig.port = 0;

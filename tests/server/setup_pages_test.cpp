@@ -93,14 +93,15 @@ protected:
         context.runtime = runtime.get();
         context.settings = &runtime->settings();
 
+        context.gate = std::make_shared<host::DriverGate>();
         alpaca::DeviceHooks hooks;
-        hooks.dialogOpen = [this] { return context.dialogOpen.load(); };
         hooks.setParkAzimuth = [this](double) {
             ++setParkCalls;
             return 0;
         };
         alpaca::DeviceConfig dc;
         dc.pollPeriod = std::chrono::milliseconds(0);  // no poller: nothing else talks to the driver
+        dc.gate = context.gate;
         device = std::make_unique<alpaca::AlpacaDevice>(runtime->handles().dome, hooks, dc);
         context.device = device.get();
 
@@ -272,6 +273,58 @@ TEST_F(SetupServer, WhileOpenTheDomesMembersRefuseAndAfterwardsWorkAgain) {
     waitEnded(token);
     const Reply r = request("PUT", "/api/v1/dome/0/slewtoazimuth", "Azimuth=10", "application/x-www-form-urlencoded");
     EXPECT_EQ(r.json["ErrorNumber"], 0) << r.body;
+}
+
+// The emergency stop gets through an open settings page: the dialog is
+// left with Cancel, the page is told why, and the command runs at once.
+TEST_F(SetupServer, AnEmergencyStopCancelsTheOpenDialogAndRuns) {
+    for (const char* member : {"abortslew", "closeshutter"}) {
+        SCOPED_TRACE(member);
+        start();
+        const std::string before = readFile(settingsPath);
+        const std::string token = open();
+        waitOpen(token);
+        ASSERT_EQ(act(token, Json::array({{{"op", "value"}, {"control", "homePosition"}, {"value", 99}, {"seq", 1}}}))
+                      .status,
+                  200);
+        waitFor(token, [](const Json& s) { return applied(s, 1); });
+        const auto asked = std::chrono::steady_clock::now();
+        const Reply r = request("PUT", std::string("/api/v1/dome/0/") + member, "", "application/x-www-form-urlencoded");
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        EXPECT_EQ(r.json["ErrorNumber"], 0) << r.body;
+        EXPECT_LT(took, 2.0);
+        const Json s = waitEnded(token);
+        EXPECT_EQ(s["outcome"]["reason"], "emergency-stop");
+        EXPECT_EQ(s["outcome"]["stored"], false);
+        EXPECT_NE(s["outcome"]["message"].get<std::string>().find(member), std::string::npos) << s["outcome"].dump();
+        EXPECT_EQ(readFile(settingsPath), before) << "the cancelled dialog stored something";
+        EXPECT_FALSE(context.dialogOpen.load());
+        TearDown();
+        context.stopping = false;
+    }
+}
+
+// A page that opens the dialog right after its OK or Cancel was posted
+// (before the next timer event applied it) gets a fresh dialog, not 409.
+TEST_F(SetupServer, ReopeningRightAfterOkOrCancelOpensAFreshDialog) {
+    start();
+    for (const char* button : {"pushButtonCancel", "pushButtonOK", "pushButtonCancel"}) {
+        SCOPED_TRACE(button);
+        Reply r = request("POST", "/setup/api/open", "{}");
+        ASSERT_EQ(r.status, 200) << r.body;
+        const std::string token = r.json["token"];
+        const int session = r.json["session"];
+        waitOpen(token);
+        ASSERT_EQ(act(token, Json::array({{{"op", "click"}, {"control", button}}})).status, 200);
+        r = request("POST", "/setup/api/open", "{}");
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.json["session"], session + 1);
+        EXPECT_EQ(r.json["takenOver"], false);
+        const std::string next = r.json["token"];
+        EXPECT_EQ(waitOpen(next)["state"], "open");
+        ASSERT_EQ(request("POST", "/setup/api/close", Json{{"token", next}}.dump()).status, 200);
+        waitEnded(next);
+    }
 }
 
 TEST_F(SetupServer, OkStoresTheEditedValues) {

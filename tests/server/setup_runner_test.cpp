@@ -288,15 +288,26 @@ TEST_F(Runner, EveryOtherWayOutIsCancel) {
         const char* what;
         std::function<void(Runner&)> cause;
         EndReason reason;
+        const char* says;  // in the outcome's message
     };
     const Case cases[] = {
         {"Cancel pressed",
          [](Runner& r) { r.post(Json::array({{{"op", "click"}, {"control", "pushButtonCancel"}}})); },
-         EndReason::Cancelled},
-        {"page closed", [](Runner& r) { r.runner->requestClose(EndReason::PageClosed); }, EndReason::PageClosed},
-        {"server stopping", [](Runner& r) { r.stopping = true; }, EndReason::Stopping},
+         EndReason::Cancelled, "Cancelled"},
+        {"page closed", [](Runner& r) { r.runner->requestClose(EndReason::PageClosed); }, EndReason::PageClosed,
+         "page was closed"},
+        {"server stopping", [](Runner& r) { r.stopping = true; }, EndReason::Stopping, "server is stopping"},
         {"page silent past the timeout",
-         [](Runner& r) { r.elapsed += std::chrono::milliseconds(10001); }, EndReason::NoContact},
+         [](Runner& r) { r.elapsed += std::chrono::milliseconds(10001); }, EndReason::NoContact, "silent for 10 s"},
+        {"an emergency stop needs the driver",
+         [](Runner& r) { r.runner->requestClose(EndReason::EmergencyStop, "abortslew"); }, EndReason::EmergencyStop,
+         "client's abortslew needed the driver"},
+        {"the session's time limit, the page in contact",
+         [](Runner& r) {
+             r.elapsed += std::chrono::minutes(15);
+             r.runner->touch();
+         },
+         EndReason::TimeLimit, "open for 15 minutes"},
     };
     for (const Case& c : cases) {
         stopping = false;
@@ -310,6 +321,40 @@ TEST_F(Runner, EveryOtherWayOutIsCancel) {
         runner->runEnded(0, "");
         EXPECT_EQ(runner->snapshot()["outcome"]["stored"], false) << c.what;
         EXPECT_EQ(runner->snapshot()["outcome"]["reason"], setup::endReasonName(c.reason)) << c.what;
+        EXPECT_NE(runner->snapshot()["outcome"]["message"].get<std::string>().find(c.says), std::string::npos)
+            << c.what << ": " << runner->snapshot()["outcome"].dump();
+    }
+}
+
+// A page that keeps polling still gives the driver back at the time limit.
+TEST_F(Runner, APageInContactHoldsTheDialogNoLongerThanTheTimeLimit) {
+    while (elapsed < std::chrono::minutes(15) - std::chrono::seconds(9)) {
+        elapsed += std::chrono::seconds(9);
+        runner->touch();
+        tick();
+        ASSERT_FALSE(dialog().finished()) << "after " << elapsed.count() << " ms";
+    }
+    elapsed = std::chrono::minutes(15);
+    runner->touch();
+    tick();
+    EXPECT_TRUE(dialog().finished());
+    EXPECT_EQ(runner->endReason(), EndReason::TimeLimit);
+}
+
+// An OK or Cancel click waiting for the next timer event already counts as
+// leaving: a page opened meanwhile waits for it instead of being refused.
+TEST_F(Runner, AQueuedOkOrCancelCountsAsLeaving) {
+    for (const char* button : {"pushButtonCancel", "pushButtonOK"}) {
+        SetUp();
+        EXPECT_FALSE(runner->leaving());
+        ASSERT_EQ(post(Json::array({{{"op", "value"}, {"control", "homePosition"}, {"value", 3}}})),
+                  WebDialogRunner::PostResult::Queued);
+        EXPECT_FALSE(runner->leaving()) << "an edit does not leave";
+        ASSERT_EQ(post(Json::array({{{"op", "click"}, {"control", button}}})), WebDialogRunner::PostResult::Queued);
+        EXPECT_TRUE(runner->leaving()) << button;
+        tick();
+        EXPECT_TRUE(dialog().finished()) << button;
+        EXPECT_TRUE(runner->leaving()) << button;
     }
 }
 
