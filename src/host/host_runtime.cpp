@@ -18,12 +18,19 @@ std::unique_ptr<HostRuntime> HostRuntime::create(const RuntimeOptions& options, 
     auto settings = std::make_unique<IniSettingsStore>(options.settingsPath);
     rt->serial_ = serial.get();
     rt->settings_ = settings.get();
-    services.serial = std::move(serial);
+    auto trace = options.trace ? std::make_shared<TraceSink>(std::cerr) : nullptr;
+    auto line = std::make_unique<LineWatch>(std::move(serial), trace);
+    rt->line_ = line.get();
+    services.serial = std::move(line);
     services.settings = std::move(settings);
     services.facade = std::make_unique<HostFacade>(
         rt->dialogs_, std::filesystem::path(options.settingsPath).parent_path().string());
     services.sleeper = std::make_unique<HostSleeper>();
-    services.logger = std::make_unique<HostLogger>(options.verbose);
+    if (trace) {
+        services.logger = std::make_unique<TraceLogger>(trace);
+    } else {
+        services.logger = std::make_unique<HostLogger>(options.verbose);
+    }
     services.mutex = std::make_unique<HostMutex>();
     services.tickCount = std::make_unique<HostTickCount>();
 
@@ -52,10 +59,16 @@ std::unique_ptr<CommandSession> HostRuntime::session(const CommandOptions& optio
     auto s = std::make_unique<CommandSession>(handles(), dialogs_, options, out, err);
     s->settings = settings_;
     PosixSerialPort* serial = serial_;
-    s->linkDiagnostics = [serial] {
-        // What the port itself knows beats the bare result code.
+    LineWatch* line = line_;
+    s->linkDiagnostics = [serial, line] {
+        // The first fault on the line names the cause; then what the port
+        // itself knows; either beats the bare result code.
+        if (std::string first = line->firstFault(); !first.empty()) return first;
         return serial->lastError().empty() ? serial->portName() : serial->lastError();
     };
+    s->lineDiagnostics = [line] { return line->firstFault(); };
+    s->commandStarting = [line] { line->mark(); };
+    s->shutterStatus = [line] { return line->shutterStatus(); };
     return s;
 }
 
