@@ -3,6 +3,7 @@
 #include "command_table.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -373,7 +374,7 @@ std::vector<CommandSpec> makeCommands() {
     {
         C c;
         c.name = "ports";
-        c.arguments = "[--probe [--store]] [--dir FOLDER]";
+        c.arguments = "[--probe [--store] [--probe-ms MS]] [--dir FOLDER]";
         c.summary =
             "list this machine's serial ports with their stable names and adapters, marking the stored one and those "
             "in use; --probe asks each free one for the controller";
@@ -504,7 +505,9 @@ std::string unknownCommandMessage(const std::string& name, bool inShell) {
     for (const CommandSpec& c : commandTable()) {
         if (usableIn(c, inShell)) list += (list.empty() ? "" : ", ") + c.name;
     }
-    return "unknown command '" + name + "'; the commands are: " + list;
+    std::string message = "unknown command '" + name + "'; the commands are: " + list;
+    if (name == "version" && !inShell) message += " (the version: domectl --version)";
+    return message;
 }
 
 // --- parsing ----------------------------------------------------------------------------
@@ -610,7 +613,7 @@ void checkArguments(const std::vector<std::string>& a, const CommandContext& con
             if (!a.empty()) refuse(n + " takes no argument, not '" + a[0] + "'");
             break;
         case CommandSpec::Azimuth: {
-            const std::string what = cli::describe(azimuthRule());
+            const std::string what = "plain decimal degrees from 0 up to, not including, 360";
             if (a.size() != 1) {
                 refuse(n + " takes one azimuth AZ: " + what + " (e.g. 120 or 45.5)");
                 break;
@@ -856,8 +859,11 @@ std::string programHelp() {
     listOptions(s, general);
     s << "\nsimulator (--sim and the options that need it):\n";
     listOptions(s, simulator);
-    s << "\nexit codes: 0 done, 1 the driver or the host failed, 2 usage error, 3 --timeout passed (the motion was "
-         "aborted), 4 interrupted (the motion was aborted)\n";
+    s << '\n'
+      << wrap("exit codes: 0 done, 1 the driver or the host failed, 2 usage error, 3 --timeout passed (the motion "
+              "was aborted), 4 interrupted (the motion was aborted)",
+              12)
+      << '\n';
     return s.str();
 }
 

@@ -655,7 +655,7 @@ std::string CommandSession::liveLine(const char* command, double azimuth, const 
         } else if (sh > 0) {
             state = "shutter neither open nor closed (status " + std::to_string(sh) + ")";
         }
-        return c + ": " + state + ", going " + target + time;
+        return c + ": " + state + time;
     }
     return c + ": azimuth " + (std::isnan(azimuth) ? "?" : fixed(azimuth, 2)) + ", target " + target + time;
 }
@@ -982,8 +982,8 @@ int CommandSession::shell(LineReader& input, bool interactive) {
         std::vector<std::string> words;
         for (std::string w; split >> w;) words.push_back(w);
         if (words.empty() || words[0].front() == '#') continue;
-        input.remember(line);
         if (const CommandSpec* c = findCommand(words[0], true); c && c->name == "quit" && words.size() == 1) break;
+        input.remember(line);
         if (clearInterrupt) clearInterrupt();
         last = run(words);
         if (first == ExitOk) first = last;

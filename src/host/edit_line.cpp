@@ -2,13 +2,17 @@
 #include "edit_line.h"
 
 #include <histedit.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <iostream>
 
@@ -16,11 +20,16 @@ namespace rotunda::host {
 
 namespace {
 
+// Ctrl-C while the prompt waits for a key.
+volatile sig_atomic_t gPromptInterrupted = 0;
+void onPromptInterrupt(int) { gPromptInterrupted = 1; }
+
 class TerminalReader : public LineReader {
 public:
     TerminalReader(std::FILE* in, std::FILE* out, std::string prompt, std::string historyFile,
                    std::vector<std::string> words)
-        : out_(out), prompt_(std::move(prompt)), historyFile_(std::move(historyFile)), words_(std::move(words)) {
+        : in_(::fileno(in)), out_(out), prompt_(std::move(prompt)), historyFile_(std::move(historyFile)),
+          words_(std::move(words)) {
         el_ = el_init("domectl", in, out, stderr);
         history_ = history_init();
         HistEvent ev;
@@ -31,6 +40,7 @@ public:
         el_set(el_, EL_PROMPT, &TerminalReader::promptOf);
         el_set(el_, EL_EDITOR, "emacs");
         el_set(el_, EL_HIST, history, history_);
+        el_set(el_, EL_GETCFN, &TerminalReader::getChar);
         el_set(el_, EL_ADDFN, "domectl-complete", "complete a command name", &TerminalReader::complete);
         el_set(el_, EL_BIND, "^I", "domectl-complete", nullptr);
         el_source(el_, nullptr);  // the user's ~/.editrc, as every libedit program reads it
@@ -52,18 +62,27 @@ public:
     }
 
     Result read(std::string& line) override {
-        // Ctrl-C must end the wait for a key, not restart it.
-        struct sigaction now {}, before {};
-        sigaction(SIGINT, nullptr, &before);
-        now = before;
-        now.sa_flags &= ~SA_RESTART;
-        sigaction(SIGINT, &now, nullptr);
+        // While the prompt is up, Ctrl-C belongs to it. SIGINT stays
+        // blocked except in the wait for a key (ppoll unblocks it at once
+        // with the wait), so one that comes while the prompt is drawn is
+        // not lost: it ends the wait as soon as the wait begins.
+        struct sigaction mine {}, before {};
+        mine.sa_handler = onPromptInterrupt;
+        sigemptyset(&mine.sa_mask);
+        sigaction(SIGINT, &mine, &before);
+        sigset_t blockInt, mask;
+        sigemptyset(&blockInt);
+        sigaddset(&blockInt, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &blockInt, &mask);
+        waitMask_ = mask;
+        sigdelset(&waitMask_, SIGINT);
+        gPromptInterrupted = 0;
         int count = 0;
-        errno = 0;
         const char* got = el_gets(el_, &count);
-        const int error = errno;
+        const bool interrupted = gPromptInterrupted != 0;
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
         sigaction(SIGINT, &before, nullptr);
-        if (!got && count < 0 && error == EINTR) {
+        if (interrupted) {
             std::fputs("^C\n", out_);
             std::fflush(out_);
             el_reset(el_);
@@ -84,6 +103,34 @@ public:
     }
 
 private:
+    // Reads one character for libedit, waiting in ppoll with SIGINT let
+    // through; -1 after Ctrl-C, 0 at the end of the input.
+    static int getChar(EditLine* el, wchar_t* c) {
+        void* data = nullptr;
+        el_get(el, EL_CLIENTDATA, &data);
+        auto* self = static_cast<TerminalReader*>(data);
+        std::mbstate_t state{};
+        for (;;) {
+            pollfd p{self->in_, POLLIN, 0};
+            if (::ppoll(&p, 1, nullptr, &self->waitMask_) < 0) {
+                if (errno == EINTR && !gPromptInterrupted) continue;  // another signal: wait on
+                return -1;
+            }
+            unsigned char byte = 0;
+            const ssize_t n = ::read(self->in_, &byte, 1);
+            if (n == 0) return 0;
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return -1;
+            }
+            const char ch = static_cast<char>(byte);
+            const std::size_t used = std::mbrtowc(c, &ch, 1, &state);
+            if (used == static_cast<std::size_t>(-2)) continue;  // more bytes of one character
+            if (used == static_cast<std::size_t>(-1)) *c = static_cast<wchar_t>(byte);
+            return 1;
+        }
+    }
+
     static const char* promptOf(EditLine* el) {
         void* self = nullptr;
         el_get(el, EL_CLIENTDATA, &self);
@@ -128,6 +175,8 @@ private:
 
     EditLine* el_ = nullptr;
     History* history_ = nullptr;
+    int in_;
+    sigset_t waitMask_{};
     std::FILE* out_;
     std::string prompt_, historyFile_;
     std::vector<std::string> words_;
