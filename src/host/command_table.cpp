@@ -468,7 +468,7 @@ std::vector<CommandSpec> makeCommands() {
     {
         C c;
         c.name = "quit";
-        c.summary = "leave the shell (also `exit`, or Ctrl-D)";
+        c.summary = "leave the shell (Ctrl-D too)";
         c.where = C::ShellOnly;
         c.aliases = {"exit"};
         add(c);
@@ -780,13 +780,21 @@ std::string wrap(const std::string& text, std::size_t indent, std::size_t width 
 
 std::string optionColumn(const OptionSpec& o) { return o.name + (o.isFlag() ? "" : " " + o.value); }
 
+// The help of an option with the range of its value: "... (default 1000;
+// a whole number of milliseconds from 10 to 60000)".
+std::string helpWithRange(const OptionSpec& o) {
+    if (!o.number) return o.help;
+    const std::string range = cli::describe(*o.number);
+    if (!o.help.empty() && o.help.back() == ')') return o.help.substr(0, o.help.size() - 1) + "; " + range + ")";
+    return o.help + " (" + range + ")";
+}
+
 void listOptions(std::ostringstream& s, const std::vector<const OptionSpec*>& options) {
     std::size_t width = 0;
     for (const OptionSpec* o : options) width = std::max(width, optionColumn(*o).size());
     for (const OptionSpec* o : options) {
         const std::string col = optionColumn(*o);
-        std::string help = o->help;
-        if (o->number) help += " [" + cli::describe(*o->number) + "]";
+        std::string help = helpWithRange(*o);
         // Markdown's backticks are for the README.
         help.erase(std::remove(help.begin(), help.end(), '`'), help.end());
         s << "  " << col << std::string(width - col.size() + 2, ' ') << wrap(help, width + 4) << '\n';
@@ -906,9 +914,7 @@ std::string markdownOptionTable(OptionSpec::Group group) {
     s << "| Option | Meaning |\n|---|---|\n";
     for (const OptionSpec& o : globalOptions()) {
         if (o.group != group) continue;
-        std::string help = o.help;
-        if (o.number) help += " (" + cli::describe(*o.number) + ")";
-        s << "| `" << optionColumn(o) << "` | " << markdownCell(help) << " |\n";
+        s << "| `" << optionColumn(o) << "` | " << markdownCell(helpWithRange(o)) << " |\n";
     }
     return s.str();
 }
@@ -923,9 +929,7 @@ std::string markdownCommandTable() {
         for (const std::string& a : c.aliases) name += ", `" + a + "`";
         s << "| " << markdownCell(name) << " | " << markdownCell(what) << " |\n";
         for (const OptionSpec& o : c.options) {
-            std::string help = o.help;
-            if (o.number) help += " (" + cli::describe(*o.number) + ")";
-            s << "| &nbsp;&nbsp;`" << optionColumn(o) << "` | " << markdownCell(help) << " |\n";
+            s << "| &nbsp;&nbsp;`" << optionColumn(o) << "` | " << markdownCell(helpWithRange(o)) << " |\n";
         }
     }
     return s.str();
