@@ -41,7 +41,9 @@ public:
         el_set(el_, EL_EDITOR, "emacs");
         el_set(el_, EL_HIST, history, history_);
         el_set(el_, EL_GETCFN, &TerminalReader::getChar);
-        el_set(el_, EL_ADDFN, "domectl-complete", "complete a command name", &TerminalReader::complete);
+        // The wide form keeps the static texts: the narrow one copies them
+        // and never frees the copies.
+        el_wset(el_, EL_ADDFN, L"domectl-complete", L"complete a command name", &TerminalReader::complete);
         el_set(el_, EL_BIND, "^I", "domectl-complete", nullptr);
         el_source(el_, nullptr);  // the user's ~/.editrc, as every libedit program reads it
     }

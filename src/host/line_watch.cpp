@@ -85,9 +85,12 @@ std::optional<unsigned> LineWatch::shutterStatus() const {
 
 void LineWatch::take(const frames::Piece& p, bool sent, SystemClock::time_point) {
     using P = frames::Piece;
-    const std::string hex = frames::hex(p.bytes.data(), p.size);
-    const std::string asked = requestSize_ ? frames::commandName(request_[2]) : std::string{};
-    const std::string reply = requestSize_ ? "the controller's reply to " + asked : std::string{};
+    // The words are made only for a trace or a fault, not for every frame.
+    const auto hexText = [&p] { return frames::hex(p.bytes.data(), p.size); };
+    const auto askedText = [this] { return requestSize_ ? frames::commandName(request_[2]) : std::string{}; };
+    const auto replyText = [&] {
+        return requestSize_ ? "the controller's reply to " + askedText() : std::string("a frame no request was waiting for");
+    };
     if (sent) {
         if (p.kind == P::Frame) {
             if (trace_) note(frameLine('>', p, frames::describe(p.bytes.data(), p.size, true)));
@@ -109,32 +112,30 @@ void LineWatch::take(const frames::Piece& p, bool sent, SystemClock::time_point)
                 firstFault_.clear();
                 faults_ = 0;
             } else if (requestSize_) {
-                fault("the controller answered " + asked + " with a " + frames::commandName(code) + " reply: " + hex);
+                fault("the controller answered " + askedText() + " with a " + frames::commandName(code) +
+                      " reply: " + hexText());
             } else {
-                fault("a " + frames::commandName(code) + " reply came that no request was waiting for: " + hex);
+                fault("a " + frames::commandName(code) + " reply came that no request was waiting for: " + hexText());
             }
             requestSize_ = 0;
             break;
         }
         case P::BadChecksum:
             if (trace_) note(frameLine('<', p, "bad checksum"));
-            fault((requestSize_ ? reply : std::string("a frame no request was waiting for")) + " had a bad checksum: " +
-                  hex);
+            fault(replyText() + " had a bad checksum: " + hexText());
             requestSize_ = 0;
             break;
         case P::BadLength:
             if (trace_) note(frameLine('<', p, "bad length " + std::to_string(p.bytes[1]) + " (a frame has 2 to 14)"));
-            fault((requestSize_ ? reply : std::string("a frame no request was waiting for")) + " had a length of " +
-                  std::to_string(p.bytes[1]) + ", outside 2 to 14: " + hex);
+            fault(replyText() + " had a length of " + std::to_string(p.bytes[1]) + ", outside 2 to 14: " + hexText());
             requestSize_ = 0;
             break;
         case P::Cut:
             if (trace_)
                 note(frameLine('<', p, "stopped after " + std::to_string(p.size) + " of " +
                                            (p.expected ? std::to_string(p.expected) : std::string("?")) + " bytes"));
-            fault((requestSize_ ? reply : std::string("a frame no request was waiting for")) + " stopped after " +
-                  std::to_string(p.size) + (p.expected ? " of " + std::to_string(p.expected) : std::string{}) +
-                  " bytes: " + hex);
+            fault(replyText() + " stopped after " + std::to_string(p.size) +
+                  (p.expected ? " of " + std::to_string(p.expected) : std::string{}) + " bytes: " + hexText());
             requestSize_ = 0;
             break;
         case P::Outside:
