@@ -360,7 +360,10 @@ int CommandSession::fail(const char* command, int code, const std::string& given
     clearProgress();
     // A failed exchange is best explained by the first fault on the line.
     std::string detail = given;
-    if (detail.empty() && (code == 203 || code == 206) && lineDiagnostics) detail = lineDiagnostics();
+    if ((code == 203 || code == 206) && lineDiagnostics) {
+        const std::string cause = lineDiagnostics();
+        if (!cause.empty() && cause != given) detail = given.empty() ? cause : given + ": " + cause;
+    }
     std::string line = "error " + std::to_string(code) + ": " + resultMeaning(code);
     if (!detail.empty()) line += " (" + detail + ")";
     err_ << line << '\n';

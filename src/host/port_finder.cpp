@@ -51,15 +51,24 @@ bool isCharDevice(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-// What sysfs says of the tty `base` (e.g. "ttyUSB0").
-void readSysfs(const std::string& base, SerialPortInfo& info) {
+// What sysfs says of the tty `base` (e.g. "ttyUSB0"). False when it is no
+// port on hardware: a virtual terminal, or a placeholder for a legacy port
+// that is not there.
+bool readSysfs(const std::string& base, SerialPortInfo& info) {
     const fs::path tty = fs::path("/sys/class/tty") / base;
     std::error_code ec;
-    if (base.empty() || !fs::exists(tty / "device", ec)) return;
-    info.driver = linkName(tty / "device" / "driver");
-    info.subsystem = linkName(tty / "device" / "subsystem");
+    if (base.empty() || !fs::exists(tty / "device", ec)) return false;
+    fs::path device = fs::canonical(tty / "device", ec);
+    if (ec) return false;
+    // Newer kernels put a port device of their own (bus serial-base)
+    // between the tty and the hardware: the adapter is above it.
+    while (linkName(device / "subsystem") == "serial-base" && device.has_parent_path() &&
+           device.parent_path() != device.root_path())
+        device = device.parent_path();
+    info.driver = linkName(device / "driver");
+    info.subsystem = linkName(device / "subsystem");
     // The USB device is the first folder above with a vendor id.
-    fs::path dir = fs::canonical(tty / "device", ec);
+    fs::path dir = device;
     for (int up = 0; !ec && up < 5 && !dir.empty() && dir != dir.root_path(); ++up, dir = dir.parent_path()) {
         if (!fs::exists(dir / "idVendor", ec)) continue;
         info.vendorId = firstLine(dir / "idVendor");
@@ -69,6 +78,9 @@ void readSysfs(const std::string& base, SerialPortInfo& info) {
         info.serialNumber = firstLine(dir / "serial");
         break;
     }
+    // serial8250 makes platform devices for absent legacy ports; a port
+    // whose UART was never found reads type 0.
+    return info.subsystem != "platform" && firstLine(tty / "type") != "0";
 }
 
 // Stable names from /dev/serial, by the device they lead to.
@@ -181,9 +193,7 @@ std::vector<SerialPortInfo> listSerialPorts(const std::string& folder) {
         std::sort(ttys.begin(), ttys.end());
         for (const std::string& base : ttys) {
             SerialPortInfo info;
-            readSysfs(base, info);
-            // No device: a virtual terminal; a platform device: a placeholder.
-            if (info.subsystem.empty() || info.subsystem == "platform") continue;
+            if (!readSysfs(base, info)) continue;
             info.device = "/dev/" + base;
             if (!isCharDevice(info.device)) continue;
             info.name = info.device;
