@@ -208,6 +208,17 @@ TEST_F(CommandLine, JsonFieldsKeepOneNameAndTypeAcrossCommands) {
             EXPECT_FALSE(j.contains("seconds"));
         }
     }
+    // A plug-in that cannot be loaded is a failure object too.
+    e2e::Setup broken;
+    broken.argv = {DOMECTL_FILE, "--plugin", dir.file("none.so"), "--settings", settings, "--json", "status"};
+    const e2e::Outcome noPlugin = e2e::run(broken, 30s);
+    EXPECT_EQ(noPlugin.rc, 1);
+    const Json p = Json::parse(noPlugin.out);
+    EXPECT_EQ(p["command"], "status");
+    EXPECT_EQ(p["ok"], false);
+    EXPECT_EQ(p["error"]["code"], 1);
+    EXPECT_TRUE(p["error"]["message"].is_string());
+
     e2e::writeFile(settings, "[FakeDome]\nLog = " + calls + "\nFailOp = dapiGotoAzEl\n");
     const e2e::Outcome failed = run(Program::Domectl, {"--json", "goto", "10"});
     EXPECT_EQ(failed.rc, 1);

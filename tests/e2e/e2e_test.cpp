@@ -364,7 +364,9 @@ TEST_F(EndToEnd, DemoRunsEveryStepAndComparesTheCalibration) {
             for (std::size_t i = 0; i < std::size(steps); ++i) {
                 EXPECT_EQ(summary["steps"][i]["step"], steps[i]);
                 EXPECT_EQ(summary["steps"][i]["result"], "ok");
+                EXPECT_TRUE(summary["steps"][i]["elapsed"].is_number());  // one name for a time
             }
+            EXPECT_TRUE(summary["elapsed"].is_number());
             EXPECT_EQ(summary["ticksPerRev"], 1234);
             EXPECT_EQ(summary["trueTicksPerRev"], 1234);
             // One result object per step before the summary.

@@ -2,9 +2,15 @@
 // simulator logs as received or sent appears in the trace, in the same
 // order and direction, with a millisecond time on every line, and a fault
 // on the line is named where it happened.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -143,6 +149,54 @@ TEST(Trace, AFailedLinkNamesItsFirstCause) {
         EXPECT_EQ(o.err.find("timed out after 20 ms"), std::string::npos) << "not the quiet-line wait: " << o.err;
         EXPECT_EQ(e2e::lines(o.err).size(), 1u) << o.err;
     }
+}
+
+// One HTTP request to 127.0.0.1:port; the reply's text.
+std::string http(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char b[4096];
+        for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) reply.append(b, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+// serve traces through the same host runtime as every other command.
+TEST(Trace, ServeTracesTheLineToo) {
+    e2e::TempDir dir;
+    e2e::Setup s;
+    s.argv = {DOMECTL_FILE, "--plugin", ROTUNDA_PLUGIN_FILE, "--settings", dir.file("settings.ini"), "--sim",
+              "--sim-no-pacing", "--trace", "serve", "--listen", "127.0.0.1:0", "--no-discovery"};
+    s.env = {{"TMPDIR", dir.path()}, {"HOME", dir.path()}};
+    e2e::Child c(s);
+    const std::string marker = "http://127.0.0.1:";
+    ASSERT_TRUE(c.waitFor([&](const std::string& out) { return out.find('\n') != std::string::npos; }, 20s))
+        << c.out() << c.err();
+    const auto at = c.out().find(marker);
+    ASSERT_NE(at, std::string::npos) << c.out();
+    const int port = std::stoi(c.out().substr(at + marker.size()));
+    const std::string body = "Connected=true&ClientID=1&ClientTransactionID=1";
+    const std::string reply = http(port, "PUT /api/v1/dome/0/connected HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_NE(reply.find("\"ErrorNumber\":0"), std::string::npos) << reply;
+    c.signal(SIGINT);
+    const e2e::Outcome o = c.finish(30s);
+    EXPECT_EQ(o.rc, 0) << o.err;
+    std::vector<std::string> problems;
+    const Bytes traced = fromTrace(o.err, problems);
+    EXPECT_NE(o.err.find("> 01 02 0A F4                     init"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("init reply: firmware 2.5"), std::string::npos) << o.err;
+    EXPECT_FALSE(traced.received.empty());
 }
 
 }  // namespace
