@@ -52,11 +52,11 @@ NumberRule azimuthRule() {
 
 // --- options -------------------------------------------------------------------------
 
-const std::vector<OptionSpec>& globalOptions() {
-    static const std::vector<OptionSpec> options = [] {
-        using G = OptionSpec;
-        std::vector<OptionSpec> v;
-        auto add = [&v](OptionSpec o) { v.push_back(std::move(o)); };
+const std::vector<OptionEntry>& globalOptions() {
+    static const std::vector<OptionEntry> options = [] {
+        using G = OptionEntry;
+        std::vector<OptionEntry> v;
+        auto add = [&v](OptionEntry o) { v.push_back(std::move(o)); };
         add({"--plugin", "PATH",
              "the plug-in to load (default: librotundaII.so beside domectl, or ../lib/rotunda/ for an installed one)"});
         add({"--settings", "FILE",
@@ -73,7 +73,7 @@ const std::vector<OptionSpec>& globalOptions() {
              "driver's log lines"});
         add({"--version", "", "print the version and exit"});
         add({"--help", "", "print this help (`domectl COMMAND --help`: a command's arguments) and exit"});
-        OptionSpec sim{"--sim", "",
+        OptionEntry sim{"--sim", "",
                        "drive a simulated controller that domectl runs itself instead of a real one (its settings in "
                        "settings-sim.ini beside the usual file unless --settings is given)"};
         sim.group = G::Simulator;
@@ -82,7 +82,7 @@ const std::vector<OptionSpec>& globalOptions() {
         add(sim);
         auto knob = [&add](std::string name, std::string value, std::string help, std::optional<NumberRule> rule,
                            bool repeatable = false) {
-            OptionSpec o{std::move(name), std::move(value), std::move(help), std::move(rule)};
+            OptionEntry o{std::move(name), std::move(value), std::move(help), std::move(rule)};
             o.group = G::Simulator;
             o.needs = "--sim";
             o.repeatable = repeatable;
@@ -270,9 +270,9 @@ const DialogFacts& CommandContext::dialog() const {
 
 namespace {
 
-std::vector<CommandSpec> makeCommands() {
-    using C = CommandSpec;
-    std::vector<CommandSpec> v;
+std::vector<CommandEntry> makeCommands() {
+    using C = CommandEntry;
+    std::vector<CommandEntry> v;
     auto add = [&v](C c) { v.push_back(std::move(c)); };
     auto plain = [&add](std::string name, std::string summary, std::string details, CommandHandler h) {
         C c;
@@ -382,11 +382,11 @@ std::vector<CommandSpec> makeCommands() {
             "--probe sends the controller's init request (01 02 0A F4, 19200 baud) to every port that is not in use, "
             "and marks the ports that answer as this controller does, with its firmware. Another device on such a "
             "port receives the request too. A port in use is never probed.";
-        OptionSpec probe{"--probe", "", "send the controller's init request to each free port"};
-        OptionSpec store{"--store", "", "store the one port that answered as this controller (with --probe)"};
+        OptionEntry probe{"--probe", "", "send the controller's init request to each free port"};
+        OptionEntry store{"--store", "", "store the one port that answered as this controller (with --probe)"};
         store.needs = "--probe";
-        OptionSpec dir{"--dir", "FOLDER", "look at the devices and links in FOLDER instead of this machine's ports"};
-        OptionSpec wait{"--probe-ms", "MS", "how long a probe waits for the answer (default 1000)",
+        OptionEntry dir{"--dir", "FOLDER", "look at the devices and links in FOLDER instead of this machine's ports"};
+        OptionEntry wait{"--probe-ms", "MS", "how long a probe waits for the answer (default 1000)",
                         NumberRule::wholeBetween(10, 60000, "milliseconds")};
         wait.needs = "--probe";
         c.options = {probe, store, dir, wait};
@@ -427,12 +427,12 @@ std::vector<CommandSpec> makeCommands() {
         c.name = "serve";
         c.arguments = "[--listen ADDR:PORT] [--discovery-port N | --no-discovery]";
         c.summary = "serve the dome to Alpaca clients over HTTP until Ctrl-C, with the settings dialog at /setup";
-        OptionSpec listen{"--listen", "ADDR:PORT",
+        OptionEntry listen{"--listen", "ADDR:PORT",
                           "ADDR:PORT, ADDR, :PORT or [IPv6]:PORT to listen on (default 127.0.0.1:11111, this machine "
                           "only)"};
-        OptionSpec discovery{"--discovery-port", "N", "UDP port of Alpaca discovery (default 32227, 0: any)",
+        OptionEntry discovery{"--discovery-port", "N", "UDP port of Alpaca discovery (default 32227, 0: any)",
                              NumberRule::wholeBetween(0, 65535)};
-        OptionSpec none{"--no-discovery", "", "do not answer discovery probes"};
+        OptionEntry none{"--no-discovery", "", "do not answer discovery probes"};
         none.excludes = "--discovery-port";
         none.why = "--no-discovery answers on no port";
         c.options = {listen, discovery, none};
@@ -476,19 +476,19 @@ std::vector<CommandSpec> makeCommands() {
     return v;
 }
 
-bool usableIn(const CommandSpec& c, bool inShell) {
-    return inShell ? c.where != CommandSpec::CommandLineOnly : c.where != CommandSpec::ShellOnly;
+bool usableIn(const CommandEntry& c, bool inShell) {
+    return inShell ? c.where != CommandEntry::CommandLineOnly : c.where != CommandEntry::ShellOnly;
 }
 
 }  // namespace
 
-const std::vector<CommandSpec>& commandTable() {
-    static const std::vector<CommandSpec> commands = makeCommands();
+const std::vector<CommandEntry>& commandTable() {
+    static const std::vector<CommandEntry> commands = makeCommands();
     return commands;
 }
 
-const CommandSpec* findCommand(const std::string& name, bool inShell) {
-    for (const CommandSpec& c : commandTable()) {
+const CommandEntry* findCommand(const std::string& name, bool inShell) {
+    for (const CommandEntry& c : commandTable()) {
         if (!usableIn(c, inShell)) continue;
         if (c.name == name || std::find(c.aliases.begin(), c.aliases.end(), name) != c.aliases.end()) return &c;
     }
@@ -496,13 +496,13 @@ const CommandSpec* findCommand(const std::string& name, bool inShell) {
 }
 
 std::string unknownCommandMessage(const std::string& name, bool inShell) {
-    for (const CommandSpec& c : commandTable()) {
+    for (const CommandEntry& c : commandTable()) {
         if (c.name == name && !usableIn(c, inShell))
             return "'" + name + "' " + (inShell ? "is a command of domectl itself, not of the shell" : "works only in "
                                                                                                       "the shell");
     }
     std::string list;
-    for (const CommandSpec& c : commandTable()) {
+    for (const CommandEntry& c : commandTable()) {
         if (usableIn(c, inShell)) list += (list.empty() ? "" : ", ") + c.name;
     }
     std::string message = "unknown command '" + name + "'; the commands are: " + list;
@@ -514,20 +514,20 @@ std::string unknownCommandMessage(const std::string& name, bool inShell) {
 
 namespace {
 
-const OptionSpec* findOption(const std::vector<OptionSpec>& options, const std::string& name) {
-    for (const OptionSpec& o : options) {
+const OptionEntry* findOption(const std::vector<OptionEntry>& options, const std::string& name) {
+    for (const OptionEntry& o : options) {
         if (o.name == name) return &o;
     }
     return nullptr;
 }
 
 // Takes the option at words[i] (and its value); false with `error` set.
-bool takeOption(const OptionSpec& spec, const std::string& inlineValue, bool hasInline,
+bool takeOption(const OptionEntry& entry, const std::string& inlineValue, bool hasInline,
                 const std::vector<std::string>& words, std::size_t& i, GivenOptions& into, std::string& error) {
     std::string text;
-    if (spec.isFlag()) {
+    if (entry.isFlag()) {
         if (hasInline) {
-            error = spec.name + " takes no value";
+            error = entry.name + " takes no value";
             return false;
         }
     } else if (hasInline) {
@@ -535,26 +535,26 @@ bool takeOption(const OptionSpec& spec, const std::string& inlineValue, bool has
     } else if (i + 1 < words.size() && words[i + 1].rfind("--", 0) != 0) {
         text = words[++i];
     } else {
-        error = spec.name + " needs a value: " + spec.value +
-                (spec.number ? ", " + cli::describe(*spec.number) : std::string{});
+        error = entry.name + " needs a value: " + entry.value +
+                (entry.number ? ", " + cli::describe(*entry.number) : std::string{});
         return false;
     }
-    if (into.has(spec.name) && !spec.repeatable) {
-        error = spec.name + " is given twice";
+    if (into.has(entry.name) && !entry.repeatable) {
+        error = entry.name + " is given twice";
         return false;
     }
-    if (spec.number) {
+    if (entry.number) {
         double v = 0;
-        error = cli::readNumber(spec.name, text, *spec.number, v);
+        error = cli::readNumber(entry.name, text, *entry.number, v);
         if (!error.empty()) return false;
     }
-    into.add(spec.name, text);
+    into.add(entry.name, text);
     return true;
 }
 
 // The needs and exclusions among the given options.
-std::string checkCombinations(const std::vector<OptionSpec>& specs, const GivenOptions& given) {
-    for (const OptionSpec& o : specs) {
+std::string checkCombinations(const std::vector<OptionEntry>& entries, const GivenOptions& given) {
+    for (const OptionEntry& o : entries) {
         if (!given.has(o.name)) continue;
         if (!o.needs.empty() && !given.has(o.needs)) return o.name + " needs " + o.needs;
         if (!o.excludes.empty() && given.has(o.excludes))
@@ -587,32 +587,32 @@ void splitCommandWords(const std::vector<std::string>& words, bool inShell, Pars
         const std::string name = w.substr(0, eq);
         const std::string inlineValue = eq == std::string::npos ? "" : w.substr(eq + 1);
         std::string error;
-        if (const OptionSpec* own = findOption(p.spec->options, name)) {
+        if (const OptionEntry* own = findOption(p.entry->options, name)) {
             if (!takeOption(*own, inlineValue, eq != std::string::npos, words, i, p.args.options, error) &&
                 p.error.empty())
                 p.error = error;
-        } else if (const OptionSpec* global = findOption(globalOptions(), name); global && !inShell) {
+        } else if (const OptionEntry* global = findOption(globalOptions(), name); global && !inShell) {
             if (!takeOption(*global, inlineValue, eq != std::string::npos, words, i, p.globals, error) &&
                 p.error.empty())
                 p.error = error;
         } else if (p.error.empty()) {
             p.error = global ? name + " is an option of domectl itself: give it when starting the shell"
-                             : "unknown option '" + name + "' for " + p.spec->name;
+                             : "unknown option '" + name + "' for " + p.entry->name;
         }
     }
 }
 
 void checkArguments(const std::vector<std::string>& a, const CommandContext& context, ParsedCommand& p) {
-    const CommandSpec& c = *p.spec;
+    const CommandEntry& c = *p.entry;
     const std::string& n = c.name;
     auto refuse = [&p](std::string why) {
         if (p.error.empty()) p.error = std::move(why);
     };
     switch (c.args) {
-        case CommandSpec::None:
+        case CommandEntry::None:
             if (!a.empty()) refuse(n + " takes no argument, not '" + a[0] + "'");
             break;
-        case CommandSpec::Azimuth: {
+        case CommandEntry::Azimuth: {
             const std::string what = "plain decimal degrees from 0 up to, not including, 360";
             if (a.size() != 1) {
                 refuse(n + " takes one azimuth AZ: " + what + " (e.g. 120 or 45.5)");
@@ -626,7 +626,7 @@ void checkArguments(const std::vector<std::string>& a, const CommandContext& con
             p.args.azimuth = v;
             break;
         }
-        case CommandSpec::DebounceTime: {
+        case CommandEntry::DebounceTime: {
             const std::vector<int>& times = context.dialog().debounceTimes;
             const std::string offered = describeDebounceTimes(times);
             if (a.size() != 1) {
@@ -645,7 +645,7 @@ void checkArguments(const std::vector<std::string>& a, const CommandContext& con
             p.args.milliseconds = static_cast<int>(*ms);
             break;
         }
-        case CommandSpec::Assignments: {
+        case CommandEntry::Assignments: {
             if (a.empty()) {
                 refuse(n + " needs NAME=VALUE, e.g. configure homePosition=10 (configure --help lists the controls)");
                 break;
@@ -655,7 +655,7 @@ void checkArguments(const std::vector<std::string>& a, const CommandContext& con
                 refuse("'" + bad + "' is not NAME=VALUE (configure --help lists the controls)");
             break;
         }
-        case CommandSpec::OptionalWord:
+        case CommandEntry::OptionalWord:
             if (a.size() > 1) {
                 refuse(n + " takes at most one argument, " + c.arguments);
                 break;
@@ -677,8 +677,8 @@ ParsedCommand parseCommand(const std::vector<std::string>& words, const CommandC
     ParsedCommand p;
     if (words.empty()) return p;
     p.word = words[0];
-    p.spec = findCommand(words[0], inShell);
-    if (!p.spec) {
+    p.entry = findCommand(words[0], inShell);
+    if (!p.entry) {
         p.error = unknownCommandMessage(words[0], inShell);
         return p;
     }
@@ -709,13 +709,13 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
         if (w.size() < 2 || w[0] != '-') break;  // the command
         const auto eq = w.find('=');
         const std::string name = w.substr(0, eq);
-        const OptionSpec* spec = findOption(globalOptions(), name);
-        if (!spec) {
+        const OptionEntry* entry = findOption(globalOptions(), name);
+        if (!entry) {
             if (r.error.empty()) r.error = "unknown option '" + name + "' (domectl --help lists the options)";
             continue;
         }
         std::string error;
-        if (!takeOption(*spec, eq == std::string::npos ? "" : w.substr(eq + 1), eq != std::string::npos, arguments, i,
+        if (!takeOption(*entry, eq == std::string::npos ? "" : w.substr(eq + 1), eq != std::string::npos, arguments, i,
                         r.options, error) &&
             r.error.empty())
             r.error = error;
@@ -727,12 +727,12 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
         // domectl's own options after the command count as well; the
         // context (the plug-in's folder) may depend on them.
         ParsedCommand split;
-        split.spec = findCommand(words[0], false);
+        split.entry = findCommand(words[0], false);
         std::vector<std::string> ignored;
         GivenOptions all = r.options;
-        if (split.spec) {
+        if (split.entry) {
             splitCommandWords(words, false, split, ignored);
-            for (const OptionSpec& o : globalOptions()) {
+            for (const OptionEntry& o : globalOptions()) {
                 for (const std::string& t : split.globals.texts(o.name)) {
                     if (all.has(o.name) && !o.repeatable && r.error.empty()) r.error = o.name + " is given twice";
                     all.add(o.name, t);
@@ -741,13 +741,13 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
         }
         r.options = all;
         r.command = parseCommand(words, context(r.options), false);
-        if (r.command.spec && r.command.spec->name == "help") r.help = true;
+        if (r.command.entry && r.command.entry->name == "help") r.help = true;
         if (r.command.help) r.help = true;
         if (r.error.empty()) r.error = r.command.error;
     } else if (!r.help && !r.version && r.error.empty()) {
         r.error = "a command is needed; the commands are: " + [] {
             std::string list;
-            for (const CommandSpec& c : commandTable()) {
+            for (const CommandEntry& c : commandTable()) {
                 if (usableIn(c, false)) list += (list.empty() ? "" : ", ") + c.name;
             }
             return list;
@@ -778,21 +778,21 @@ std::string wrap(const std::string& text, std::size_t indent, std::size_t width 
     return out + line;
 }
 
-std::string optionColumn(const OptionSpec& o) { return o.name + (o.isFlag() ? "" : " " + o.value); }
+std::string optionColumn(const OptionEntry& o) { return o.name + (o.isFlag() ? "" : " " + o.value); }
 
 // The help of an option with the range of its value: "... (default 1000;
 // a whole number of milliseconds from 10 to 60000)".
-std::string helpWithRange(const OptionSpec& o) {
+std::string helpWithRange(const OptionEntry& o) {
     if (!o.number) return o.help;
     const std::string range = cli::describe(*o.number);
     if (!o.help.empty() && o.help.back() == ')') return o.help.substr(0, o.help.size() - 1) + "; " + range + ")";
     return o.help + " (" + range + ")";
 }
 
-void listOptions(std::ostringstream& s, const std::vector<const OptionSpec*>& options) {
+void listOptions(std::ostringstream& s, const std::vector<const OptionEntry*>& options) {
     std::size_t width = 0;
-    for (const OptionSpec* o : options) width = std::max(width, optionColumn(*o).size());
-    for (const OptionSpec* o : options) {
+    for (const OptionEntry* o : options) width = std::max(width, optionColumn(*o).size());
+    for (const OptionEntry* o : options) {
         const std::string col = optionColumn(*o);
         std::string help = helpWithRange(*o);
         // Markdown's backticks are for the README.
@@ -801,17 +801,17 @@ void listOptions(std::ostringstream& s, const std::vector<const OptionSpec*>& op
     }
 }
 
-std::string commandColumn(const CommandSpec& c) { return c.name + (c.arguments.empty() ? "" : " " + c.arguments); }
+std::string commandColumn(const CommandEntry& c) { return c.name + (c.arguments.empty() ? "" : " " + c.arguments); }
 
 void listCommands(std::ostringstream& s, bool inShell) {
-    std::vector<const CommandSpec*> shown;
-    for (const CommandSpec& c : commandTable()) {
+    std::vector<const CommandEntry*> shown;
+    for (const CommandEntry& c : commandTable()) {
         if (usableIn(c, inShell)) shown.push_back(&c);
     }
     std::size_t width = 0;
-    for (const CommandSpec* c : shown) width = std::max(width, commandColumn(*c).size());
+    for (const CommandEntry* c : shown) width = std::max(width, commandColumn(*c).size());
     width = std::min<std::size_t>(width, 28);
-    for (const CommandSpec* c : shown) {
+    for (const CommandEntry* c : shown) {
         const std::string col = commandColumn(*c);
         std::string summary = c->summary;
         summary.erase(std::remove(summary.begin(), summary.end(), '`'), summary.end());
@@ -861,8 +861,8 @@ std::string programHelp() {
       << "       domectl COMMAND --help      what a command takes\n\n"
       << "commands:\n";
     listCommands(s, false);
-    std::vector<const OptionSpec*> general, simulator;
-    for (const OptionSpec& o : globalOptions()) (o.group == OptionSpec::General ? general : simulator).push_back(&o);
+    std::vector<const OptionEntry*> general, simulator;
+    for (const OptionEntry& o : globalOptions()) (o.group == OptionEntry::General ? general : simulator).push_back(&o);
     s << "\noptions:\n";
     listOptions(s, general);
     s << "\nsimulator (--sim and the options that need it):\n";
@@ -875,9 +875,15 @@ std::string programHelp() {
     return s.str();
 }
 
-std::string commandHelp(const CommandSpec& c, const CommandContext& context, bool inShell) {
+std::string commandHelp(const CommandEntry& c, const CommandContext& context, bool inShell) {
     std::ostringstream s;
-    s << "usage: " << (inShell ? "" : "domectl [OPTIONS] ") << commandColumn(c) << "\n\n";
+    if (c.where == CommandEntry::ShellOnly && !inShell) {
+        s << "usage (in domectl shell): " << commandColumn(c) << "\n\n";
+    } else if (c.where == CommandEntry::CommandLineOnly && inShell) {
+        s << "usage (not in the shell): domectl [OPTIONS] " << commandColumn(c) << "\n\n";
+    } else {
+        s << "usage: " << (inShell ? "" : "domectl [OPTIONS] ") << commandColumn(c) << "\n\n";
+    }
     std::string summary = c.summary;
     summary.erase(std::remove(summary.begin(), summary.end(), '`'), summary.end());
     s << wrap(summary.empty() ? summary : std::string(1, static_cast<char>(std::toupper(summary[0]))) +
@@ -885,17 +891,17 @@ std::string commandHelp(const CommandSpec& c, const CommandContext& context, boo
               0)
       << '\n';
     if (!c.details.empty()) s << '\n' << wrap(c.details, 0) << '\n';
-    if (c.args == CommandSpec::DebounceTime) {
+    if (c.args == CommandEntry::DebounceTime) {
         const DialogFacts& f = context.dialog();
         s << "\nMS: " << describeDebounceTimes(f.debounceTimes);
         s << (f.debounceFromFile ? " (the entries of the dialog's debounce list in " + f.file + ")"
                                  : " (the driver's list; " + f.problem + ")")
           << '\n';
     }
-    if (c.args == CommandSpec::Assignments) s << '\n' << controlsText(context.dialog());
+    if (c.args == CommandEntry::Assignments) s << '\n' << controlsText(context.dialog());
     if (!c.options.empty()) {
-        std::vector<const OptionSpec*> own;
-        for (const OptionSpec& o : c.options) own.push_back(&o);
+        std::vector<const OptionEntry*> own;
+        for (const OptionEntry& o : c.options) own.push_back(&o);
         s << "\noptions of " << c.name << ":\n";
         listOptions(s, own);
     }
@@ -909,10 +915,10 @@ std::string shellHelp() {
     return s.str();
 }
 
-std::string markdownOptionTable(OptionSpec::Group group) {
+std::string markdownOptionTable(OptionEntry::Group group) {
     std::ostringstream s;
     s << "| Option | Meaning |\n|---|---|\n";
-    for (const OptionSpec& o : globalOptions()) {
+    for (const OptionEntry& o : globalOptions()) {
         if (o.group != group) continue;
         s << "| `" << optionColumn(o) << "` | " << markdownCell(helpWithRange(o)) << " |\n";
     }
@@ -922,13 +928,13 @@ std::string markdownOptionTable(OptionSpec::Group group) {
 std::string markdownCommandTable() {
     std::ostringstream s;
     s << "| Command | What it does |\n|---|---|\n";
-    for (const CommandSpec& c : commandTable()) {
+    for (const CommandEntry& c : commandTable()) {
         std::string what = c.summary;
-        if (c.where == CommandSpec::ShellOnly) what += " (in the shell)";
+        if (c.where == CommandEntry::ShellOnly) what += " (in the shell)";
         std::string name = "`" + commandColumn(c) + "`";
         for (const std::string& a : c.aliases) name += ", `" + a + "`";
         s << "| " << markdownCell(name) << " | " << markdownCell(what) << " |\n";
-        for (const OptionSpec& o : c.options) {
+        for (const OptionEntry& o : c.options) {
             s << "| &nbsp;&nbsp;`" << optionColumn(o) << "` | " << markdownCell(helpWithRange(o)) << " |\n";
         }
     }

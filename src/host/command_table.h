@@ -28,8 +28,8 @@ class CommandSession;
 
 // --- options ---------------------------------------------------------------------
 
-struct OptionSpec {
-    OptionSpec(std::string name_, std::string value_, std::string help_,
+struct OptionEntry {
+    OptionEntry(std::string name_, std::string value_, std::string help_,
                std::optional<cli::NumberRule> number_ = std::nullopt)
         : name(std::move(name_)), value(std::move(value_)), help(std::move(help_)), number(std::move(number_)) {}
 
@@ -47,7 +47,7 @@ struct OptionSpec {
 };
 
 // domectl's own options, given before (or after) the command.
-const std::vector<OptionSpec>& globalOptions();
+const std::vector<OptionEntry>& globalOptions();
 
 // Options as given: the texts of each option, by name ("" for a flag).
 class GivenOptions {
@@ -116,13 +116,13 @@ struct CommandArgs {
 
 using CommandHandler = int (*)(CommandSession& session, const CommandArgs& args);
 
-struct CommandSpec {
+struct CommandEntry {
     std::string name;
     std::string arguments;   // "AZ", "NAME=VALUE...", "[DEVICE]"
     std::string summary;     // one line
     std::string details;     // what `COMMAND --help` says beyond the summary
     enum Args { None, Azimuth, DebounceTime, Assignments, OptionalWord } args = None;
-    std::vector<OptionSpec> options;  // the command's own options
+    std::vector<OptionEntry> options;  // the command's own options
     enum Where { Everywhere, CommandLineOnly, ShellOnly } where = Everywhere;
     // Needs no driver: runs on the settings file alone.
     bool withoutDriver = false;
@@ -132,18 +132,18 @@ struct CommandSpec {
     std::vector<std::string> aliases;
 };
 
-const std::vector<CommandSpec>& commandTable();
+const std::vector<CommandEntry>& commandTable();
 
 // The command of that name (or alias) usable `inShell` or on the command
 // line; null when there is none.
-const CommandSpec* findCommand(const std::string& name, bool inShell);
+const CommandEntry* findCommand(const std::string& name, bool inShell);
 
 // "unknown command 'foo'; the commands are: info, status, ..."
 std::string unknownCommandMessage(const std::string& name, bool inShell);
 
 // A command with its arguments checked, or the reason it is refused.
 struct ParsedCommand {
-    const CommandSpec* spec = nullptr;
+    const CommandEntry* entry = nullptr;
     std::string word;        // the command as typed (an alias stays an alias)
     CommandArgs args;
     bool help = false;       // --help was asked for this command
@@ -160,7 +160,7 @@ ParsedCommand parseCommand(const std::vector<std::string>& words, const CommandC
 // The whole command line (without the program name).
 struct ParsedCommandLine {
     GivenOptions options;     // domectl's own options
-    ParsedCommand command;    // spec null when no command was given
+    ParsedCommand command;    // entry null when no command was given
     bool help = false;        // --help, -h or `help`
     bool version = false;     // --version
     bool json = false;        // --json was given, even on a line with an error
@@ -174,12 +174,12 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
 // `domectl --help`.
 std::string programHelp();
 // `domectl COMMAND --help` (or `help COMMAND` in the shell).
-std::string commandHelp(const CommandSpec& command, const CommandContext& context, bool inShell);
+std::string commandHelp(const CommandEntry& command, const CommandContext& context, bool inShell);
 // The shell's `help`.
 std::string shellHelp();
 
 // The README's tables, in Markdown.
-std::string markdownOptionTable(OptionSpec::Group group);
+std::string markdownOptionTable(OptionEntry::Group group);
 std::string markdownCommandTable();
 std::string markdownControlTable(const DialogFacts& facts);
 

@@ -673,10 +673,10 @@ int CommandSession::help(const std::optional<std::string>& command) {
         out_ << (inShell_ ? shellHelp() : programHelp());
         return ExitOk;
     }
-    const CommandSpec* spec = findCommand(*command, inShell_);
-    if (!spec) spec = findCommand(*command, !inShell_);
-    if (!spec) return usageError("help", unknownCommandMessage(*command, inShell_));
-    out_ << commandHelp(*spec, context, inShell_);
+    const CommandEntry* entry = findCommand(*command, inShell_);
+    if (!entry) entry = findCommand(*command, !inShell_);
+    if (!entry) return usageError("help", unknownCommandMessage(*command, inShell_));
+    out_ << commandHelp(*entry, context, inShell_);
     return ExitOk;
 }
 
@@ -954,16 +954,16 @@ int CommandSession::run(const std::vector<std::string>& words) {
 }
 
 int CommandSession::execute(const ParsedCommand& p) {
-    const std::string name = p.spec ? p.spec->name : p.word;
+    const std::string name = p.entry ? p.entry->name : p.word;
     if (!p.error.empty()) return usageError(name, p.error);
-    if (!p.spec) return ExitOk;
+    if (!p.entry) return ExitOk;
     if (p.help) {
-        out_ << commandHelp(*p.spec, context, inShell_);
+        out_ << commandHelp(*p.entry, context, inShell_);
         return ExitOk;
     }
-    if (!p.spec->handler) return usageError(name, "'" + name + "' cannot be run " + (inShell_ ? "in the shell" : "here"));
+    if (!p.entry->handler) return usageError(name, "'" + name + "' cannot be run " + (inShell_ ? "in the shell" : "here"));
     if (commandStarting) commandStarting();
-    return p.spec->handler(*this, p.args);
+    return p.entry->handler(*this, p.args);
 }
 
 int CommandSession::shell(LineReader& input, bool interactive) {
@@ -985,7 +985,7 @@ int CommandSession::shell(LineReader& input, bool interactive) {
         std::vector<std::string> words;
         for (std::string w; split >> w;) words.push_back(w);
         if (words.empty() || words[0].front() == '#') continue;
-        if (const CommandSpec* c = findCommand(words[0], true); c && c->name == "quit" && words.size() == 1) break;
+        if (const CommandEntry* c = findCommand(words[0], true); c && c->name == "quit" && words.size() == 1) break;
         input.remember(line);
         if (clearInterrupt) clearInterrupt();
         last = run(words);

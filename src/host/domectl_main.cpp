@@ -81,25 +81,25 @@ int main(int argc, char** argv) {
     };
     const ParsedCommandLine line = parseCommandLine(arguments, contextFor);
     const GivenOptions& given = line.options;
-    const CommandSpec* spec = line.command.spec;
-    const std::string commandName = spec ? spec->name : line.command.word;
+    const CommandEntry* entry = line.command.entry;
+    const std::string commandName = entry ? entry->name : line.command.word;
 
     if (line.version) {
         std::cout << "domectl " << rotunda::kVersion << '\n';
         return ExitOk;
     }
     if (line.help) {
-        const CommandContext context = contextFor(given);
-        const CommandSpec* about = spec && spec->name != "help" ? spec : nullptr;
-        if (spec && spec->name == "help" && line.command.args.word) {
-            about = findCommand(*line.command.args.word, false);
-            if (!about) about = findCommand(*line.command.args.word, true);
+        // Help on a command that is not there is a usage error.
+        const bool aboutNothing = !entry || (entry->name == "help" && line.command.args.word);
+        if (!line.error.empty() && aboutNothing && !line.command.word.empty())
+            return reportUsageError(std::cout, std::cerr, line.json, commandName, line.error);
+        const CommandEntry* about = entry;
+        if (entry && entry->name == "help") {
+            const std::optional<std::string>& word = line.command.args.word;
+            about = word ? findCommand(*word, false) : nullptr;
+            if (word && !about) about = findCommand(*word, true);
         }
-        if (!about && !spec && !line.command.word.empty())
-            return reportUsageError(std::cout, std::cerr, line.json, line.command.word, line.error);
-        if (!about && spec && spec->name == "help" && line.command.args.word)
-            return reportUsageError(std::cout, std::cerr, line.json, "help", line.error);
-        std::cout << (about ? commandHelp(*about, context, false) : programHelp());
+        std::cout << (about ? commandHelp(*about, contextFor(given), false) : programHelp());
         return ExitOk;
     }
     if (!line.error.empty()) return reportUsageError(std::cout, std::cerr, line.json, commandName, line.error);
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     runtimeOptions.trace = given.has("--trace");
 
     // The stored settings need no driver.
-    if (spec->withoutDriver) {
+    if (entry->withoutDriver) {
         IniSettingsStore store(runtimeOptions.settingsPath);
         CommandSession s(DriverHandles{}, nullptr, options, std::cout, std::cerr);
         s.settings = &store;
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
         knobs.hangupMs = whole<unsigned>(given, "--sim-hangup-ms");
         knobs.logPath = given.text("--sim-log").value_or("");
         rotunda::sim::Options simOpts;
-        if (spec->name == "demo") {
+        if (entry->name == "demo") {
             simOpts.degreesPerSecond = kDemoDegreesPerSecond;
             simOpts.shutterSeconds = kDemoShutterSeconds;
         }
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     session->interrupted = [] { return gInterrupted != 0; };
     session->clearInterrupt = [] { gInterrupted = 0; };
 
-    if (spec->name == "serve") {
+    if (entry->name == "serve") {
         const GivenOptions& own = line.command.args.options;
         ServeOptions serveOptions;
         serveOptions.listen = own.text("--listen").value_or("");
@@ -187,11 +187,11 @@ int main(int argc, char** argv) {
         if (session->portOverride) serveOptions.port = session->portOverride();
         return serve(*runtime, serveOptions, std::cout, std::cerr);
     }
-    if (spec->name == "shell") {
+    if (entry->name == "shell") {
         if (::isatty(STDIN_FILENO) == 1) {
             std::vector<std::string> words;
-            for (const CommandSpec& c : commandTable()) {
-                if (c.where != CommandSpec::CommandLineOnly) words.push_back(c.name);
+            for (const CommandEntry& c : commandTable()) {
+                if (c.where != CommandEntry::CommandLineOnly) words.push_back(c.name);
             }
             auto reader = makeTerminalReader(stdin, stdout, "domectl> ", defaultHistoryFile(), words);
             return session->shell(*reader, true);

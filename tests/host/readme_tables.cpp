@@ -21,8 +21,8 @@ using namespace rotunda::host;
 
 std::vector<std::pair<std::string, std::string>> tables(const std::string& uiFile) {
     return {
-        {"options", markdownOptionTable(OptionSpec::General)},
-        {"simulator-options", markdownOptionTable(OptionSpec::Simulator)},
+        {"options", markdownOptionTable(OptionEntry::General)},
+        {"simulator-options", markdownOptionTable(OptionEntry::Simulator)},
         {"commands", markdownCommandTable()},
         {"controls", markdownControlTable(readDialogFacts(uiFile))},
     };
