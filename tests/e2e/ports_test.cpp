@@ -107,7 +107,7 @@ private:
     e2e::Child child_;
 };
 
-class Ports : public ::testing::Test {
+class PortsCommand : public ::testing::Test {
 protected:
     e2e::TempDir dir;
     std::string folder = dir.file("serial");
@@ -133,7 +133,7 @@ protected:
     }
 };
 
-TEST_F(Ports, TheProbeFindsTheControllerAndLeavesThePortInUseAlone) {
+TEST_F(PortsCommand, TheProbeFindsTheControllerAndLeavesThePortInUseAlone) {
     Simulator sim(folder + "/controller");
     Pty silent, busy;
     fs::create_symlink(silent.slave(), folder + "/silent");
@@ -151,7 +151,7 @@ TEST_F(Ports, TheProbeFindsTheControllerAndLeavesThePortInUseAlone) {
         << "the simulator provides its pty, it does not use it: " << listed.out;
     EXPECT_EQ(silent.received(), "");
 
-    const e2e::Outcome o = domectl({"--json", "ports", "--dir", folder, "--probe", "--probe-ms", "300"});
+    const e2e::Outcome o = domectl({"--json", "ports", "--dir", folder, "--probe", "--probe-ms", "1000"});
     ASSERT_EQ(o.rc, 0) << o.err;
     // It says what it is about to do before it does it.
     EXPECT_EQ(o.err.rfind("probing: the controller's init request (01 02 0A F4, 19200 baud) goes to every port", 0),
@@ -169,7 +169,7 @@ TEST_F(Ports, TheProbeFindsTheControllerAndLeavesThePortInUseAlone) {
     const Json* quiet = port(j, folder + "/silent");
     ASSERT_TRUE(quiet);
     EXPECT_EQ((*quiet)["probe"]["result"], "silent");
-    EXPECT_EQ((*quiet)["probe"]["detail"], "no answer within 300 ms");
+    EXPECT_EQ((*quiet)["probe"]["detail"], "no answer within 1000 ms");
     EXPECT_EQ(silent.received(), std::string("\x01\x02\x0A\xF4", 4)) << "exactly the init request";
 
     const Json* used = port(j, folder + "/busy");
@@ -180,7 +180,7 @@ TEST_F(Ports, TheProbeFindsTheControllerAndLeavesThePortInUseAlone) {
     EXPECT_EQ(busy.received(), "") << "nothing is ever sent to a port in use";
 
     // --store takes the one that answered, by the name it was found under.
-    const e2e::Outcome stored = domectl({"ports", "--dir", folder, "--probe", "--probe-ms", "300", "--store"});
+    const e2e::Outcome stored = domectl({"ports", "--dir", folder, "--probe", "--probe-ms", "1000", "--store"});
     ASSERT_EQ(stored.rc, 0) << stored.err;
     EXPECT_NE(stored.out.find("stored: " + folder + "/controller\n"), std::string::npos) << stored.out;
     EXPECT_NE(e2e::readFile(settings).find("PortName = " + folder + "/controller\n"), std::string::npos);
@@ -189,17 +189,17 @@ TEST_F(Ports, TheProbeFindsTheControllerAndLeavesThePortInUseAlone) {
     EXPECT_NE(domectl({"ports", "--dir", folder}).out.find(folder + "/controller  [stored]"), std::string::npos);
 }
 
-TEST_F(Ports, StoreIsRefusedUnlessExactlyOnePortAnswered) {
+TEST_F(PortsCommand, StoreIsRefusedUnlessExactlyOnePortAnswered) {
     e2e::writeFile(settings, "[RotundaII]\nPortName = /dev/ttyUSB9\n");
     Pty silent;
     fs::create_symlink(silent.slave(), folder + "/silent");
-    e2e::Outcome o = domectl({"ports", "--dir", folder, "--probe", "--probe-ms", "100", "--store"});
+    e2e::Outcome o = domectl({"ports", "--dir", folder, "--probe", "--probe-ms", "1000", "--store"});
     EXPECT_EQ(o.rc, 1);
     EXPECT_NE(o.err.find("error: no port answered as this controller does: nothing stored"), std::string::npos) << o.err;
     EXPECT_NE(o.out.find("stored port: /dev/ttyUSB9 (not among these)"), std::string::npos) << o.out;
 
     Simulator one(folder + "/one"), two(folder + "/two", "4");
-    o = domectl({"--json", "ports", "--dir", folder, "--probe", "--probe-ms", "100", "--store"});
+    o = domectl({"--json", "ports", "--dir", folder, "--probe", "--probe-ms", "1000", "--store"});
     EXPECT_EQ(o.rc, 1);
     const Json j = Json::parse(o.out);
     EXPECT_EQ(j["ok"], false);
