@@ -210,14 +210,20 @@ std::vector<SerialPortInfo> listSerialPorts(const std::string& folder) {
 }
 
 std::string describeAdapter(const SerialPortInfo& p) {
-    std::string s = p.driver;
-    std::string what = p.vendor;
-    if (!p.product.empty()) what += (what.empty() ? "" : " ") + p.product;
+    // Appended piece by piece: "driver; vendor product (vid:pid, serial S)".
+    const auto join = [](std::string& into, const char* gap, const std::string& more) {
+        if (more.empty()) return;
+        if (!into.empty()) into.append(gap);
+        into.append(more);
+    };
     std::string ids;
-    if (!p.vendorId.empty()) ids = p.vendorId + ":" + p.productId;
-    if (!p.serialNumber.empty()) ids += (ids.empty() ? "" : ", ") + std::string("serial ") + p.serialNumber;
-    if (!ids.empty()) what += (what.empty() ? "" : " ") + ("(" + ids + ")");
-    if (!what.empty()) s += (s.empty() ? "" : "; ") + what;
+    if (!p.vendorId.empty()) ids.append(p.vendorId).append(":").append(p.productId);
+    if (!p.serialNumber.empty()) join(ids, ", ", std::string("serial ").append(p.serialNumber));
+    std::string what = p.vendor;
+    join(what, " ", p.product);
+    if (!ids.empty()) join(what, " ", std::string("(").append(ids).append(")"));
+    std::string s = p.driver;
+    join(s, "; ", what);
     return s.empty() ? "no adapter information" : s;
 }
 
