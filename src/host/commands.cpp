@@ -14,6 +14,7 @@
 #include "dialog_object.h"
 #include "host_services.h"
 #include "ini_settings_store.h"
+#include "plain_number.h"
 
 namespace rotunda::host {
 
@@ -93,10 +94,23 @@ bool parseAssignments(const std::vector<std::string>& words,
 }
 
 std::optional<double> parseAzimuth(const std::string& text) {
-    const auto v = parseIniDouble(text);
-    if (!v || !std::isfinite(*v) || *v < 0.0 || *v >= 360.0) return std::nullopt;
-    return v;
+    const auto v = cli::parsePlainDecimal(text);
+    if (!v || *v < 0.0 || *v >= 360.0) return std::nullopt;
+    return *v == 0 ? 0.0 : *v;
 }
+
+int reportUsageError(std::ostream& out, std::ostream& err, bool json, const std::string& command,
+                     const std::string& message) {
+    err << "error: " << message << '\n';
+    if (json) {
+        Json j{{"command", command.empty() ? Json(nullptr) : Json(command)}, {"ok", false}};
+        j["error"] = Json{{"code", static_cast<int>(ExitUsage)}, {"message", message}};
+        out << j.dump() << '\n' << std::flush;
+    }
+    return ExitUsage;
+}
+
+LineReader::Result StreamLineReader::read(std::string& line) { return std::getline(in_, line) ? Line : End; }
 
 // --- dialog runners ----------------------------------------------------------------
 
@@ -342,15 +356,21 @@ void CommandSession::pause(std::chrono::milliseconds period) {
     }
 }
 
-int CommandSession::fail(const char* command, int code, const std::string& detail) {
+int CommandSession::fail(const char* command, int code, const std::string& given) {
     clearProgress();
+    // A failed exchange is best explained by the first fault on the line.
+    std::string detail = given;
+    if ((code == 203 || code == 206) && lineDiagnostics) {
+        const std::string cause = lineDiagnostics();
+        if (!cause.empty() && cause != given) detail = given.empty() ? cause : given + ": " + cause;
+    }
     std::string line = "error " + std::to_string(code) + ": " + resultMeaning(code);
     if (!detail.empty()) line += " (" + detail + ")";
     err_ << line << '\n';
     if (options_.json) {
-        Json j{{"command", command}, {"ok", false}, {"error", code}, {"message", resultMeaning(code)}};
-        if (!detail.empty()) j["detail"] = detail;
-        out_ << j.dump() << '\n';
+        Json e{{"code", static_cast<int>(ExitFailure)}, {"result", code}, {"message", resultMeaning(code)}};
+        if (!detail.empty()) e["detail"] = detail;
+        out_ << Json{{"command", command}, {"ok", false}, {"error", e}}.dump() << '\n';
     }
     return ExitFailure;
 }
@@ -358,7 +378,10 @@ int CommandSession::fail(const char* command, int code, const std::string& detai
 int CommandSession::failText(const char* command, int exitCode, const std::string& text) {
     clearProgress();
     err_ << "error: " << text << '\n';
-    if (options_.json) out_ << Json{{"command", command}, {"ok", false}, {"message", text}}.dump() << '\n';
+    if (options_.json) {
+        const Json e{{"code", exitCode}, {"message", text}};
+        out_ << Json{{"command", command}, {"ok", false}, {"error", e}}.dump() << '\n';
+    }
     return exitCode;
 }
 
@@ -446,8 +469,8 @@ int CommandSession::motion(const char* command, const std::function<int()>& star
         disconnect();
         return e;
     }
-    const auto targetValue = parseAzimuth(target);
-    const Json targetJson = targetValue ? Json(*targetValue) : Json(target);
+    // The target is a text for every motion: "120.00", "park", "open".
+    const Json targetJson = target;
     if (options_.noWait) {
         emit(command, {{"started", "started", true, "yes"}, {"target", "target", targetJson, target}},
              std::string(command) + ": started (target " + target + ")");
@@ -485,8 +508,7 @@ int CommandSession::motion(const char* command, const std::function<int()>& star
             disconnect();
             return e;
         }
-        progressLine(std::string(command) + ": azimuth " + (std::isnan(azimuth) ? "?" : fixed(azimuth, 2)) +
-                     ", target " + target + ", " + fixed(elapsed, 1) + " s");
+        progressLine(liveLine(command, azimuth, target, elapsed));
         pause(options_.pollPeriod);
     }
     const double elapsed = secondsSince(t0);
@@ -584,13 +606,78 @@ int CommandSession::home() {
 }
 
 int CommandSession::open() {
+    if (!shutterControlled()) return nothingToDo("open", &DomeDriverInterface::dapiOpen);
     return motion(
         "open", [&] { return driver_.dome->dapiOpen(); }, &DomeDriverInterface::dapiIsOpenComplete, "open");
 }
 
 int CommandSession::close() {
+    if (!shutterControlled()) return nothingToDo("close", &DomeDriverInterface::dapiClose);
     return motion(
         "close", [&] { return driver_.dome->dapiClose(); }, &DomeDriverInterface::dapiIsCloseComplete, "closed");
+}
+
+bool CommandSession::shutterControlled() const {
+    if (!settings) return true;
+    const auto text = settings->load().get(kSection, "ShutterCtrl");
+    if (!text) return true;  // the driver's default: a shutter it controls
+    const auto v = parseIniInt(*text);
+    return !v || *v != 0;    // an unreadable value leaves the driver its default
+}
+
+int CommandSession::nothingToDo(const char* command, Op op) {
+    // The driver is asked all the same: it is the one that says it did
+    // nothing, and a link that fails is still a failure.
+    if (const int rc = connect(command)) return rc;
+    const int rc = (driver_.dome->*op)();
+    disconnect();
+    if (rc != 0) return fail(command, rc);
+    const std::string text = "no shutter control is configured: nothing to do";
+    emit(command,
+         {{"target", "target", std::string(command) == "open" ? "open" : "closed", ""},
+          {"nothingToDo", "nothing to do", true, "yes"},
+          {"message", "message", text, text}},
+         std::string(command) + ": " + text);
+    return ExitOk;
+}
+
+std::string CommandSession::liveLine(const char* command, double azimuth, const std::string& target,
+                                     double elapsed) const {
+    const std::string c = command;
+    const std::string time = ", " + fixed(elapsed, 1) + " s";
+    if (c == "open" || c == "close") {
+        long sh = -1;  // none seen
+        if (shutterStatus) {
+            if (const std::optional<unsigned> v = shutterStatus()) sh = static_cast<long>(*v);
+        }
+        std::string state = "shutter state not known";
+        if (sh == 0) {
+            state = "shutter closed";
+        } else if (sh == 2) {
+            state = "shutter open";
+        } else if (sh > 0) {
+            state = "shutter neither open nor closed (status " + std::to_string(sh) + ")";
+        }
+        return c + ": " + state + time;
+    }
+    return c + ": azimuth " + (std::isnan(azimuth) ? "?" : fixed(azimuth, 2)) + ", target " + target + time;
+}
+
+int CommandSession::usageError(const std::string& command, const std::string& message) {
+    clearProgress();
+    return reportUsageError(out_, err_, options_.json, command, message);
+}
+
+int CommandSession::help(const std::optional<std::string>& command) {
+    if (!command) {
+        out_ << (inShell_ ? shellHelp() : programHelp());
+        return ExitOk;
+    }
+    const CommandEntry* entry = findCommand(*command, inShell_);
+    if (!entry) entry = findCommand(*command, !inShell_);
+    if (!entry) return usageError("help", unknownCommandMessage(*command, inShell_));
+    out_ << commandHelp(*entry, context, inShell_);
+    return ExitOk;
 }
 
 int CommandSession::abort() {
@@ -701,7 +788,7 @@ int CommandSession::showSettings() {
     const IniDocument doc = settings->load();
     std::vector<Field> fields;
     Json stored = Json::object();
-    std::vector<std::string> defaults;
+    std::vector<std::string> defaults, unreadable;
     for (const KnownSetting& k : kKnownSettings) {
         const auto text = doc.get(kSection, k.key);
         std::string shown = text.value_or(k.fallback);
@@ -727,6 +814,7 @@ int CommandSession::showSettings() {
             defaults.emplace_back(k.key);
         } else if (!usable) {
             shown += " (unreadable: the default " + std::string(k.fallback) + " applies)";
+            unreadable.emplace_back(k.key);
         }
         stored[k.key] = value;
         fields.push_back({k.key, k.key, value, shown});
@@ -741,7 +829,7 @@ int CommandSession::showSettings() {
     }
     if (options_.json) {
         out_ << Json{{"command", "settings"}, {"ok", true}, {"file", settings->path()}, {"settings", stored},
-                     {"defaults", defaults}}
+                     {"defaults", defaults}, {"unreadable", unreadable}}
                     .dump()
              << '\n';
         return ExitOk;
@@ -801,6 +889,7 @@ int CommandSession::demo() {
         if (stopped) break;
         if (!options_.json) out_ << "[" << i + 1 << "/" << steps.size() << "] " << s.name << '\n' << std::flush;
         const auto start = SteadyClock::now();
+        if (commandStarting) commandStarting();
         s.rc = s.run();
         s.seconds = secondsSince(start);
         allOk = allOk && s.rc == ExitOk;
@@ -826,10 +915,10 @@ int CommandSession::demo() {
         Json list = Json::array();
         for (const Step& s : steps) {
             Json j{{"step", s.name}, {"result", outcome(s)}};
-            if (s.rc >= 0) j["seconds"] = s.seconds;
+            if (s.rc >= 0) j["elapsed"] = s.seconds;
             list.push_back(j);
         }
-        Json j{{"command", "demo"}, {"ok", allOk}, {"steps", list}, {"seconds", total}};
+        Json j{{"command", "demo"}, {"ok", allOk}, {"steps", list}, {"elapsed", total}};
         j["ticksPerRev"] = measured ? Json(*measured) : Json(nullptr);
         if (trueTicksPerRev) j["trueTicksPerRev"] = *trueTicksPerRev;
         out_ << j.dump() << '\n';
@@ -859,106 +948,55 @@ int CommandSession::demo() {
     return ExitFailure;
 }
 
-const char* CommandSession::usage() {
-    return "commands:\n"
-           "  info                      plug-in, identity texts, driver and firmware version\n"
-           "  status                    azimuth, elevation and the completion of every motion\n"
-           "  goto AZ                   turn the dome to azimuth AZ (degrees, 0 to 360)\n"
-           "  park | unpark | home      park, unpark, find the home position\n"
-           "  open | close              open or close the shutter\n"
-           "  abort                     stop every motion\n"
-           "  sync AZ                   tell the driver the dome stands at AZ\n"
-           "  calibrate                 measure the ticks per revolution and store them\n"
-           "  debounce MS               set the controller's debounce time (20 to 250 ms, steps of 10)\n"
-           "  configure NAME=VALUE...   set controls of the settings dialog and press OK\n"
-           "  settings                  print the stored settings\n"
-           "  port [DEVICE]             print or store the serial port\n"
-           "  demo                      link, info, goto, shutter, sync, home, calibrate, park; a summary\n";
-}
-
 int CommandSession::run(const std::vector<std::string>& words) {
     if (words.empty()) return ExitOk;
-    const std::string& c = words[0];
-    const std::size_t args = words.size() - 1;
-    auto usageError = [&](const std::string& why) {
-        err_ << "error: " << why << '\n';
-        return static_cast<int>(ExitUsage);
-    };
-    auto noArgs = [&](int (CommandSession::*fn)()) {
-        if (args != 0) return usageError(c + " takes no argument");
-        return (this->*fn)();
-    };
-    if (c == "info") return noArgs(&CommandSession::info);
-    if (c == "status") return noArgs(&CommandSession::status);
-    if (c == "park") return noArgs(&CommandSession::park);
-    if (c == "unpark") return noArgs(&CommandSession::unpark);
-    if (c == "home") return noArgs(&CommandSession::home);
-    if (c == "open") return noArgs(&CommandSession::open);
-    if (c == "close") return noArgs(&CommandSession::close);
-    if (c == "abort") return noArgs(&CommandSession::abort);
-    if (c == "calibrate") return noArgs(&CommandSession::calibrate);
-    if (c == "settings") return noArgs(&CommandSession::showSettings);
-    if (c == "link") return noArgs(&CommandSession::link);
-    if (c == "unlink") return noArgs(&CommandSession::unlink);
-    if (c == "demo") return noArgs(&CommandSession::demo);
-    if (c == "goto" || c == "sync") {
-        if (args != 1) return usageError(c + " takes one azimuth in degrees");
-        const auto az = parseAzimuth(words[1]);
-        if (!az) return usageError("\"" + words[1] + "\" is not an azimuth from 0 up to 360 degrees");
-        return c == "goto" ? gotoAzimuth(*az) : sync(*az);
-    }
-    if (c == "debounce") {
-        if (args != 1) return usageError("debounce takes one time in milliseconds");
-        const auto ms = parseIniInt(words[1]);
-        if (!ms || *ms < 20 || *ms > 10000 || *ms % 10 != 0)
-            return usageError("\"" + words[1] + "\" is not a debounce time (20 ms and up, in steps of 10)");
-        return debounce(*ms);
-    }
-    if (c == "configure") {
-        std::vector<std::pair<std::string, std::string>> assignments;
-        std::string bad;
-        if (args == 0) return usageError("configure needs NAME=VALUE, e.g. configure homePosition=10");
-        if (!parseAssignments({words.begin() + 1, words.end()}, assignments, bad))
-            return usageError("\"" + bad + "\" is not NAME=VALUE");
-        return configure(assignments);
-    }
-    if (c == "port") {
-        if (args > 1) return usageError("port takes at most one device");
-        return port(args ? std::optional<std::string>(words[1]) : std::nullopt);
-    }
-    return usageError("unknown command \"" + c + "\"");
+    return execute(parseCommand(words, context, inShell_));
 }
 
-int CommandSession::shell(std::istream& in, bool interactive) {
-    const bool keep = keepLink_;
+int CommandSession::execute(const ParsedCommand& p) {
+    const std::string name = p.entry ? p.entry->name : p.word;
+    if (!p.error.empty()) return usageError(name, p.error);
+    if (!p.entry) return ExitOk;
+    if (p.help) {
+        out_ << commandHelp(*p.entry, context, inShell_);
+        return ExitOk;
+    }
+    if (!p.entry->handler) return usageError(name, "'" + name + "' cannot be run " + (inShell_ ? "in the shell" : "here"));
+    if (commandStarting) commandStarting();
+    return p.entry->handler(*this, p.args);
+}
+
+int CommandSession::shell(LineReader& input, bool interactive) {
+    const bool keep = keepLink_, wasInShell = inShell_;
     keepLink_ = true;
-    if (interactive) out_ << "domectl shell: one command per line; help lists them, quit leaves.\n";
-    int last = ExitOk;
+    inShell_ = true;
+    if (interactive) out_ << "domectl shell: one command a line; help lists them, quit leaves.\n" << std::flush;
+    int first = ExitOk, last = ExitOk;
     std::string line;
     for (;;) {
-        if (interactive) out_ << "domectl> " << std::flush;
-        if (!std::getline(in, line)) break;
+        const LineReader::Result got = input.read(line);
+        if (got == LineReader::End) break;
+        if (got == LineReader::Interrupted) {
+            // Ctrl-C at an idle prompt: a fresh prompt, nothing else.
+            if (clearInterrupt) clearInterrupt();
+            continue;
+        }
         std::istringstream split(line);
         std::vector<std::string> words;
         for (std::string w; split >> w;) words.push_back(w);
         if (words.empty() || words[0].front() == '#') continue;
-        if (words[0] == "quit" || words[0] == "exit") break;
-        if (words[0] == "help") {
-            out_ << usage() << "  link | unlink             open or close the link\n  quit                      leave\n";
-            continue;
-        }
-        if (words[0] == "shell") {
-            err_ << "error: already in the shell\n";
-            last = ExitUsage;
-            continue;
-        }
+        if (const CommandEntry* c = findCommand(words[0], true); c && c->name == "quit" && words.size() == 1) break;
+        input.remember(line);
         if (clearInterrupt) clearInterrupt();
         last = run(words);
+        if (first == ExitOk) first = last;
+        out_ << std::flush;
     }
     if (interactive) out_ << '\n';
     if (driver_.dome && driver_.dome->isLinked()) driver_.dome->terminateLink();
     keepLink_ = keep;
-    return last;
+    inShell_ = wasInShell;
+    return interactive ? last : first;
 }
 
 }  // namespace rotunda::host

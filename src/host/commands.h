@@ -14,6 +14,13 @@
 // result. Every failure writes one line to the error stream naming the
 // host result code and its meaning, e.g.
 //   error 203: the controller did not complete the connect sequence
+// and with JSON also one object on the output stream:
+//   {"command":"info","ok":false,"error":{"code":1,"result":203,"message":...}}
+// where "code" is the exit code (2 for a usage error) and "result" the host
+// result code, when the driver gave one.
+//
+// The commands, their arguments and their help come from the command
+// table (command_table.h), which the command line and the shell share.
 #pragma once
 
 #include <chrono>
@@ -25,7 +32,9 @@
 #include <utility>
 #include <vector>
 
+#include "command_table.h"
 #include "host_interfaces.h"
+#include "port_finder.h"
 
 namespace rotunda::host {
 
@@ -37,6 +46,33 @@ enum ExitCode { ExitOk = 0, ExitFailure = 1, ExitUsage = 2, ExitTimedOut = 3, Ex
 
 // The meaning of a host result code, in words.
 std::string resultMeaning(int code);
+
+// Reports a usage error: "error: MESSAGE" on `err`, and with `json` the
+// error object on `out`. `command` may be empty (none was recognised).
+// Returns ExitUsage.
+int reportUsageError(std::ostream& out, std::ostream& err, bool json, const std::string& command,
+                     const std::string& message);
+
+// Where the shell's lines come from.
+class LineReader {
+public:
+    enum Result { Line, End, Interrupted };
+    virtual ~LineReader() = default;
+    // The next line; Interrupted when Ctrl-C left an idle prompt.
+    virtual Result read(std::string& line) = 0;
+    // A line worth keeping in the history.
+    virtual void remember(const std::string& /*line*/) {}
+};
+
+// Lines from a stream, without a prompt.
+class StreamLineReader : public LineReader {
+public:
+    explicit StreamLineReader(std::istream& in) : in_(in) {}
+    Result read(std::string& line) override;
+
+private:
+    std::istream& in_;
+};
 
 struct CommandOptions {
     bool json = false;
@@ -80,6 +116,16 @@ public:
     std::function<void()> clearInterrupt;
     // Waits between polls; the default sleeps.
     std::function<void(std::chrono::milliseconds)> wait;
+    // A command starts: faults seen on the line before it are forgotten.
+    std::function<void()> commandStarting;
+    // The first fault seen on the line since then, in words ("" for none);
+    // it names the cause of a failed exchange.
+    std::function<std::string()> lineDiagnostics;
+    // The shutter byte of the last status reply (0 closed, 2 open), when
+    // the line shows one.
+    std::function<std::optional<unsigned>()> shutterStatus;
+    // Where the argument checks and the help find the settings dialog.
+    CommandContext context;
     // The settings store the driver was given (for "settings" and port
     // overrides); it must outlive the session. May be null.
     IniSettingsStore* settings = nullptr;
@@ -92,11 +138,17 @@ public:
     void setKeepLink(bool keep) { keepLink_ = keep; }
 
     // Runs one command given as words, e.g. {"goto", "120"}; returns its
-    // exit code. Usage errors give ExitUsage with a line on the error stream.
+    // exit code. Usage errors give ExitUsage with a line on the error stream
+    // (and the error object with JSON).
     int run(const std::vector<std::string>& words);
-    // The interactive prompt: one command per line until "quit" or the end
-    // of the input. The link stays open across commands.
-    int shell(std::istream& in, bool interactive);
+    // Runs a command already parsed (the command line parses it once,
+    // before the driver is loaded).
+    int execute(const ParsedCommand& command);
+    // The shell: one command per line until "quit" or the end of the
+    // input, the link kept open across commands. Interactive, it greets
+    // and returns the last command's exit code; otherwise (a pipe, a
+    // file) it returns the first failure's, 0 when every command worked.
+    int shell(LineReader& input, bool interactive);
 
     // --- the commands -------------------------------------------------------------
     int info();
@@ -114,13 +166,16 @@ public:
     int configure(const std::vector<std::pair<std::string, std::string>>& assignments);
     int showSettings();
     int port(const std::optional<std::string>& device);
+    // This machine's serial ports; with a probe, which of them answer as
+    // the controller; with store, the one that did is stored.
+    int ports(const PortsRequest& request);
+    // The commands, or what one command takes.
+    int help(const std::optional<std::string>& command);
     int link();
     int unlink();
     // Link, info, goto, open, close, sync, find home, calibrate, park over
     // one link, then a summary of every step with its time.
     int demo();
-
-    static const char* usage();
 
 private:
     struct Field;
@@ -138,6 +193,13 @@ private:
     int runDialog(const char* command, class DialogRunner& runner, bool& ranToEnd);
     bool stopRequested() const { return interrupted && interrupted(); }
     void pause(std::chrono::milliseconds period);
+    // The live line of a motion: the azimuth, or for the shutter its state.
+    std::string liveLine(const char* command, double azimuth, const std::string& target, double elapsed) const;
+    // False when the stored settings say the dome has no shutter control.
+    bool shutterControlled() const;
+    // open or close with no shutter control: the driver does nothing.
+    int nothingToDo(const char* command, Op op);
+    int usageError(const std::string& command, const std::string& message);
 
     DriverHandles driver_;
     std::shared_ptr<DialogEnvironment> dialogs_;
@@ -145,6 +207,7 @@ private:
     std::ostream& out_;
     std::ostream& err_;
     bool keepLink_ = false;
+    bool inShell_ = false;
     bool progressShown_ = false;
 };
 
@@ -153,7 +216,7 @@ private:
 bool parseAssignments(const std::vector<std::string>& words,
                       std::vector<std::pair<std::string, std::string>>& assignments, std::string& bad);
 
-// Parses an azimuth: a finite number in [0, 360).
+// Parses an azimuth: plain decimal degrees in [0, 360).
 std::optional<double> parseAzimuth(const std::string& text);
 
 }  // namespace rotunda::host

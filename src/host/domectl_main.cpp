@@ -1,26 +1,32 @@
 // domectl - drive a dome from the command line through its driver plug-in.
 //
-//   domectl [--plugin PATH] [--settings FILE] [--port DEVICE] [--json]
-//           [--no-wait] [--timeout SECONDS] [--sim [--sim-...]] COMMAND [ARGS]
+//   domectl [OPTIONS] COMMAND [ARGS]      domectl --help, domectl COMMAND --help
 //
-// The command line is parsed here; the commands themselves live in the
-// host library (commands.h), shared with the shell and other front ends.
+// The command line is parsed by the command table (command_table.h), which
+// the shell and the help texts share; the commands themselves live in the
+// host library (commands.h). Every usage error is found before the plug-in
+// is loaded, exits with 2, and with --json is also an error object on
+// standard output.
 #include <signal.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "command_table.h"
 #include "commands.h"
+#include "edit_line.h"
 #include "host_runtime.h"
-#include "sim_embed.h"
+#include "rotunda_version.h"
 #include "serve_command.h"
+#include "sim_embed.h"
+#include "sim_folders.h"
 
 namespace {
 
@@ -47,135 +53,80 @@ void installInterruptHandler() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+// A failure before any command ran (the plug-in, the simulator).
+int startFailure(bool json, const std::string& command, const std::string& error) {
+    std::cerr << "error: " << error << '\n';
+    if (json) {
+        nlohmann::ordered_json j{{"command", command}, {"ok", false}};
+        j["error"] = {{"code", static_cast<int>(rotunda::host::ExitFailure)}, {"message", error}};
+        std::cout << j.dump() << '\n';
+    }
+    return rotunda::host::ExitFailure;
+}
+
+template <typename T>
+std::optional<T> whole(const rotunda::host::GivenOptions& o, const std::string& name) {
+    if (const auto v = o.number(name)) return static_cast<T>(*v);
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace rotunda::host;
 
-    CLI::App app{"domectl - drive a dome through its driver plug-in"};
-    app.require_subcommand(1);
-    app.fallthrough();
-
-    std::optional<std::string> pluginPath, settingsPath, portName;
-    bool json = false, noWait = false;
-    std::optional<double> timeout;
-    app.add_option("--plugin", pluginPath, "the driver plug-in (default: librotundaII.so beside domectl)");
-    app.add_option("--settings", settingsPath,
-                   "the settings file (default: $XDG_CONFIG_HOME/rotunda/settings.ini or ~/.config/rotunda/settings.ini)");
-    app.add_option("--port", portName, "the serial port, stored through the driver before linking");
-    app.add_flag("--json", json, "print one JSON object per result");
-    app.add_flag("--no-wait", noWait, "return right after starting a motion");
-    app.add_option("--timeout", timeout, "abort a motion that has not completed after SECONDS")
-        ->check(CLI::PositiveNumber);
-
-    // A simulated controller inside domectl, on a pseudo-terminal.
-    bool useSim = false;
-    SimKnobs knobs;
-    CLI::Option* simFlag = app.add_flag("--sim", useSim,
-                                        "drive a simulated controller run inside domectl (settings in "
-                                        "settings-sim.ini beside the usual file unless --settings is given)");
-    const auto simOption = [&](CLI::Option* o) { o->needs(simFlag)->group("Simulator (with --sim)"); };
-    simOption(app.add_option("--sim-speed", knobs.degreesPerSecond, "rotation speed in degrees per second "
-                             "(default 30, the demo 40)")->check(CLI::PositiveNumber));
-    simOption(app.add_option("--sim-shutter", knobs.shutterSeconds, "travel time of one shutter leaf in seconds "
-                             "(default 3)")->check(CLI::NonNegativeNumber));
-    simOption(app.add_option("--sim-ticks", knobs.encoderTicks, "true encoder count of one revolution "
-                             "(default 1000)")->check(CLI::Range(1, 65535)));
-    simOption(app.add_option("--sim-firmware", knobs.firmware, "firmware version byte (default 5)")
-                  ->check(CLI::Range(0, 255)));
-    simOption(app.add_flag("--sim-no-pacing", knobs.noPacing, "send bytes at once instead of at 19200 baud"));
-    simOption(app.add_option("--sim-fault", knobs.faults, "KIND=RATE, KIND=next:N, KIND=after:K[:N] (or rotunda-sim's "
-                             "KIND:rate=P forms); KIND is noise, checksum, command, length, short, silence, late, "
-                             "home-error or hangup (repeatable)"));
-    simOption(app.add_option("--sim-seed", knobs.seed, "seed of the fault decisions (default 1)"));
-    simOption(app.add_option("--sim-hangup-ms", knobs.hangupMs, "how long a hang-up keeps the port away "
-                             "(default 1000)"));
-    simOption(app.add_option("--sim-log", knobs.logPath, "log every frame in hex with its direction and time"));
-
-    // Every command passes its words on to the shared command runner,
-    // which checks them once for the command line and the shell alike.
-    std::vector<std::string> words;
-    std::string azimuth, milliseconds;
-    std::vector<std::string> assignments;
-    std::optional<std::string> device;
-    struct Command {
-        const char* name;
-        const char* help;
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const auto contextFor = [](const GivenOptions& o) {
+        return CommandContext(dialogFileBeside(o.text("--plugin").value_or(defaultPluginPath())));
     };
-    const Command plain[] = {
-        {"info", "plug-in name, identity texts, driver and firmware version"},
-        {"status", "azimuth, elevation and the completion of goto, open, close, park and find home"},
-        {"park", "park the dome"},
-        {"unpark", "unpark the dome"},
-        {"home", "find the home position"},
-        {"open", "open the shutter"},
-        {"close", "close the shutter"},
-        {"abort", "stop every motion"},
-        {"calibrate", "measure the ticks per revolution and store them"},
-        {"settings", "print the stored settings"},
-        {"shell", "an interactive prompt that keeps one link open"},
-        {"demo", "link, info, goto, open, close, sync, home, calibrate, park, then a summary"},
-    };
-    for (const Command& c : plain) app.add_subcommand(c.name, c.help);
-    app.add_subcommand("goto", "turn the dome to an azimuth")->add_option("AZ", azimuth, "degrees")->required();
-    app.add_subcommand("sync", "tell the driver the dome stands at an azimuth")
-        ->add_option("AZ", azimuth, "degrees")
-        ->required();
-    app.add_subcommand("debounce", "set the controller's debounce time")
-        ->add_option("MS", milliseconds, "milliseconds: 20 to 250 in steps of 10")
-        ->required();
-    app.add_subcommand("configure", "set controls of the settings dialog and press OK")
-        ->add_option("NAME=VALUE", assignments, "a control of the dialog and its new value")
-        ->required();
-    app.add_subcommand("port", "print the serial port, or store a new one")->add_option("DEVICE", device);
-    // The simulator's port is for this run only; --port would store a name.
-    app.get_option("--port")->excludes(simFlag);
-    ServeOptions serveOptions;
-    std::optional<int> discoveryPort;
-    bool noDiscovery = false;
-    {
-        CLI::App* s = app.add_subcommand("serve", "serve the dome to Alpaca clients over HTTP until Ctrl-C");
-        s->add_option("--listen", serveOptions.listen,
-                      "ADDR:PORT, ADDR, :PORT or [IPv6]:PORT to listen on (default 127.0.0.1:11111, this machine only)");
-        auto* dp = s->add_option("--discovery-port", discoveryPort, "UDP port of Alpaca discovery (default 32227, 0: any)");
-        s->add_flag("--no-discovery", noDiscovery, "do not answer discovery probes")->excludes(dp);
-    }
+    const ParsedCommandLine line = parseCommandLine(arguments, contextFor);
+    const GivenOptions& given = line.options;
+    const CommandEntry* entry = line.command.entry;
+    const std::string commandName = entry ? entry->name : line.command.word;
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? ExitOk : ExitUsage;
+    if (line.version) {
+        std::cout << "domectl " << rotunda::kVersion << '\n';
+        return ExitOk;
     }
-
-    const CLI::App* chosen = app.get_subcommands().front();
-    const std::string command = chosen->get_name();
-    words.push_back(command);
-    if (command == "goto" || command == "sync") words.push_back(azimuth);
-    if (command == "debounce") words.push_back(milliseconds);
-    if (command == "configure") words.insert(words.end(), assignments.begin(), assignments.end());
-    if (command == "port" && device) words.push_back(*device);
+    if (line.help) {
+        // Help on a command that is not there is a usage error.
+        const bool aboutNothing = !entry || (entry->name == "help" && line.command.args.word);
+        if (!line.error.empty() && aboutNothing && !line.command.word.empty())
+            return reportUsageError(std::cout, std::cerr, line.json, commandName, line.error);
+        const CommandEntry* about = entry;
+        if (entry && entry->name == "help") {
+            const std::optional<std::string>& word = line.command.args.word;
+            about = word ? findCommand(*word, false) : nullptr;
+            if (word && !about) about = findCommand(*word, true);
+        }
+        std::cout << (about ? commandHelp(*about, contextFor(given), false) : programHelp());
+        return ExitOk;
+    }
+    if (!line.error.empty()) return reportUsageError(std::cout, std::cerr, line.json, commandName, line.error);
 
     CommandOptions options;
-    options.json = json;
-    options.noWait = noWait;
-    options.timeoutSeconds = timeout;
+    options.json = given.has("--json");
+    options.noWait = given.has("--no-wait");
+    options.timeoutSeconds = given.number("--timeout");
     options.progress = ::isatty(STDOUT_FILENO) == 1;
 
+    const bool useSim = given.has("--sim");
     RuntimeOptions runtimeOptions;
-    if (pluginPath) runtimeOptions.pluginPath = *pluginPath;
-    if (settingsPath) runtimeOptions.settingsPath = *settingsPath;
+    if (const auto p = given.text("--plugin")) runtimeOptions.pluginPath = *p;
+    if (const auto s = given.text("--settings")) runtimeOptions.settingsPath = *s;
     // Trying the simulator leaves the real dome's settings alone.
-    if (useSim && !settingsPath) runtimeOptions.settingsPath = simSettingsPath(runtimeOptions.settingsPath);
+    if (useSim && !given.has("--settings")) runtimeOptions.settingsPath = simSettingsPath(runtimeOptions.settingsPath);
     const char* verbose = std::getenv("DOMECTL_VERBOSE");
     runtimeOptions.verbose = verbose && *verbose && std::string(verbose) != "0";
+    runtimeOptions.trace = given.has("--trace");
 
-    // Printing the stored settings needs no driver.
-    if (command == "settings") {
+    // The stored settings need no driver.
+    if (entry->withoutDriver) {
         IniSettingsStore store(runtimeOptions.settingsPath);
         CommandSession s(DriverHandles{}, nullptr, options, std::cout, std::cerr);
         s.settings = &store;
-        return s.showSettings();
+        s.context = contextFor(given);
+        return s.execute(line.command);
     }
 
     std::string error;
@@ -183,37 +134,39 @@ int main(int argc, char** argv) {
     // driver closes its port before the simulator goes.
     std::unique_ptr<EmbeddedSimulator> simulator;
     if (useSim) {
+        SimKnobs knobs;
+        knobs.degreesPerSecond = given.number("--sim-speed");
+        knobs.shutterSeconds = given.number("--sim-shutter");
+        knobs.encoderTicks = whole<unsigned>(given, "--sim-ticks");
+        knobs.firmware = whole<unsigned>(given, "--sim-firmware");
+        knobs.noPacing = given.has("--sim-no-pacing");
+        knobs.faults = given.texts("--sim-fault");
+        knobs.seed = whole<unsigned>(given, "--sim-seed");
+        knobs.hangupMs = whole<unsigned>(given, "--sim-hangup-ms");
+        knobs.logPath = given.text("--sim-log").value_or("");
         rotunda::sim::Options simOpts;
-        if (command == "demo") {
+        if (entry->name == "demo") {
             simOpts.degreesPerSecond = kDemoDegreesPerSecond;
             simOpts.shutterSeconds = kDemoShutterSeconds;
         }
-        if (!simOptions(knobs, simOpts, error)) {
-            std::cerr << "error: " << error << '\n';
-            return ExitUsage;
-        }
+        if (!simOptions(knobs, simOpts, error)) return reportUsageError(std::cout, std::cerr, options.json, commandName, error);
+        // The folders of earlier runs that were killed outright.
+        removeOrphanedSimFolders(simFolderRoot());
         simulator = EmbeddedSimulator::start(simOpts, error);
-        if (!simulator) {
-            std::cerr << "error: " << error << '\n';
-            if (json) std::cout << nlohmann::json{{"command", command}, {"ok", false}, {"message", error}}.dump() << '\n';
-            return ExitFailure;
-        }
+        if (!simulator) return startFailure(options.json, commandName, error);
     }
     auto runtime = HostRuntime::create(runtimeOptions, error);
-    if (!runtime) {
-        std::cerr << "error: " << error << '\n';
-        if (json) std::cout << nlohmann::json{{"command", command}, {"ok", false}, {"message", error}}.dump() << '\n';
-        return ExitFailure;
-    }
+    if (!runtime) return startFailure(options.json, commandName, error);
     // Message boxes of the settings dialog, with their title.
     runtime->dialogs()->messages = [](const std::string& title, const std::string& text) {
         std::cerr << title << ": " << text << '\n';
     };
 
     auto session = runtime->session(options, std::cout, std::cerr);
-    if (portName) {
-        const std::string chosenPort = *portName;
-        session->portOverride = [chosenPort] { return std::optional<PortChoice>(PortChoice{chosenPort, true}); };
+    session->context = CommandContext(runtime->dialogs()->uiFolder + "/rotundaII.ui");
+    if (const auto port = given.text("--port")) {
+        const std::string chosen = *port;
+        session->portOverride = [chosen] { return std::optional<PortChoice>(PortChoice{chosen, true}); };
     }
     if (simulator) {
         // For this run only: the stored port name stays the real dome's.
@@ -225,15 +178,26 @@ int main(int argc, char** argv) {
     session->interrupted = [] { return gInterrupted != 0; };
     session->clearInterrupt = [] { gInterrupted = 0; };
 
-    if (command == "serve") {
-        serveOptions.discovery = !noDiscovery;
-        serveOptions.discoveryPort = discoveryPort;
+    if (entry->name == "serve") {
+        const GivenOptions& own = line.command.args.options;
+        ServeOptions serveOptions;
+        serveOptions.listen = own.text("--listen").value_or("");
+        serveOptions.discovery = !own.has("--no-discovery");
+        serveOptions.discoveryPort = whole<int>(own, "--discovery-port");
         if (session->portOverride) serveOptions.port = session->portOverride();
         return serve(*runtime, serveOptions, std::cout, std::cerr);
     }
-    if (command == "shell") {
-        const bool interactive = ::isatty(STDIN_FILENO) == 1;
-        return session->shell(std::cin, interactive);
+    if (entry->name == "shell") {
+        if (::isatty(STDIN_FILENO) == 1) {
+            std::vector<std::string> words;
+            for (const CommandEntry& c : commandTable()) {
+                if (c.where != CommandEntry::CommandLineOnly) words.push_back(c.name);
+            }
+            auto reader = makeTerminalReader(stdin, stdout, "domectl> ", defaultHistoryFile(), words);
+            return session->shell(*reader, true);
+        }
+        StreamLineReader reader(std::cin);
+        return session->shell(reader, false);
     }
-    return session->run(words);
+    return session->execute(line.command);
 }

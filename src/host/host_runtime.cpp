@@ -16,9 +16,10 @@ namespace rotunda::host {
 // own it cannot tell an old failure from one of the call just made.
 class HostRuntime::NotingPort final : public SerialPortInterface {
 public:
-    explicit NotingPort(std::unique_ptr<PosixSerialPort> port) : port_(std::move(port)) {}
+    explicit NotingPort(std::unique_ptr<LineWatch> line) : line_(std::move(line)), port_(&line_->port()) {}
 
     PosixSerialPort& port() { return *port_; }
+    LineWatch& line() { return *line_; }
     std::uint64_t failures() const { return failures_.load(); }
     // The first failure after the mark is the cause; what came after it
     // (a reconnection that could not open the port, say) is added.
@@ -40,19 +41,19 @@ public:
     }
 
     int open(const char* portName, const std::uint64_t& baudRate, const Parity& parity, void* reserved) override {
-        return note(port_->open(portName, baudRate, parity, reserved));
+        return note(line_->open(portName, baudRate, parity, reserved));
     }
-    int close() override { return note(port_->close()); }
-    bool isOpen() const override { return port_->isOpen(); }
-    int flush() override { return note(port_->flush()); }
-    int purge() override { return note(port_->purge()); }
-    int bytesWaitingToBeRead(std::uint64_t& count) override { return note(port_->bytesWaitingToBeRead(count)); }
+    int close() override { return note(line_->close()); }
+    bool isOpen() const override { return line_->isOpen(); }
+    int flush() override { return note(line_->flush()); }
+    int purge() override { return note(line_->purge()); }
+    int bytesWaitingToBeRead(std::uint64_t& count) override { return note(line_->bytesWaitingToBeRead(count)); }
     int read(void* destination, std::uint64_t count, std::uint64_t& bytesRead,
              const std::uint64_t& timeoutMs) override {
-        return note(port_->read(destination, count, bytesRead, timeoutMs));
+        return note(line_->read(destination, count, bytesRead, timeoutMs));
     }
     int write(const void* source, const std::uint64_t& count, std::uint64_t& bytesWritten) override {
-        return note(port_->write(source, count, bytesWritten));
+        return note(line_->write(source, count, bytesWritten));
     }
 
 private:
@@ -68,7 +69,9 @@ private:
         return result;
     }
 
-    std::unique_ptr<PosixSerialPort> port_;
+    // The line watch (frames, trace) sits between this and the port.
+    std::unique_ptr<LineWatch> line_;
+    PosixSerialPort* port_;
     std::atomic<std::uint64_t> failures_{0};
     mutable std::mutex mutex_;
     std::string last_;
@@ -81,17 +84,23 @@ std::unique_ptr<HostRuntime> HostRuntime::create(const RuntimeOptions& options, 
     rt->dialogs_->timerPeriod = options.timerPeriod;
 
     HostServices services;
-    auto serial = std::make_unique<NotingPort>(std::make_unique<PosixSerialPort>());
+    auto trace = options.trace ? std::make_shared<TraceSink>(std::cerr) : nullptr;
+    auto serial = std::make_unique<NotingPort>(std::make_unique<LineWatch>(std::make_unique<PosixSerialPort>(), trace));
     auto settings = std::make_unique<IniSettingsStore>(options.settingsPath);
     rt->serial_ = &serial->port();
     rt->noting_ = serial.get();
+    rt->line_ = &serial->line();
     rt->settings_ = settings.get();
     services.serial = std::move(serial);
     services.settings = std::move(settings);
     services.facade = std::make_unique<HostFacade>(
         rt->dialogs_, std::filesystem::path(options.settingsPath).parent_path().string());
     services.sleeper = std::make_unique<HostSleeper>();
-    services.logger = std::make_unique<HostLogger>(options.verbose);
+    if (trace) {
+        services.logger = std::make_unique<TraceLogger>(trace);
+    } else {
+        services.logger = std::make_unique<HostLogger>(options.verbose);
+    }
     services.mutex = std::make_unique<HostMutex>();
     services.tickCount = std::make_unique<HostTickCount>();
 
@@ -126,10 +135,16 @@ std::unique_ptr<CommandSession> HostRuntime::session(const CommandOptions& optio
     auto s = std::make_unique<CommandSession>(handles(), dialogs_, options, out, err);
     s->settings = settings_;
     PosixSerialPort* serial = serial_;
-    s->linkDiagnostics = [serial] {
-        // What the port itself knows beats the bare result code.
+    LineWatch* line = line_;
+    s->linkDiagnostics = [serial, line] {
+        // The first fault on the line names the cause; then what the port
+        // itself knows; either beats the bare result code.
+        if (std::string first = line->firstFault(); !first.empty()) return first;
         return serial->lastError().empty() ? serial->portName() : serial->lastError();
     };
+    s->lineDiagnostics = [line] { return line->firstFault(); };
+    s->commandStarting = [line] { line->mark(); };
+    s->shutterStatus = [line] { return line->shutterStatus(); };
     return s;
 }
 

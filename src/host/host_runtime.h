@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "dialog_object.h"
 #include "ini_settings_store.h"
+#include "line_watch.h"
 #include "plugin_loader.h"
 #include "posix_serial_port.h"
 
@@ -27,6 +28,7 @@ struct RuntimeOptions {
     std::string pluginPath = defaultPluginPath();
     std::string settingsPath = defaultSettingsPath();
     bool verbose = false;                         // the driver's log lines to standard error
+    bool trace = false;                           // the line and the driver's log lines, timed, on standard error
     std::chrono::milliseconds timerPeriod{100};   // the settings dialog's timer
 };
 
@@ -40,6 +42,8 @@ public:
     LoadedPlugin& plugin() { return *plugin_; }
     DriverHandles handles() const;
     PosixSerialPort& serial() { return *serial_; }
+    // What the driver exchanges over the port, traced and watched for faults.
+    LineWatch& line() { return *line_; }
     IniSettingsStore& settings() { return *settings_; }
     const std::shared_ptr<DialogEnvironment>& dialogs() const { return dialogs_; }
 
@@ -63,6 +67,7 @@ private:
     std::shared_ptr<DialogEnvironment> dialogs_;
     PosixSerialPort* serial_ = nullptr;
     NotingPort* noting_ = nullptr;
+    LineWatch* line_ = nullptr;
     IniSettingsStore* settings_ = nullptr;
     std::unique_ptr<LoadedPlugin> plugin_;
 };

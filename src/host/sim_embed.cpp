@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "sim_folders.h"
+
 namespace rotunda::host {
 
 namespace {
@@ -169,7 +171,7 @@ std::string simSettingsPath(const std::string& userSettingsPath) {
 }
 
 std::unique_ptr<EmbeddedSimulator> EmbeddedSimulator::start(sim::Options options, std::string& error) {
-    std::string pattern = temporaryRoot() + "/domectl-sim-XXXXXX";
+    std::string pattern = simFolderPattern(temporaryRoot());
     if (!::mkdtemp(pattern.data())) {
         error = "the simulator's folder could not be made in " + temporaryRoot() + ": " + std::strerror(errno);
         return nullptr;

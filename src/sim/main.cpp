@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli11_conventions.h"
 #include "simulator.h"
 
 namespace {
@@ -74,35 +75,44 @@ int main(int argc, char** argv) {
     bool noPacing = false;
 
     CLI::App app{"Simulated Rotunda II dome controller on a pseudo-terminal"};
+    namespace cli = rotunda::cli;
+    using Rule = cli::NumberRule;
+    cli::addVersionFlag(app, "rotunda-sim");
     app.add_option("--firmware", o.firmware, "Firmware version byte of the init reply")->capture_default_str()
-        ->check(CLI::Range(0, 255));
+        ->check(cli::plainNumberCheck(Rule::wholeBetween(0, 255)));
     app.add_option("--encoder-ticks", o.encoderTicks, "True encoder count of one dome revolution")
-        ->capture_default_str()->check(CLI::Range(1, 65535));
+        ->capture_default_str()->check(cli::plainNumberCheck(Rule::wholeBetween(1, 65535)));
     app.add_option("--ticks-per-rev", o.ticksPerRev, "Controller's ticks-per-revolution setting at power-up")
-        ->capture_default_str()->check(CLI::Range(1, 65535));
-    app.add_option("--home-raw", o.homeRaw, "Raw encoder position of the home sensor")->capture_default_str();
-    app.add_option("--start-raw", o.startRaw, "Raw encoder position at power-up")->capture_default_str();
+        ->capture_default_str()->check(cli::plainNumberCheck(Rule::wholeBetween(1, 65535)));
+    app.add_option("--home-raw", o.homeRaw, "Raw encoder position of the home sensor")->capture_default_str()
+        ->check(cli::plainNumberCheck(Rule::wholeBetween(0, 4294967295.0)));
+    app.add_option("--start-raw", o.startRaw, "Raw encoder position at power-up")->capture_default_str()
+        ->check(cli::plainNumberCheck(Rule::wholeBetween(0, 4294967295.0)));
     app.add_option("--speed", o.degreesPerSecond, "Rotation speed in degrees per second")->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(cli::plainNumberCheck(Rule::positive("degrees per second")));
     app.add_option("--shutter-time", o.shutterSeconds, "Travel time of one shutter leaf in seconds")
-        ->capture_default_str()->check(CLI::NonNegativeNumber);
+        ->capture_default_str()->check(cli::plainNumberCheck(Rule::nonNegative("seconds")));
     app.add_option("--debounce", o.debounceMs, "Debounce time at power-up in ms")->capture_default_str()
-        ->check(CLI::Range(0, 2550));
+        ->check(cli::plainNumberCheck(Rule::wholeBetween(0, 2550, "milliseconds")));
     app.add_option("--park-ticks", o.parkTicks, "Stored park position at power-up")->capture_default_str()
-        ->check(CLI::Range(0, 65535));
+        ->check(cli::plainNumberCheck(Rule::wholeBetween(0, 65535)));
     app.add_flag("--no-pacing", noPacing, "Send and take bytes at once instead of at the wire speed");
     app.add_option("--baud", o.baud, "Wire speed for pacing (10 bits a byte)")->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(cli::plainNumberCheck(Rule::wholeBetween(1, 4294967295.0, "bits per second")));
     app.add_option("--link", o.link, "Stable symlink to the slave side, replaced atomically");
     app.add_option("--log", o.logPath, "Log every frame in hex with direction and time to this file");
-    app.add_option("--seed", o.seed, "Seed of the fault decisions")->capture_default_str();
+    app.add_option("--seed", o.seed, "Seed of the fault decisions")->capture_default_str()
+        ->check(cli::plainNumberCheck(Rule::wholeBetween(0, 4294967295.0)));
     app.add_option("--fault", faults,
                    "KIND:rate=P | KIND:next=N | KIND:after=K,count=N; KIND is noise, checksum, command, "
                    "length, short, silence, late, home-error or hangup (repeatable)");
-    app.add_option("--noise-bytes", o.noiseBytes, "Noise bytes before a reply")->capture_default_str();
-    app.add_option("--late-ms", o.lateMs, "Delay of a late reply in ms")->capture_default_str();
-    app.add_option("--hangup-ms", o.hangupMs, "Time the port stays away after a hang-up in ms")->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
+    app.add_option("--noise-bytes", o.noiseBytes, "Noise bytes before a reply")->capture_default_str()
+        ->check(cli::plainNumberCheck(Rule::wholeBetween(0, 4294967295.0)));
+    app.add_option("--late-ms", o.lateMs, "Delay of a late reply in ms")->capture_default_str()
+        ->check(cli::plainNumberCheck(Rule::wholeBetween(0, 4294967295.0, "milliseconds")));
+    app.add_option("--hangup-ms", o.hangupMs, "Time the port stays away after a hang-up in ms")
+        ->capture_default_str()->check(cli::plainNumberCheck(Rule::wholeBetween(0, 4294967295.0, "milliseconds")));
+    if (const auto exit = cli::parseCommandLine(app, argc, argv, "rotunda-sim")) return *exit;
     o.pacing = !noPacing;
     for (const std::string& f : faults) {
         std::string error;

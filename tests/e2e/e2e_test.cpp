@@ -286,7 +286,7 @@ TEST_F(EndToEnd, DebounceDependsOnTheFirmware) {
         if (*c.error) {
             EXPECT_NE(o.err.find(c.error), std::string::npos) << o.err;
             EXPECT_NE(o.err.find("This is not supported by this version of the firmware"), std::string::npos) << o.err;
-            EXPECT_EQ(out[0]["error"], 3017);
+            EXPECT_EQ(out[0]["error"]["result"], 3017);
         } else {
             EXPECT_EQ(o.err, "");
             EXPECT_EQ(out[0]["debounceTime"], 50);
@@ -335,7 +335,9 @@ TEST_F(EndToEnd, SilentControllerGives203) {
     const std::vector<Json> out = jsonLines(o.out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0]["ok"], false);
-    EXPECT_EQ(out[0]["error"], 203);
+    EXPECT_EQ(out[0]["error"]["result"], 203);
+    // The cause, not only the code: the init went unanswered.
+    EXPECT_EQ(out[0]["error"]["detail"], "the controller did not answer init within 5000 ms");
     EXPECT_EQ(out[0]["command"], "info");
 }
 
@@ -362,7 +364,9 @@ TEST_F(EndToEnd, DemoRunsEveryStepAndComparesTheCalibration) {
             for (std::size_t i = 0; i < std::size(steps); ++i) {
                 EXPECT_EQ(summary["steps"][i]["step"], steps[i]);
                 EXPECT_EQ(summary["steps"][i]["result"], "ok");
+                EXPECT_TRUE(summary["steps"][i]["elapsed"].is_number());  // one name for a time
             }
+            EXPECT_TRUE(summary["elapsed"].is_number());
             EXPECT_EQ(summary["ticksPerRev"], 1234);
             EXPECT_EQ(summary["trueTicksPerRev"], 1234);
             // One result object per step before the summary.

@@ -185,7 +185,8 @@ TEST_F(DomectlTest, JsonGivesOneObjectPerResult) {
     EXPECT_EQ(r.rc, 1);
     j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["ok"], false);
-    EXPECT_EQ(j["error"], 206);
+    EXPECT_EQ(j["error"]["code"], 1);
+    EXPECT_EQ(j["error"]["result"], 206);
 
     r = domectl("--json info");
     j = nlohmann::json::parse(r.out);
@@ -220,7 +221,7 @@ TEST_F(DomectlTest, TheShellKeepsOneLinkAcrossCommands) {
     EXPECT_EQ(count("dapiGotoAzEl 10"), 1);
     EXPECT_EQ(count("dapiSync 20"), 1);
     EXPECT_EQ(count("dapiGotoAzEl 50"), 0) << "nothing runs after quit";
-    EXPECT_NE(r.err.find("unknown command \"bogus\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("unknown command 'bogus'"), std::string::npos) << r.err;
     EXPECT_EQ(calls().back(), "terminateLink");
 }
 

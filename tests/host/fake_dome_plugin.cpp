@@ -9,6 +9,7 @@
 //   FailOp      the name of one operation that fails with 206
 //   Firmware    the firmware text while linked
 //   Log         a file to which every call is appended as one line
+//   LogLine     a text the driver gives the host's logger when it links
 // It offers the serial-parameter interface (port name in "RotundaII" /
 // "PortName", as the real driver keeps it) and the logger, no dialog.
 #include <cmath>
@@ -32,6 +33,7 @@ public:
             failOp_ = text("FailOp", "");
             firmware_ = text("Firmware", "2.5");
             log_ = text("Log", "");
+            logLine_ = text("LogLine", "");
         }
         record(std::string("created serial=") + (serial_ ? "yes" : "no") + " facade=" + (facade_ ? "yes" : "no") +
                " mutex=" + (mutex_ ? "yes" : "no"));
@@ -60,6 +62,7 @@ public:
         char port[1000] = "/dev/ttyUSB0";
         if (ini_) ini_->readStringFromIniFile("RotundaII", "PortName", port, port, sizeof port);
         record(std::string("establishLink ") + port);
+        if (logger_ && !logLine_.empty()) logger_->out(logLine_.c_str());
         if (linkResult_ == 0) linked_ = true;
         return linkResult_;
     }
@@ -182,7 +185,7 @@ private:
     MutexInterface* mutex_;
     TickCountInterface* tick_;
     int linkResult_ = 0, steps_ = 3;
-    std::string failOp_, firmware_ = "2.5", log_;
+    std::string failOp_, firmware_ = "2.5", log_, logLine_;
     bool linked_ = false;
     double azimuth_ = 0, target_ = 0;
     int goto_ = 0, open_ = 0, close_ = 0, park_ = 0, unpark_ = 0, home_ = 0;

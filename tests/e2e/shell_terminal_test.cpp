@@ -1,0 +1,147 @@
+// The shell on a terminal, keys as a user presses them: Tab completes a
+// command, Ctrl-C at an idle prompt gives a fresh prompt and runs nothing,
+// Up brings back the last command, and the history outlives the run.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Terminal {
+public:
+    Terminal(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        std::vector<std::string> a = args, e = env;
+        std::vector<char*> argv, envp;
+        for (std::string& s : a) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        for (std::string& s : e) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        winsize size{24, 100, 0, 0};
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~Terminal() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+
+    void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+
+    // Reads until the screen so far holds `text` `times` times.
+    bool waitFor(const std::string& text, int times = 1, std::chrono::milliseconds deadline = 15s) {
+        const auto end = e2e::Clock::now() + deadline;
+        while (count(text) < times) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - e2e::Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char b[4096];
+            const ssize_t n = ::read(master_, b, sizeof b);
+            if (n <= 0) return count(text) >= times;
+            screen_.append(b, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    int count(const std::string& text) const {
+        int n = 0;
+        for (auto at = screen_.find(text); at != std::string::npos; at = screen_.find(text, at + 1)) ++n;
+        return n;
+    }
+    // Waits (bounded) for the program to end; -1 when it had to be killed.
+    int exitCode() {
+        const auto end = e2e::Clock::now() + 15s;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+            if (e2e::Clock::now() > end) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                pid_ = -1;
+                return -1;
+            }
+            waitFor("\x01never", 1, 50ms);  // keeps reading what it writes
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string& screen() const { return screen_; }
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string screen_;
+};
+
+TEST(ShellOnATerminal, EditsCompletesInterruptsAndRemembers) {
+    e2e::TempDir dir;
+    const std::string calls = dir.file("calls.log");
+    e2e::writeFile(dir.file("settings.ini"), "[FakeDome]\nLog = " + calls + "\nSteps = 1\n");
+    const std::vector<std::string> args = {DOMECTL_FILE, "--plugin", ROTUNDA_FAKE_PLUGIN_FILE, "--settings",
+                                           dir.file("settings.ini"), "shell"};
+    const std::vector<std::string> env = {"TERM=xterm", "HOME=" + dir.path(), "XDG_STATE_HOME=" + dir.file("state"),
+                                          "PATH=/usr/bin:/bin"};
+    const auto statusRuns = [&] {
+        int n = 0;
+        for (const std::string& l : e2e::lines(e2e::readFile(calls))) n += l == "dapiGetAzEl";
+        return n;
+    };
+    {
+        Terminal t(args, env);
+        ASSERT_TRUE(t.waitFor("domectl> ")) << t.screen();
+        // Tab completes the one command that begins so.
+        t.type("stat\t\r");
+        ASSERT_TRUE(t.waitFor("find home:")) << t.screen();
+        ASSERT_TRUE(t.waitFor("domectl> ", 2)) << t.screen();
+        EXPECT_EQ(statusRuns(), 1);
+        // Ctrl-C with a half-typed line: a fresh prompt, nothing runs.
+        t.type("bogus");
+        ASSERT_TRUE(t.waitFor("bogus"));
+        t.type("\x03");
+        ASSERT_TRUE(t.waitFor("domectl> ", 3)) << t.screen();
+        EXPECT_EQ(t.screen().find("unknown command"), std::string::npos) << t.screen();
+        // Ctrl-C twice more does not end the shell.
+        t.type("\x03");
+        ASSERT_TRUE(t.waitFor("domectl> ", 4)) << t.screen();
+        t.type("\x03");
+        ASSERT_TRUE(t.waitFor("domectl> ", 5)) << t.screen();
+        // Up brings the last command back.
+        t.type("\x1b[A\r");
+        ASSERT_TRUE(t.waitFor("find home:", 2)) << t.screen();
+        ASSERT_TRUE(t.waitFor("domectl> ", 6)) << t.screen();
+        EXPECT_EQ(statusRuns(), 2);
+        t.type("quit\r");
+        EXPECT_EQ(t.exitCode(), 0) << t.screen();
+    }
+    const std::string history = e2e::readFile(dir.file("state/rotunda/domectl-history"));
+    EXPECT_NE(history.find("status"), std::string::npos) << history;
+    // The next shell starts with it: Up at once gives the last command.
+    {
+        Terminal t(args, env);
+        ASSERT_TRUE(t.waitFor("domectl> ")) << t.screen();
+        t.type("\x1b[A\r");
+        ASSERT_TRUE(t.waitFor("find home:")) << t.screen();
+        ASSERT_TRUE(t.waitFor("domectl> ", 2)) << t.screen();
+        t.type("\x04");  // Ctrl-D leaves as quit does
+        EXPECT_EQ(t.exitCode(), 0) << t.screen();
+    }
+    EXPECT_EQ(statusRuns(), 3);
+}
+
+}  // namespace
