@@ -19,6 +19,7 @@
 
 #include "commands.h"
 #include "host_runtime.h"
+#include "port_check.h"
 #include "sim_embed.h"
 #include "serve_command.h"
 
@@ -170,6 +171,17 @@ int main(int argc, char** argv) {
     const char* verbose = std::getenv("DOMECTL_VERBOSE");
     runtimeOptions.verbose = verbose && *verbose && std::string(verbose) != "0";
 
+    // A port given to be stored must be one: a typing error must not
+    // replace the port that worked. Checked before anything is stored.
+    if (portName) {
+        if (const auto problem = checkSerialPortPath(*portName)) {
+            const std::string why = problem->why + "; the stored port was kept";
+            std::cerr << "error: " << why << '\n';
+            if (json) std::cout << nlohmann::json{{"command", command}, {"ok", false}, {"message", why}}.dump() << '\n';
+            return problem->notAPort ? ExitUsage : ExitFailure;
+        }
+    }
+
     // Printing the stored settings needs no driver.
     if (command == "settings") {
         IniSettingsStore store(runtimeOptions.settingsPath);
@@ -205,6 +217,9 @@ int main(int argc, char** argv) {
         if (json) std::cout << nlohmann::json{{"command", command}, {"ok", false}, {"message", error}}.dump() << '\n';
         return ExitFailure;
     }
+    // What the driver could not take from its settings when it read them.
+    for (const std::string& w : runtime->settingWarnings())
+        std::cerr << "warning: " << runtime->settings().path() << ": " << w << '\n';
     // Message boxes of the settings dialog, with their title.
     runtime->dialogs()->messages = [](const std::string& title, const std::string& text) {
         std::cerr << title << ": " << text << '\n';

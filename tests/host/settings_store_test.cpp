@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -57,16 +58,37 @@ TEST_F(SettingsFileTest, IntegersRoundTrip) {
 }
 
 TEST_F(SettingsFileTest, RealsRoundTripExactly) {
-    for (const double v : {0.0, -0.0, -1.0, 123.456, 359.99999999999994, 1e-300, DBL_MAX, DBL_TRUE_MIN,
-                           0.1 + 0.2, HUGE_VAL, -HUGE_VAL}) {
+    for (const double v : {0.0, -0.0, -1.0, 123.456, 12.345, 359.99999999999994, 1e-300, DBL_MAX, DBL_TRUE_MIN,
+                           0.1 + 0.2}) {
         SCOPED_TRACE(v);
         ASSERT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", v), 0) << store.lastError();
         const double back = reader.readDoubleFromIniFile(kSection, "HomeAzimuth", 7.5);
-        EXPECT_EQ(back, v);
-        EXPECT_EQ(std::signbit(back), std::signbit(v));
+        EXPECT_EQ(std::memcmp(&back, &v, sizeof v), 0) << back;  // bit for bit, the sign of zero included
     }
-    ASSERT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", std::nan("")), 0);
-    EXPECT_TRUE(std::isnan(reader.readDoubleFromIniFile(kSection, "HomeAzimuth", 7.5)));
+    // No value that would read back as unreadable is written.
+    const std::string before = hosttest::readFile(path);
+    for (const double v : {HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", v), IniSettingsStore::BadValue);
+        EXPECT_EQ(hosttest::readFile(path), before);
+    }
+}
+
+TEST_F(SettingsFileTest, ATypedWriteOfTheStoredValueKeepsItsText) {
+    std::filesystem::create_directories(dir.file("rotunda"));
+    const std::string text = "[RotundaII]\nHomeAzimuth = 7.0\nNbTicksPerRev = +0360\nParkAzimuth=1e1\n";
+    hosttest::writeFile(path, text);
+    EXPECT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", 7.0), 0);
+    EXPECT_EQ(store.writeIntToIniFile(kSection, "NbTicksPerRev", 360), 0);
+    EXPECT_EQ(store.writeDoubleToIniFile(kSection, "ParkAzimuth", 10.0), 0);
+    EXPECT_EQ(hosttest::readFile(path), text);
+    EXPECT_FALSE(std::filesystem::exists(store.backupPath())) << "nothing was replaced";
+    // Another value, or the other zero, is a change.
+    EXPECT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", 7.25), 0);
+    EXPECT_NE(hosttest::readFile(path).find("HomeAzimuth = 7.25\n"), std::string::npos);
+    hosttest::writeFile(path, "[RotundaII]\nHomeAzimuth = 0\n");
+    EXPECT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", -0.0), 0);
+    EXPECT_EQ(hosttest::readFile(path), "[RotundaII]\nHomeAzimuth = -0\n");
 }
 
 TEST_F(SettingsFileTest, TextsRoundTripWhateverTheyHold) {
@@ -133,6 +155,8 @@ TEST_F(SettingsFileTest, MissingOrUnparsableValuesGiveTheDefault) {
                         "TwoPoints = 1.5.3\n"
                         "Comma = 1,5\n"
                         "Word = inf\n"
+                        "Huge = 1e999\n"
+                        "NotANumber = nan\n"
                         "NoEquals\n"
                         "= no key\n"
                         "[Other]\n"
@@ -147,7 +171,8 @@ TEST_F(SettingsFileTest, MissingOrUnparsableValuesGiveTheDefault) {
         {"Good", 17, 17.0},        {"Padded", -4, -4.0},         {"Plus", 8, 8.0},
         {"Trailing", -99, -99.5},  {"TooBig", -99, 2147483648.0}, {"TooSmall", -99, -2147483649.0},
         {"Hex", -99, 16.0},        {"Empty", -99, -99.5},        {"Real", -99, 150.0},
-        {"TwoPoints", -99, -99.5}, {"Comma", -99, -99.5},        {"Word", -99, HUGE_VAL},
+        {"TwoPoints", -99, -99.5}, {"Comma", -99, -99.5},        {"Word", -99, -99.5},
+        {"Huge", -99, -99.5},      {"NotANumber", -99, -99.5},
         {"NoEquals", -99, -99.5},  {"Elsewhere", -99, -99.5},    {"Missing", -99, -99.5},
     };
     for (const Case& c : cases) {
