@@ -701,6 +701,9 @@ int IniSettingsStore::storeValue(std::string_view section, std::string_view key,
         return Ok;
     }
 
+    // Refused before the lock file is made: nothing at all beside a file
+    // that cannot be read.
+    if (const auto unusable = problem()) return fail(Unreadable, *unusable + "; nothing was written");
     int lockFd = -1;
     if (const int rc = lockFile(lockFd)) return rc;
     Fd lock(lockFd);
@@ -728,6 +731,7 @@ int IniSettingsStore::beginBatch() {
         ++batchDepth_;
         return Ok;
     }
+    if (const auto unusable = problem()) return fail(Unreadable, *unusable);
     int lockFd = -1;
     if (const int rc = lockFile(lockFd)) return rc;
     Snapshot current = snapshot();
