@@ -348,6 +348,61 @@ TEST_F(DomectlTest, ConfigureSetsDialogControlsAndStoresThemWithOK) {
     }
 }
 
+// The order of configure's values does not matter, and what it reports is
+// what the file holds: a value for a control that is disabled once all
+// are applied is a usage error that names it, and nothing is stored.
+TEST_F(DomectlTest, ConfigureIsOrderFreeAndReportsOnlyWhatWasStored) {
+    const std::string withShutter = "[RotundaII]\nShutterCtrl = 1\nShutterOpenUpperOnly = 0\nHomeAzimuth = 5\n";
+    const std::string withoutShutter = "[RotundaII]\nShutterCtrl = 0\nShutterOpenUpperOnly = 0\nHomeAzimuth = 5\n";
+    struct Case {
+        const std::string* file;
+        const char* args;
+        int rc;
+        const char* says;                 // the start of standard output, or standard error on failure
+        std::vector<std::string> holds;   // lines afterwards; empty: the file is unchanged
+    };
+    const Case cases[] = {
+        {&withShutter, "configure hasShutterCtrl=0 openUpperShutterOnly=1", 2,
+         "error: \"openUpperShutterOnly\" is disabled in the dialog while \"hasShutterCtrl\" is off; nothing was stored", {}},
+        {&withShutter, "configure openUpperShutterOnly=1 hasShutterCtrl=0", 2,
+         "error: \"openUpperShutterOnly\" is disabled in the dialog while \"hasShutterCtrl\" is off; nothing was stored", {}},
+        {&withoutShutter, "configure openUpperShutterOnly=1 hasShutterCtrl=1", 0,
+         "openUpperShutterOnly: true\nhasShutterCtrl:       true\n", {"ShutterCtrl = 1", "ShutterOpenUpperOnly = 1"}},
+        {&withoutShutter, "configure hasShutterCtrl=1 openUpperShutterOnly=1 homePosition=7", 0, "hasShutterCtrl:",
+         {"ShutterCtrl = 1", "ShutterOpenUpperOnly = 1", "HomeAzimuth = 7"}},
+        // Parked charging is enabled only by a dialog that opens with shutter control.
+        {&withoutShutter, "configure ParkedCharging=1 hasShutterCtrl=1", 2,
+         "error: \"ParkedCharging\" is disabled in the dialog: the driver enables it only when the dialog opens with "
+         "\"hasShutterCtrl\" on (store hasShutterCtrl=1 first, then ParkedCharging); nothing was stored", {}},
+        // Two values that cannot both hold.
+        {&withShutter, "configure radioButtonShutterAnyAz=1 radioButtonShutterPark=1", 2,
+         "error: \"radioButtonShutterAnyAz=1\" does not hold together with the other values given", {}},
+        // A field takes its decimals; what is reported is what was stored.
+        {&withShutter, "configure homePosition=12.345", 0, "homePosition: 12.35\n", {"HomeAzimuth = 12.35"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        hosttest::writeFile(settings, *c.file);
+        const Outcome r = domectl(c.args, "", false);
+        EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
+        EXPECT_EQ((c.rc == 0 ? r.out : r.err).rfind(c.says, 0), 0u) << r.out << r.err;
+        const std::string after = hosttest::readFile(settings);
+        if (c.holds.empty()) {
+            EXPECT_EQ(after, *c.file);
+        } else {
+            for (const std::string& line : c.holds) EXPECT_NE(after.find(line + "\n"), std::string::npos) << line << " in\n" << after;
+        }
+        if (c.rc != 0) {
+            EXPECT_TRUE(r.out.empty()) << r.out;
+        }
+    }
+    // The settings say where the last good copy is, and it is the file
+    // from before the last change.
+    const Outcome shown = domectl("settings", "", false);
+    EXPECT_NE(shown.out.find("# last good copy: " + settings + ".bak\n"), std::string::npos) << shown.out;
+    EXPECT_EQ(hosttest::readFile(settings + ".bak"), withShutter);
+}
+
 // A stored port that went away is the driver's to report.
 TEST_F(DomectlTest, TheRealPlugInReportsAPortThatCannotBeOpened) {
     hosttest::writeFile(settings, "[RotundaII]\nPortName = " + dir.file("no-such-tty") + "\n");
