@@ -58,10 +58,16 @@ HostFacade::~HostFacade() {
 // Deletes the dialog object, then stores what the driver wrote during its
 // life in one write.
 void HostFacade::commitSettings(DialogUiInterface* dialog) {
-    std::set<std::string> touched;
-    if (auto* object = dynamic_cast<DialogObject*>(dialog)) touched = object->userTouched();
+    // Dialogs open at once share one batch: what users touched in any of
+    // them counts until it is written.
+    if (auto* object = dynamic_cast<DialogObject*>(dialog))
+        touched_.insert(object->userTouched().begin(), object->userTouched().end());
     delete dialog;
-    if (!settings_) return;
+    if (!settings_) {
+        touched_.clear();
+        return;
+    }
+    const std::set<std::string>& touched = touched_;
     const IniDocument base = settings_->batchBase();
     for (const IniSettingsStore::PendingWrite& w : settings_->pendingWrites()) {
         if (w.section != driver::kSection) continue;
@@ -71,11 +77,13 @@ void HostFacade::commitSettings(DialogUiInterface* dialog) {
         if (!loaded.stored || loaded.storedAsApplied()) continue;
         bool userSet = false;
         for (const char* c : key->controls) userSet = userSet || touched.count(c) > 0;
+        for (const char* c : key->alsoBy) userSet = userSet || touched.count(c) > 0;
         // The driver gives back the default it used in place of a text it
         // could not use: the text stays for the user to mend.
         if (!userSet && driver::sameValue(*key, w.value, loaded.applied)) settings_->dropPendingWrite(w.section, w.key);
     }
     if (settings_->commitBatch() != IniSettingsStore::Ok) dialogs_->settingsError = settings_->lastError();
+    if (!settings_->inBatch()) touched_.clear();
 }
 
 int HostFacade::hostName(BasicStringInterface& name) const {

@@ -115,6 +115,7 @@ private:
     std::string configFolder_;
     IniSettingsStore* settings_;
     std::set<DialogUiInterface*> live_;
+    std::set<std::string> touched_;
 };
 
 }  // namespace rotunda::host
