@@ -563,7 +563,7 @@ StopReport CommandSession::stopMotion(MotionKind kind) {
         if (rc == 0) {
             r.confirmed = true;
             failedInARow = 0;
-            if (!atRest && !sentAgain) {
+            if (!sentAgain) {
                 driver_.dome->dapiAbort();
                 sentAgain = true;
                 continue;

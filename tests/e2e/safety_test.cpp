@@ -313,6 +313,14 @@ const MotionFault kMotionFaults[] = {
      {"error 206: a controller command or status poll failed (3 failed polls in a row over ",
       "; abort sent, the dome stopped at "},
      true},
+    // Three replies missing make one poll fail after 15 s, beyond the 5 s a
+    // motion may go on failing; that poll left the port closed, so the
+    // abort goes again once a status gets through.
+    {"one poll silent for 15 s",
+     kSlow + std::vector<std::string>{"--sim-fault", "silence=after:8:3", "goto", "200"},
+     1,
+     {"(1 failed poll over 15.", "; abort sent, the dome stopped at "},
+     true},
     {"failures that outlast the abort",
      kSlow + std::vector<std::string>{"--sim-fault", "command=after:8:1000", "goto", "200"},
      1,
@@ -357,6 +365,8 @@ TEST_P(MotionFaults, AreRiddenThroughOrStopTheDome) {
     const auto abortAt = frames.find("> 01 02 03 FB", startAt);
     EXPECT_EQ(abortAt != std::string::npos, f.aborted) << frames;
     if (!f.aborted || !contains(o.err, "the dome stopped at ")) return;
+    // A stop that is reported was an abort the controller acknowledged.
+    EXPECT_NE(frames.find("< 01 02 83 7B", abortAt), std::string::npos) << frames;
 
     // Where it says the dome stopped is where the controller last put it:
     // one tick per degree, home at 0.
