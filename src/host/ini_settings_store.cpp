@@ -335,26 +335,20 @@ std::optional<std::string> settingsTextProblem(std::string_view text) {
     }
     // Values and comments may hold any text (a port name in another
     // encoding, say); names, headers and lines of no known kind must be
-    // UTF-8, as every text file of this kind is.
-    std::size_t offset = 0;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") offset = 3;
-    while (offset < text.size()) {
-        const std::size_t end = std::min(text.find('\n', offset), text.size());
-        const std::string_view line = text.substr(offset, end - offset);
-        const std::string_view t = trim(line);
-        std::string_view checked = line;
-        if (!t.empty() && (t.front() == ';' || t.front() == '#')) {
-            checked = {};
-        } else if (!t.empty() && t.front() != '[') {
-            if (const std::size_t eq = line.find('='); eq != std::string_view::npos) checked = line.substr(0, eq);
-        }
+    // UTF-8, as every text file of this kind is. The lines are told apart
+    // as the parser tells them, so that a file taken here is still taken
+    // once the store has rewritten it.
+    const IniDocument doc = parseIni(text);
+    for (std::size_t i = 0; i < doc.lines.size(); ++i) {
+        const IniLine& l = doc.lines[i];
+        std::string_view checked = l.raw;
+        if (l.kind == IniLine::Kind::Blank || l.kind == IniLine::Kind::Comment) continue;
+        if (l.kind == IniLine::Kind::Entry) checked = checked.substr(0, checked.find('='));
         if (const std::size_t bad = firstNonUtf8(checked); bad != std::string_view::npos) {
-            std::snprintf(where, sizeof where, "binary content (byte 0x%02X at offset %zu is not text)",
-                          static_cast<unsigned char>(checked[bad]),
-                          offset + static_cast<std::size_t>(checked.data() - line.data()) + bad);
+            std::snprintf(where, sizeof where, "binary content (byte 0x%02X on line %zu is not text)",
+                          static_cast<unsigned char>(checked[bad]), i + 1);
             return std::string(where);
         }
-        offset = end + 1;
     }
     return std::nullopt;
 }

@@ -17,8 +17,9 @@
 // one the system refuses to open or read, one that is not a regular file
 // (a folder, a device), or one whose content is not a settings file
 // (binary: a NUL byte or another control character than tab, carriage
-// return and line feed anywhere, or bytes that are not UTF-8 outside the
-// values and comments). Reads of such a file give the caller's defaults
+// return and line feed anywhere, or bytes that are not UTF-8 in a key, a
+// section header or a line of no known kind; values and comments may hold
+// any text). Reads of such a file give the caller's defaults
 // and record the reason (problem()); every write is refused with it and
 // nothing is written. Front ends check problem() before they let a driver
 // read its settings.

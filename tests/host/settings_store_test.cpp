@@ -379,9 +379,9 @@ TEST(UnusableSettingsFile, IsRefusedAndLeftAsItIs) {
         {"a control character", [](const std::string& p) { hosttest::writeFile(p, "[RotundaII]\nA = \x1B[2J\n"); },
          "it holds binary content (byte 0x1B at offset 16), not settings"},
         {"a key that is not text", [](const std::string& p) { hosttest::writeFile(p, "[RotundaII]\nA\xFF = 1\n"); },
-         "it holds binary content (byte 0xFF at offset 13 is not text), not settings"},
+         "it holds binary content (byte 0xFF on line 2 is not text), not settings"},
         {"a section that is not text", [](const std::string& p) { hosttest::writeFile(p, "[Rotunda\xC3]\nA = 1\n"); },
-         "it holds binary content (byte 0xC3 at offset 8 is not text), not settings"},
+         "it holds binary content (byte 0xC3 on line 1 is not text), not settings"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
