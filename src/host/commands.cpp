@@ -137,9 +137,8 @@ public:
     explicit ConfigureRunner(const std::vector<std::pair<std::string, std::string>>& assignments) {
         for (const auto& [name, text] : assignments) list_.push_back({name, text});
         // Enabling controls first, otherwise in the order given.
-        std::stable_sort(list_.begin(), list_.end(), [](const Assignment& a, const Assignment& b) {
-            return enables(a.name) && !enables(b.name);
-        });
+        std::stable_sort(list_.begin(), list_.end(),
+                         [](const Assignment& a, const Assignment& b) { return enables(a.name) && !enables(b.name); });
     }
 
     RunnerOutcome outcome;
@@ -174,8 +173,9 @@ public:
         for (const Assignment& a : list_) {
             if (!d.isEffectivelyEnabled(a.name)) return stop(d, ExitUsage, disabled(d, a.name));
             if (!holds(*d.control(a.name), a))
-                return stop(d, ExitUsage, "\"" + a.name + "=" + a.text +
-                                              "\" does not hold together with the other values given; nothing was stored");
+                return stop(d, ExitUsage,
+                            "\"" + a.name + "=" + a.text +
+                                "\" does not hold together with the other values given; nothing was stored");
         }
         if (d.userClick("pushButtonOK") != 0) return stop(d, ExitFailure, d.lastError());
         accepted = true;
@@ -204,8 +204,8 @@ private:
         if (enabling && !enabling->checked) {
             why += " while \"" + std::string(by) + "\" is off";
         } else if (enabling) {
-            why += ": the driver enables it only when the dialog opens with \"" + std::string(by) +
-                   "\" on (store " + by + "=1 first, then " + name + ")";
+            why += ": the driver enables it only when the dialog opens with \"" + std::string(by) + "\" on (store " +
+                   by + "=1 first, then " + name + ")";
         }
         return why + "; nothing was stored";
     }
@@ -576,15 +576,15 @@ StopReport CommandSession::stopMotion(MotionKind kind) {
                 if (kind == MotionKind::Shutter) {
                     r.text = "abort sent, the shutter stopped " + where;
                 } else {
-                    r.text = "abort sent, the dome stopped" + (std::isnan(r.azimuth) ? "" : " at " + fixed(r.azimuth, 1));
+                    r.text =
+                        "abort sent, the dome stopped" + (std::isnan(r.azimuth) ? "" : " at " + fixed(r.azimuth, 1));
                 }
                 return r;
             }
         } else {
             ++failedInARow;
         }
-        if (failedInARow >= kMaxFailedPolls || secondsSince(t0) >= kMaxFailingSeconds || ++polls >= kStopPolls)
-            break;
+        if (failedInARow >= kMaxFailedPolls || secondsSince(t0) >= kMaxFailingSeconds || ++polls >= kStopPolls) break;
         pause(std::min(options_.pollPeriod, std::chrono::milliseconds(250)));
     }
     if (!r.confirmed || failedInARow > 0) {
@@ -601,8 +601,8 @@ StopReport CommandSession::stopMotion(MotionKind kind) {
     return r;
 }
 
-int CommandSession::motion(const char* command, const std::function<int()>& start, Test test,
-                           const std::string& target, MotionKind kind, const bool* startRefused) {
+int CommandSession::motion(const char* command, const std::function<int()>& start, Test test, const std::string& target,
+                           MotionKind kind, const bool* startRefused) {
     if (const int rc = connect(command)) return rc;
     const auto t0 = SteadyClock::now();
     if (const int rc = start(); rc != 0) {
@@ -645,8 +645,9 @@ int CommandSession::motion(const char* command, const std::function<int()>& star
             lastFailure = rc;
             azimuth = std::nan("");
             if (failedInARow >= kMaxFailedPolls || secondsSince(failingSince) >= kMaxFailingSeconds) {
-                const std::string detail = std::to_string(failedInARow) + (failedInARow == 1 ? " failed poll" : " failed polls in a row") +
-                                           " over " + fixed(secondsSince(failingSince), 1) + " s";
+                const std::string detail = std::to_string(failedInARow) +
+                                           (failedInARow == 1 ? " failed poll" : " failed polls in a row") + " over " +
+                                           fixed(secondsSince(failingSince), 1) + " s";
                 int e = ExitFailure;
                 if (kind == MotionKind::None) {
                     e = fail(command, lastFailure, detail);
@@ -789,8 +790,8 @@ int CommandSession::park() {
 
 int CommandSession::unpark() {
     return motion(
-        "unpark", [&] { return driver_.dome->dapiUnpark(); }, &DomeDriverInterface::dapiIsUnparkComplete,
-        "unpark", MotionKind::None);
+        "unpark", [&] { return driver_.dome->dapiUnpark(); }, &DomeDriverInterface::dapiIsUnparkComplete, "unpark",
+        MotionKind::None);
 }
 
 int CommandSession::home() {
@@ -877,7 +878,8 @@ int CommandSession::configure(const std::vector<std::pair<std::string, std::stri
     bool ran = false;
     if (const int rc = runDialog("configure", runner, ran)) return rc;
     if (runner.outcome.failed) return failText("configure", runner.outcome.exitCode, runner.outcome.why);
-    if (!runner.accepted) return failText("configure", ExitFailure, "the dialog was left without OK; nothing was stored");
+    if (!runner.accepted)
+        return failText("configure", ExitFailure, "the dialog was left without OK; nothing was stored");
 
     // Said from what the file holds now, so that only what was stored is
     // listed.
@@ -1001,9 +1003,8 @@ int CommandSession::showSettings() {
         }
     }
     if (options_.json) {
-        out_ << Json{{"command", "settings"}, {"ok", true},       {"file", settings->path()},
-                     {"backup", backup},      {"backupExists", hasBackup}, {"settings", stored},
-                     {"defaults", defaults},  {"notes", notes}}
+        out_ << Json{{"command", "settings"},     {"ok", true},         {"file", settings->path()}, {"backup", backup},
+                     {"backupExists", hasBackup}, {"settings", stored}, {"defaults", defaults},     {"notes", notes}}
                     .dump()
              << '\n';
         return ExitOk;

@@ -163,9 +163,8 @@ std::string storedText(std::string_view control, bool checkable, bool checked, d
 const char* enablingControl(std::string_view control) {
     // The driver's timer enables the shutter options while
     // "hasShutterCtrl" is checked.
-    static const char* const shutterOptions[] = {"openUpperShutterOnly", "isRoolOffRoof", "groupBoxShutter",
-                                                 "radioButtonShutterAnyAz", "radioButtonShutterPark",
-                                                 "ParkedCharging"};
+    static const char* const shutterOptions[] = {"openUpperShutterOnly",    "isRoolOffRoof",          "groupBoxShutter",
+                                                 "radioButtonShutterAnyAz", "radioButtonShutterPark", "ParkedCharging"};
     for (const char* c : shutterOptions) {
         if (control == c) return "hasShutterCtrl";
     }

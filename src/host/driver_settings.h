@@ -42,8 +42,8 @@ struct LoadedSetting {
     const SettingKey* setting = nullptr;
     std::optional<std::string> stored;  // the text in the file; nothing when absent
     enum State { Absent, Taken, Unreadable, Refused } state = Absent;
-    std::string applied;                // what the driver uses, as text
-    std::string note;                   // why it differs from the stored text, in words
+    std::string applied;  // what the driver uses, as text
+    std::string note;     // why it differs from the stored text, in words
     // The stored text is present and the driver uses it as it stands.
     bool storedAsApplied() const;
 };

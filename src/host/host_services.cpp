@@ -44,8 +44,7 @@ int HostTickCount::elapsed() {
     return static_cast<int>(static_cast<unsigned long long>(ms.count()) & 0x7FFFFFFFull);
 }
 
-HostFacade::HostFacade(std::shared_ptr<DialogEnvironment> dialogs, std::string configFolder,
-                       IniSettingsStore* settings)
+HostFacade::HostFacade(std::shared_ptr<DialogEnvironment> dialogs, std::string configFolder, IniSettingsStore* settings)
     : dialogs_(dialogs ? std::move(dialogs) : std::make_shared<DialogEnvironment>()),
       configFolder_(std::move(configFolder)),
       settings_(settings) {}

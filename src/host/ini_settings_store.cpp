@@ -600,7 +600,8 @@ int IniSettingsStore::writeDoubleToIniFile(const char* section, const char* key,
     if (!section || !key) return BadName;
     if (!std::isfinite(value)) {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        return fail(BadValue, std::string(key) + ": " + formatIniDouble(value) + " is no value that could be read back");
+        return fail(BadValue,
+                    std::string(key) + ": " + formatIniDouble(value) + " is no value that could be read back");
     }
     const double v = value;
     return storeValue(section, key, formatIniDouble(v), [v](const std::string& stored) {
@@ -624,7 +625,8 @@ int IniSettingsStore::lockFile(int& fd) {
     // A lock file another user made (an administrator's run) still locks
     // when opened for reading.
     if (f < 0 && errno == EACCES) f = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f < 0) return fail(IoFailure, target.string() + ": cannot open the lock file " + lockPath + ": " + systemError(errno));
+    if (f < 0)
+        return fail(IoFailure, target.string() + ": cannot open the lock file " + lockPath + ": " + systemError(errno));
     const auto deadline = std::chrono::steady_clock::now() + lockWait_;
     for (;;) {
         if (::flock(f, LOCK_EX | LOCK_NB) == 0) break;
@@ -632,7 +634,8 @@ int IniSettingsStore::lockFile(int& fd) {
         if (e == EINTR) continue;
         if (e != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
             ::close(f);
-            if (e != EWOULDBLOCK) return fail(IoFailure, target.string() + ": cannot lock " + lockPath + ": " + systemError(e));
+            if (e != EWOULDBLOCK)
+                return fail(IoFailure, target.string() + ": cannot lock " + lockPath + ": " + systemError(e));
             char waited[32];
             std::snprintf(waited, sizeof waited, "%.1f", std::chrono::duration<double>(lockWait_).count());
             return fail(IoFailure, "the settings file " + target.string() + " is in use by another program (waited " +
@@ -665,10 +668,12 @@ int IniSettingsStore::writeDocument(const Snapshot& current, const IniDocument& 
             return fail(IoFailure, target.string() + ": the previous settings could not be kept as " + backupPath() +
                                        " (" + *why + "); nothing was written");
     }
-    if (auto why = replaceFile(target, tempPrefix, doc.render(), attributes)) return fail(IoFailure, target.string() + ": " + *why);
+    if (auto why = replaceFile(target, tempPrefix, doc.render(), attributes))
+        return fail(IoFailure, target.string() + ": " + *why);
 
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0 || ::fsync(dir.fd) != 0) return fail(IoFailure, target.string() + ": cannot sync the folder: " + systemError(errno));
+    if (dir.fd < 0 || ::fsync(dir.fd) != 0)
+        return fail(IoFailure, target.string() + ": cannot sync the folder: " + systemError(errno));
     return Ok;
 }
 
@@ -680,7 +685,8 @@ int IniSettingsStore::storeValue(std::string_view section, std::string_view key,
                                  const std::function<bool(const std::string&)>& same) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     lastError_.clear();
-    if (!isValidIniName(section, true) || !isValidIniName(key, false)) return fail(BadName, "invalid section or key name");
+    if (!isValidIniName(section, true) || !isValidIniName(key, false))
+        return fail(BadName, "invalid section or key name");
     if (value.find('\0') != std::string_view::npos) return fail(BadName, "a value cannot hold a NUL character");
     auto unchanged = [&](const IniDocument& doc) {
         const auto old = doc.get(section, key);

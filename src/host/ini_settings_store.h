@@ -139,7 +139,7 @@ public:
     struct Snapshot {
         bool exists = false;
         IniDocument doc;
-        std::string text;     // the bytes read
+        std::string text;  // the bytes read
         std::string problem;
     };
     Snapshot snapshot() const;

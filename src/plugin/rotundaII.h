@@ -89,7 +89,7 @@ constexpr int ResultShortReply = -3;
 constexpr int ResultBadChecksum = -4;
 // The park azimuth that means no park position is set.
 constexpr double NoParkAzimuth = -1.0;
-constexpr int ResultInvalidArgument = 4; // a non-finite azimuth or geometry value, or no park position
+constexpr int ResultInvalidArgument = 4;  // a non-finite azimuth or geometry value, or no park position
 
 }  // namespace rotunda
 

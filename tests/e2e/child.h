@@ -231,8 +231,8 @@ private:
                 ::dup2(outPipe[1], STDOUT_FILENO);
             }
             ::dup2(errPipe[1], STDERR_FILENO);
-            if (setup.user && (::setgroups(0, nullptr) != 0 || ::setgid(setup.user->second) != 0 ||
-                               ::setuid(setup.user->first) != 0))
+            if (setup.user &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(setup.user->second) != 0 || ::setuid(setup.user->first) != 0))
                 ::_exit(126);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);

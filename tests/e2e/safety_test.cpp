@@ -97,16 +97,16 @@ const std::vector<std::string> kSim = {"--sim", "--sim-speed", "720", "--sim-no-
 
 struct Expect {
     int rc;
-    std::vector<std::string> says;     // in standard output or error
-    std::vector<std::string> holds;    // lines of the file afterwards; empty: its bytes are unchanged
-    bool quiet = false;                // nothing at all on standard error
+    std::vector<std::string> says;   // in standard output or error
+    std::vector<std::string> holds;  // lines of the file afterwards; empty: its bytes are unchanged
+    bool quiet = false;              // nothing at all on standard error
 };
 
 struct FileState {
     const char* name;
-    std::string text;                  // the file's bytes; a folder when null-named below
+    std::string text;  // the file's bytes; a folder when null-named below
     bool folder = false;
-    bool otherUsersFile = false;       // root's file of mode 0600, used by another user
+    bool otherUsersFile = false;  // root's file of mode 0600, used by another user
     Expect settings, configure, link;
 };
 
@@ -114,33 +114,53 @@ const std::string kGood = "[RotundaII]\nNbTicksPerRev = 1000\nPortName = /dev/tt
 
 const std::vector<FileState>& fileStates() {
     static const std::vector<FileState> states = {
-        {"another user's file", kGood, false, true,
+        {"another user's file",
+         kGood,
+         false,
+         true,
          {1, {"cannot be used: Permission denied", "nothing was taken from it or written to it"}, {}},
          {1, {"cannot be used: Permission denied"}, {}},
          {1, {"cannot be used: Permission denied"}, {}}},
-        {"a folder", "", true, false,
+        {"a folder",
+         "",
+         true,
+         false,
          {1, {"cannot be used: it is a folder"}, {}},
          {1, {"cannot be used: it is a folder"}, {}},
          {1, {"cannot be used: it is a folder"}, {}}},
-        {"binary", "[RotundaII]\nNbTicksPerRev = 1000\n\x7F" "ELF\x02\x01\x01\0\0\0\xff\xfe\n"s, false,
+        {"binary",
+         "[RotundaII]\nNbTicksPerRev = 1000\n\x7F"
+         "ELF\x02\x01\x01\0\0\0\xff\xfe\n"s,
+         false,
          false,
          {1, {"it holds binary content (byte 0x7F at offset 33), not settings", "the last good copy is "}, {}},
          {1, {"it holds binary content"}, {}},
          {1, {"it holds binary content"}, {}}},
-        {"not a number", "[RotundaII]\nHomeAzimuth = nan\nNbTicksPerRev = 1000\n", false, false,
+        {"not a number",
+         "[RotundaII]\nHomeAzimuth = nan\nNbTicksPerRev = 1000\n",
+         false,
+         false,
          {0, {"HomeAzimuth = nan (unreadable: the default 0 applies)\n"}, {}},
-         {0, {"warning: ", "HomeAzimuth = nan: unreadable: the default 0 applies", "parkPosition: 7"},
+         {0,
+          {"warning: ", "HomeAzimuth = nan: unreadable: the default 0 applies", "parkPosition: 7"},
           {"HomeAzimuth = nan", "NbTicksPerRev = 1000", "ParkAzimuth = 7"}},
          {0, {"HomeAzimuth = nan: unreadable", "gotoComplete"}, {}}},
-        {"out of range", "[RotundaII]\nNbTicksPerRev = 70000\nDebounceTime = 3000\n", false, false,
+        {"out of range",
+         "[RotundaII]\nNbTicksPerRev = 70000\nDebounceTime = 3000\n",
+         false,
+         false,
          {0,
           {"NbTicksPerRev = 70000 (refused by the driver: above 65535; 360 applies)\n",
            "DebounceTime = 3000 (refused by the driver: above 2559 ms; 120 applies)\n"},
           {}},
-         {0, {"NbTicksPerRev = 70000: refused by the driver: above 65535; 360 applies"},
+         {0,
+          {"NbTicksPerRev = 70000: refused by the driver: above 65535; 360 applies"},
           {"NbTicksPerRev = 70000", "DebounceTime = 3000", "ParkAzimuth = 7"}},
          {0, {"warning: ", "NbTicksPerRev = 70000: refused by the driver", "DebounceTime = 3000: refused"}, {}}},
-        {"line ends of another system", "[RotundaII]\r\nNbTicksPerRev = 1000\r\nHomeAzimuth = 12.345\r\n", false, false,
+        {"line ends of another system",
+         "[RotundaII]\r\nNbTicksPerRev = 1000\r\nHomeAzimuth = 12.345\r\n",
+         false,
+         false,
          {0, {"NbTicksPerRev = 1000\n", "HomeAzimuth = 12.345\n"}, {}, true},
          {0, {"parkPosition: 7"}, {"NbTicksPerRev = 1000", "HomeAzimuth = 12.345", "ParkAzimuth = 7"}, true},
          {0, {"gotoComplete"}, {}, true}},
@@ -185,7 +205,8 @@ TEST_F(Safety, SettingsFilesThatCannotBeUsedAreNeverReplaced) {
             const e2e::Outcome o = e2e::run(s);
             ASSERT_FALSE(o.hung);
             EXPECT_EQ(o.rc, expect.rc) << o.out << o.err;
-            for (const std::string& part : expect.says) EXPECT_TRUE(contains(o.out + o.err, part)) << part << " in\n" << o.out << o.err;
+            for (const std::string& part : expect.says)
+                EXPECT_TRUE(contains(o.out + o.err, part)) << part << " in\n" << o.out << o.err;
             if (expect.quiet) {
                 EXPECT_EQ(o.err, "");
             }
@@ -196,7 +217,8 @@ TEST_F(Safety, SettingsFilesThatCannotBeUsedAreNeverReplaced) {
                 EXPECT_EQ(e2e::readFile(settings), state.text) << "the file was changed";
             } else {
                 const std::string after = e2e::readFile(settings);
-                for (const std::string& line : expect.holds) EXPECT_TRUE(contains(after, line + "\n")) << line << " in\n" << after;
+                for (const std::string& line : expect.holds)
+                    EXPECT_TRUE(contains(after, line + "\n")) << line << " in\n" << after;
                 EXPECT_FALSE(contains(after, "\r"));
                 // The file as it was is the last good copy.
                 EXPECT_EQ(e2e::readFile(settings + ".bak"), state.text);
@@ -289,10 +311,10 @@ TEST_F(Safety, AConfigureWaitsForTheLockAnotherProgramHolds) {
 
 struct MotionFault {
     const char* name;
-    std::vector<std::string> args;   // the simulator's speed and faults, the command
+    std::vector<std::string> args;  // the simulator's speed and faults, the command
     int rc;
-    std::vector<std::string> says;   // in standard error (or output, when it completes)
-    bool aborted;                    // an abort follows the motion's start on the line
+    std::vector<std::string> says;  // in standard error (or output, when it completes)
+    bool aborted;                   // an abort follows the motion's start on the line
 };
 // Shown by its name in test listings.
 void PrintTo(const MotionFault& f, std::ostream* out) { *out << f.name; }
@@ -302,11 +324,31 @@ void PrintTo(const MotionFault& f, std::ostream* out) { *out << f.name; }
 // at 90 degrees a second with one tick per degree, unless a row says.
 const std::vector<std::string> kSlow = {"--sim-speed", "90", "--sim-ticks", "360"};
 const MotionFault kMotionFaults[] = {
-    {"one reply with a wrong code", kSlow + std::vector<std::string>{"--sim-fault", "command=after:8:1", "goto", "200"}, 0, {"goto: complete"}, false},
-    {"two replies with a wrong code", kSlow + std::vector<std::string>{"--sim-fault", "command=after:8:2", "goto", "200"}, 0, {"goto: complete"}, false},
-    {"replies with a bad checksum", kSlow + std::vector<std::string>{"--sim-fault", "checksum=after:8:2", "goto", "200"}, 0, {"goto: complete"}, false},
-    {"a reply cut off", kSlow + std::vector<std::string>{"--sim-fault", "short=after:8:1", "goto", "200"}, 0, {"goto: complete"}, false},
-    {"no reply at all", kSlow + std::vector<std::string>{"--sim-fault", "silence=after:8:1", "goto", "200"}, 0, {"goto: complete"}, false},
+    {"one reply with a wrong code",
+     kSlow + std::vector<std::string>{"--sim-fault", "command=after:8:1", "goto", "200"},
+     0,
+     {"goto: complete"},
+     false},
+    {"two replies with a wrong code",
+     kSlow + std::vector<std::string>{"--sim-fault", "command=after:8:2", "goto", "200"},
+     0,
+     {"goto: complete"},
+     false},
+    {"replies with a bad checksum",
+     kSlow + std::vector<std::string>{"--sim-fault", "checksum=after:8:2", "goto", "200"},
+     0,
+     {"goto: complete"},
+     false},
+    {"a reply cut off",
+     kSlow + std::vector<std::string>{"--sim-fault", "short=after:8:1", "goto", "200"},
+     0,
+     {"goto: complete"},
+     false},
+    {"no reply at all",
+     kSlow + std::vector<std::string>{"--sim-fault", "silence=after:8:1", "goto", "200"},
+     0,
+     {"goto: complete"},
+     false},
     {"three failed polls, then the controller answers",
      kSlow + std::vector<std::string>{"--sim-fault", "command=after:8:3", "goto", "200"},
      1,
@@ -346,8 +388,11 @@ const MotionFault kMotionFaults[] = {
      1,
      {"(the calibration failed 3 times: ", "; abort sent, the controller did not confirm"},
      true},
-    {"a time limit", {"--sim-speed", "20", "--sim-ticks", "360", "--timeout", "0.3", "goto", "200"}, 3,
-     {"error: goto timed out after 0.3 s; abort sent, the dome stopped at "}, true},
+    {"a time limit",
+     {"--sim-speed", "20", "--sim-ticks", "360", "--timeout", "0.3", "goto", "200"},
+     3,
+     {"error: goto timed out after 0.3 s; abort sent, the dome stopped at "},
+     true},
 };
 
 class MotionFaults : public Safety, public ::testing::WithParamInterface<MotionFault> {};
@@ -357,9 +402,12 @@ TEST_P(MotionFaults, AreRiddenThroughOrStopTheDome) {
     const std::string log = dir.file("frames.log");
     const e2e::Outcome o = domectl(std::vector<std::string>{"--sim", "--sim-no-pacing", "--sim-log", log} + f.args);
     EXPECT_EQ(o.rc, f.rc) << o.out << o.err;
-    for (const std::string& part : f.says) EXPECT_TRUE(contains(o.out + o.err, part)) << part << " in\n" << o.out << o.err;
+    for (const std::string& part : f.says)
+        EXPECT_TRUE(contains(o.out + o.err, part)) << part << " in\n" << o.out << o.err;
     const std::string frames = e2e::readFile(log);
-    const std::string start = f.args.back() == "open" ? "> 01 03 06 01 F6" : f.args.back() == "calibrate" ? "> 01 02 04 FA" : "> 01 05 05 ";
+    const std::string start = f.args.back() == "open"        ? "> 01 03 06 01 F6"
+                              : f.args.back() == "calibrate" ? "> 01 02 04 FA"
+                                                             : "> 01 05 05 ";
     const auto startAt = frames.find(start);
     ASSERT_NE(startAt, std::string::npos) << frames;
     const auto abortAt = frames.find("> 01 02 03 FB", startAt);

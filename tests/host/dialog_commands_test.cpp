@@ -132,8 +132,8 @@ TEST_F(DialogCommands, ACalibrationThatFailsOrIsCutShortKeepsTheStoredCount) {
     const Case cases[] = {
         // Tried three times in all, then stopped.
         {"homing fails", failing, std::nullopt, ExitFailure,
-         "error 206: a controller command or status poll failed (the calibration failed 3 times: Error homing dome",
-         3, "; abort sent, the dome stopped at "},
+         "error 206: a controller command or status poll failed (the calibration failed 3 times: Error homing dome", 3,
+         "; abort sent, the dome stopped at "},
         // This controller ignores the abort: said so.
         {"time limit", endless, 0.05, ExitTimedOut, "error: timed out after", 1,
          "the calibration was cancelled; abort sent, but the dome was still moving at "},

@@ -233,8 +233,8 @@ TEST_F(DialogTest, NumericFieldsKeepWhatTheProgramPutsInAndCheckTheUsersEntry) {
         double set;
     };
     const Case cases[] = {
-        {"ticksPerRev", 360},       {"ticksPerRev", 32767},    {"ticksPerRev", 0},      {"ticksPerRev", 1e12},
-        {"homePosition", 12.345},   {"homePosition", 12.346},  {"homePosition", 400},   {"homePosition", -5},
+        {"ticksPerRev", 360},        {"ticksPerRev", 32767},   {"ticksPerRev", 0},      {"ticksPerRev", 1e12},
+        {"homePosition", 12.345},    {"homePosition", 12.346}, {"homePosition", 400},   {"homePosition", -5},
         {"homePosition", 0.1 + 0.2}, {"parkPosition", -1},     {"parkPosition", 180.5}, {"homePosition", -0.0},
     };
     for (const Case& c : cases) {
@@ -248,7 +248,8 @@ TEST_F(DialogTest, NumericFieldsKeepWhatTheProgramPutsInAndCheckTheUsersEntry) {
     int ticks = 0;
     ASSERT_EQ(dialog.propertyInt("ticksPerRev", "value", ticks), 0);
     EXPECT_EQ(ticks, 1234);
-    for (const double bad : {std::nan(""), HUGE_VAL}) EXPECT_NE(dialog.setPropertyDouble("homePosition", "value", bad), 0);
+    for (const double bad : {std::nan(""), HUGE_VAL})
+        EXPECT_NE(dialog.setPropertyDouble("homePosition", "value", bad), 0);
     // A value finer than the field shows is shown in full.
     ASSERT_EQ(dialog.setPropertyDouble("homePosition", "value", 12.345), 0);
     HostString shown;
@@ -262,9 +263,9 @@ TEST_F(DialogTest, NumericFieldsKeepWhatTheProgramPutsInAndCheckTheUsersEntry) {
         double kept;
     };
     const UserCase entries[] = {
-        {"ticksPerRev", 720, true, 720},      {"ticksPerRev", 0, false, 0},        {"ticksPerRev", 10.5, false, 0},
-        {"ticksPerRev", 65536, false, 0},     {"homePosition", 12.346, true, 12.35}, {"homePosition", -5, false, 0},
-        {"homePosition", 360, false, 0},      {"parkPosition", -1, true, -1},      {"parkPosition", -1.5, false, 0},
+        {"ticksPerRev", 720, true, 720},  {"ticksPerRev", 0, false, 0},          {"ticksPerRev", 10.5, false, 0},
+        {"ticksPerRev", 65536, false, 0}, {"homePosition", 12.346, true, 12.35}, {"homePosition", -5, false, 0},
+        {"homePosition", 360, false, 0},  {"parkPosition", -1, true, -1},        {"parkPosition", -1.5, false, 0},
     };
     for (const UserCase& u : entries) {
         SCOPED_TRACE(std::string(u.control) + " entry " + std::to_string(u.entry));

@@ -126,7 +126,7 @@ TEST_F(DomectlTest, AMotionRidesThroughFailedPollsAndStopsTheDomeWhenItGivesUp) 
         const char* args;
         const char* fault;  // settings of the stand-in dome
         int rc;
-        const char* err;    // the start of standard error, "" for none
+        const char* err;  // the start of standard error, "" for none
         bool aborted;
     };
     const Case cases[] = {
@@ -153,9 +153,10 @@ TEST_F(DomectlTest, AMotionRidesThroughFailedPollsAndStopsTheDomeWhenItGivesUp) 
         if (c.aborted) {
             EXPECT_EQ(lines(r.err), 1) << r.err;
             const bool allFail = std::string(c.fault) == "FailOp = dapiIs\n";
-            const std::string stop = allFail ? "; abort sent, the controller did not confirm: the dome may still be moving"
-                                   : std::string(c.args) == "open" ? "; abort sent, the shutter stopped "
-                                                                   : "; abort sent, the dome stopped at ";
+            const std::string stop = allFail
+                                         ? "; abort sent, the controller did not confirm: the dome may still be moving"
+                                     : std::string(c.args) == "open" ? "; abort sent, the shutter stopped "
+                                                                     : "; abort sent, the dome stopped at ";
             EXPECT_NE(r.err.find(stop), std::string::npos) << r.err;
         } else {
             EXPECT_NE(r.out.find(": complete"), std::string::npos) << r.out;
@@ -323,10 +324,12 @@ TEST_F(DomectlTest, ConfigureSetsDialogControlsAndStoresThemWithOK) {
         std::vector<std::string> stored;  // lines the settings file holds afterwards
     };
     const Case cases[] = {
-        {"configure homePosition=10 hasShutterCtrl=0 ticksPerRev=720", 0,
+        {"configure homePosition=10 hasShutterCtrl=0 ticksPerRev=720",
+         0,
          {"HomeAzimuth = 10", "ShutterCtrl = 0", "NbTicksPerRev = 720", "ShutterOpenUpperOnly = 0"}},
         // The shutter options follow "hasShutterCtrl" at the driver's next timer event.
-        {"configure hasShutterCtrl=1 openUpperShutterOnly=1 radioButtonShutterAnyAz=1", 0,
+        {"configure hasShutterCtrl=1 openUpperShutterOnly=1 radioButtonShutterAnyAz=1",
+         0,
          {"ShutterCtrl = 1", "ShutterOpenUpperOnly = 1", "ShutterOperAnyAz = 1", "HomeAzimuth = 10"}},
         {"configure radioButtonShutterPark=1 parkPosition=-1", 0, {"ShutterOperAnyAz = 0", "ParkAzimuth = -1"}},
         {"configure ticksPerRev=0", 2, {"NbTicksPerRev = 720"}},
@@ -358,25 +361,45 @@ TEST_F(DomectlTest, ConfigureIsOrderFreeAndReportsOnlyWhatWasStored) {
         const std::string* file;
         const char* args;
         int rc;
-        const char* says;                 // the start of standard output, or standard error on failure
-        std::vector<std::string> holds;   // lines afterwards; empty: the file is unchanged
+        const char* says;                // the start of standard output, or standard error on failure
+        std::vector<std::string> holds;  // lines afterwards; empty: the file is unchanged
     };
     const Case cases[] = {
-        {&withShutter, "configure hasShutterCtrl=0 openUpperShutterOnly=1", 2,
-         "error: \"openUpperShutterOnly\" is disabled in the dialog while \"hasShutterCtrl\" is off; nothing was stored", {}},
-        {&withShutter, "configure openUpperShutterOnly=1 hasShutterCtrl=0", 2,
-         "error: \"openUpperShutterOnly\" is disabled in the dialog while \"hasShutterCtrl\" is off; nothing was stored", {}},
-        {&withoutShutter, "configure openUpperShutterOnly=1 hasShutterCtrl=1", 0,
-         "openUpperShutterOnly: true\nhasShutterCtrl:       true\n", {"ShutterCtrl = 1", "ShutterOpenUpperOnly = 1"}},
-        {&withoutShutter, "configure hasShutterCtrl=1 openUpperShutterOnly=1 homePosition=7", 0, "hasShutterCtrl:",
+        {&withShutter,
+         "configure hasShutterCtrl=0 openUpperShutterOnly=1",
+         2,
+         "error: \"openUpperShutterOnly\" is disabled in the dialog while \"hasShutterCtrl\" is off; nothing was "
+         "stored",
+         {}},
+        {&withShutter,
+         "configure openUpperShutterOnly=1 hasShutterCtrl=0",
+         2,
+         "error: \"openUpperShutterOnly\" is disabled in the dialog while \"hasShutterCtrl\" is off; nothing was "
+         "stored",
+         {}},
+        {&withoutShutter,
+         "configure openUpperShutterOnly=1 hasShutterCtrl=1",
+         0,
+         "openUpperShutterOnly: true\nhasShutterCtrl:       true\n",
+         {"ShutterCtrl = 1", "ShutterOpenUpperOnly = 1"}},
+        {&withoutShutter,
+         "configure hasShutterCtrl=1 openUpperShutterOnly=1 homePosition=7",
+         0,
+         "hasShutterCtrl:",
          {"ShutterCtrl = 1", "ShutterOpenUpperOnly = 1", "HomeAzimuth = 7"}},
         // Parked charging is enabled only by a dialog that opens with shutter control.
-        {&withoutShutter, "configure ParkedCharging=1 hasShutterCtrl=1", 2,
+        {&withoutShutter,
+         "configure ParkedCharging=1 hasShutterCtrl=1",
+         2,
          "error: \"ParkedCharging\" is disabled in the dialog: the driver enables it only when the dialog opens with "
-         "\"hasShutterCtrl\" on (store hasShutterCtrl=1 first, then ParkedCharging); nothing was stored", {}},
+         "\"hasShutterCtrl\" on (store hasShutterCtrl=1 first, then ParkedCharging); nothing was stored",
+         {}},
         // Two values that cannot both hold.
-        {&withShutter, "configure radioButtonShutterAnyAz=1 radioButtonShutterPark=1", 2,
-         "error: \"radioButtonShutterAnyAz=1\" does not hold together with the other values given", {}},
+        {&withShutter,
+         "configure radioButtonShutterAnyAz=1 radioButtonShutterPark=1",
+         2,
+         "error: \"radioButtonShutterAnyAz=1\" does not hold together with the other values given",
+         {}},
         // A field takes its decimals; what is reported is what was stored.
         {&withShutter, "configure homePosition=12.345", 0, "homePosition: 12.35\n", {"HomeAzimuth = 12.35"}},
     };
@@ -390,7 +413,8 @@ TEST_F(DomectlTest, ConfigureIsOrderFreeAndReportsOnlyWhatWasStored) {
         if (c.holds.empty()) {
             EXPECT_EQ(after, *c.file);
         } else {
-            for (const std::string& line : c.holds) EXPECT_NE(after.find(line + "\n"), std::string::npos) << line << " in\n" << after;
+            for (const std::string& line : c.holds)
+                EXPECT_NE(after.find(line + "\n"), std::string::npos) << line << " in\n" << after;
         }
         if (c.rc != 0) {
             EXPECT_TRUE(r.out.empty()) << r.out;

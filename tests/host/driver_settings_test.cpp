@@ -176,8 +176,9 @@ INSTANTIATE_TEST_SUITE_P(StoredTexts, WhatApplies, ::testing::ValuesIn(kStoredTe
 // An OK that did not touch a stored text the driver could not use keeps the
 // text; a user's own entry replaces it. Either way one OK is one replace.
 TEST(SettingsDialog, OneOkIsOneWriteAndKeepsWhatNobodyTouched) {
-    const std::string text = "[RotundaII]\nNbTicksPerRev = 70000\nHomeAzimuth = nan\nShutterCtrl = yes\n"
-                             "ParkAzimuth = 7.0\nPortName = /dev/ttyUSB7\n";
+    const std::string text =
+        "[RotundaII]\nNbTicksPerRev = 70000\nHomeAzimuth = nan\nShutterCtrl = yes\n"
+        "ParkAzimuth = 7.0\nPortName = /dev/ttyUSB7\n";
     RealDriver d(text);
     ASSERT_TRUE(d.plugin);
     std::ostringstream out, err;

@@ -162,8 +162,7 @@ private:
     int enter(const std::string& call) {
         record(call);
         if (!linked_) return 215;
-        if (!failOp_.empty() && call.rfind(failOp_, 0) == 0 && (failTimes_ == 0 || failed_++ < failTimes_))
-            return 206;
+        if (!failOp_.empty() && call.rfind(failOp_, 0) == 0 && (failTimes_ == 0 || failed_++ < failTimes_)) return 206;
         return 0;
     }
     void start(int& remaining) { remaining = steps_; }

@@ -63,8 +63,8 @@ TEST_F(SettingsFileTest, IntegersRoundTrip) {
 }
 
 TEST_F(SettingsFileTest, RealsRoundTripExactly) {
-    for (const double v : {0.0, -0.0, -1.0, 123.456, 12.345, 359.99999999999994, 1e-300, DBL_MAX, DBL_TRUE_MIN,
-                           0.1 + 0.2}) {
+    for (const double v :
+         {0.0, -0.0, -1.0, 123.456, 12.345, 359.99999999999994, 1e-300, DBL_MAX, DBL_TRUE_MIN, 0.1 + 0.2}) {
         SCOPED_TRACE(v);
         ASSERT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", v), 0) << store.lastError();
         const double back = reader.readDoubleFromIniFile(kSection, "HomeAzimuth", 7.5);
@@ -173,12 +173,12 @@ TEST_F(SettingsFileTest, MissingOrUnparsableValuesGiveTheDefault) {
         double expectedDouble;   // with default -99.5
     };
     const Case cases[] = {
-        {"Good", 17, 17.0},        {"Padded", -4, -4.0},         {"Plus", 8, 8.0},
+        {"Good", 17, 17.0},        {"Padded", -4, -4.0},          {"Plus", 8, 8.0},
         {"Trailing", -99, -99.5},  {"TooBig", -99, 2147483648.0}, {"TooSmall", -99, -2147483649.0},
-        {"Hex", -99, 16.0},        {"Empty", -99, -99.5},        {"Real", -99, 150.0},
-        {"TwoPoints", -99, -99.5}, {"Comma", -99, -99.5},        {"Word", -99, -99.5},
-        {"Huge", -99, -99.5},      {"NotANumber", -99, -99.5},
-        {"NoEquals", -99, -99.5},  {"Elsewhere", -99, -99.5},    {"Missing", -99, -99.5},
+        {"Hex", -99, 16.0},        {"Empty", -99, -99.5},         {"Real", -99, 150.0},
+        {"TwoPoints", -99, -99.5}, {"Comma", -99, -99.5},         {"Word", -99, -99.5},
+        {"Huge", -99, -99.5},      {"NotANumber", -99, -99.5},    {"NoEquals", -99, -99.5},
+        {"Elsewhere", -99, -99.5}, {"Missing", -99, -99.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -414,7 +414,8 @@ TEST(UnusableSettingsFile, IsRefusedAndLeftAsItIs) {
 TEST(UnusableSettingsFile, ValuesAndCommentsMayHoldAnyText) {
     hosttest::TempDir dir;
     const std::string path = dir.file("settings.ini");
-    hosttest::writeFile(path, "\xEF\xBB\xBF; Kuppel f\xFCr Sternwarte\r\n[RotundaII]\r\nPortName = /dev/tty\xE9\r\nB =\t2\r\n");
+    hosttest::writeFile(
+        path, "\xEF\xBB\xBF; Kuppel f\xFCr Sternwarte\r\n[RotundaII]\r\nPortName = /dev/tty\xE9\r\nB =\t2\r\n");
     IniSettingsStore store(path);
     EXPECT_FALSE(store.problem().has_value()) << *store.problem();
     EXPECT_EQ(store.readIntFromIniFile(kSection, "B", 0), 2);

@@ -122,7 +122,7 @@ TEST(Park, GoesToTheParkAzimuthWithoutMarkingParked) {
         // No park azimuth set: there is nowhere to go, and nothing is sent
         // (not the goto to -1 degree, tick 359).
         {-1.0, rotunda::ResultInvalidArgument, {}},
-        {-1.5, 0, {"01 05 05 02 01 67 8C"}},   // an azimuth below 0 like any other
+        {-1.5, 0, {"01 05 05 02 01 67 8C"}},  // an azimuth below 0 like any other
         {90.0, 0, {"01 05 05 01 00 5A 9B"}},
         {kNaN, rotunda::ResultInvalidArgument, {}},
     };
