@@ -3,7 +3,9 @@
 //
 // The whole input is parsed as a settings file, then used as a value that
 // is written into that file's document and read back; its first bytes also
-// make an int and a double that must survive being written and read.
+// make an int and a double that must survive being written and read. A
+// file the store takes as settings must stay one once a value is written
+// into it.
 // Every property is checked inside the target; a violation aborts.
 #include <cmath>
 #include <cstdint>
@@ -146,18 +148,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(lookups(reread) == expected);
     }
 
-    // 4. Numbers made of the first bytes survive their text form.
+    // 4. Numbers made of the first bytes survive their text form; a value
+    //    that is not finite reads as no value.
     if (size >= sizeof(double)) {
         double d;
         std::memcpy(&d, data, sizeof d);
         const auto back = rotunda::host::parseIniDouble(rotunda::host::formatIniDouble(d));
-        FUZZ_CHECK(back.has_value());
-        FUZZ_CHECK(std::isnan(d) ? std::isnan(*back) : std::memcmp(&*back, &d, sizeof d) == 0);
+        if (std::isfinite(d)) {
+            FUZZ_CHECK(back.has_value());
+            FUZZ_CHECK(std::memcmp(&*back, &d, sizeof d) == 0);
+        } else {
+            FUZZ_CHECK(!back.has_value());
+        }
     }
     if (size >= sizeof(int)) {
         int i;
         std::memcpy(&i, data, sizeof i);
         FUZZ_CHECK(rotunda::host::parseIniInt(std::to_string(i)) == i);
     }
+    // 5. A file taken as settings stays one when the store writes into it,
+    //    whatever the value: it is never refused as binary afterwards.
+    if (!rotunda::host::settingsTextProblem(text)) {
+        for (const auto& [section, key] : targets) {
+            IniDocument edited = rotunda::host::parseIni(text);
+            edited.set(section, key, text);
+            FUZZ_CHECK(!rotunda::host::settingsTextProblem(edited.render()));
+        }
+    }
+    // A NUL byte anywhere makes a file no settings file.
+    if (text.find('\0') != std::string_view::npos) FUZZ_CHECK(rotunda::host::settingsTextProblem(text).has_value());
     return 0;
 }

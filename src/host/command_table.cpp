@@ -63,7 +63,8 @@ const std::vector<OptionEntry>& globalOptions() {
              "the settings file (default: $XDG_CONFIG_HOME/rotunda/settings.ini, else ~/.config/rotunda/settings.ini)"});
         add({"--port", "DEVICE",
              "the serial port; set through the driver before linking, and so stored for the next runs, as a port "
-             "chooser would"});
+             "chooser would. A path that does not exist, is no terminal device or cannot be opened is refused before "
+             "anything is stored, and the stored port stays"});
         add({"--json", "", "one JSON object per result on standard output, failures and usage errors included"});
         add({"--no-wait", "", "return as soon as a motion has started"});
         add({"--timeout", "SECONDS", "give up waiting for a motion (or a calibration) after that long and abort it",
@@ -297,7 +298,7 @@ std::vector<CommandEntry> makeCommands() {
         c.handler = [](CommandSession& s, const CommandArgs& a) { return s.gotoAzimuth(*a.azimuth); };
         add(c);
     }
-    plain("park", "park the dome and wait until it is parked", "",
+    plain("park", "park the dome and wait until it is parked (refused, and nothing sent, while no park position is set)", "",
           [](CommandSession& s, const CommandArgs&) { return s.park(); });
     plain("unpark", "unpark the dome", "", [](CommandSession& s, const CommandArgs&) { return s.unpark(); });
     plain("home", "find the home position and wait until the dome is there", "",
@@ -348,16 +349,19 @@ std::vector<CommandEntry> makeCommands() {
             "open the settings dialog, set its controls as a user would, press OK (e.g. `configure homePosition=10 "
             "hasShutterCtrl=0`)";
         c.details =
-            "NAME is a control of the settings dialog. The controls are set in the order given. Controls the driver "
-            "disables are refused: the shutter options follow hasShutterCtrl (set it first in the same command), "
-            "and the controller's controls need a linked controller (use calibrate and debounce for them).";
+            "NAME is a control of the settings dialog. The controls are set in any order: a control that another "
+            "enables (the shutter options follow hasShutterCtrl) is set once it is enabled. A control still disabled "
+            "when all are set is an error that names it and why, and nothing is stored; the controller's controls "
+            "need a linked controller (use calibrate and debounce for them). The output lists what the file then "
+            "holds.";
         c.handler = [](CommandSession& s, const CommandArgs& a) { return s.configure(a.assignments); };
         add(c);
     }
     {
         C c;
         c.name = "settings";
-        c.summary = "print the stored settings (needs no plug-in), marking the defaults and the unreadable ones";
+        c.summary = "print the stored settings (needs no plug-in), marking the defaults, the unreadable ones and those "
+                    "the driver refuses, and where the last good copy is";
         c.withoutDriver = true;
         c.handler = [](CommandSession& s, const CommandArgs&) { return s.showSettings(); };
         add(c);
@@ -367,7 +371,7 @@ std::vector<CommandEntry> makeCommands() {
         c.name = "port";
         c.arguments = "[DEVICE]";
         c.args = C::OptionalWord;
-        c.summary = "print the serial port, or store a new one";
+        c.summary = "print the serial port, or store a new one (only a path that is a terminal device and opens)";
         c.handler = [](CommandSession& s, const CommandArgs& a) { return s.port(a.word); };
         add(c);
     }

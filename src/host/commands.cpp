@@ -7,14 +7,17 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "dialog_object.h"
+#include "driver_settings.h"
 #include "host_services.h"
 #include "ini_settings_store.h"
 #include "plain_number.h"
+#include "port_check.h"
 
 namespace rotunda::host {
 
@@ -45,20 +48,6 @@ std::optional<bool> parseBool(const std::string& s) {
     return std::nullopt;
 }
 
-// The stored settings the driver keeps, with their defaults.
-struct KnownSetting {
-    const char* key;
-    enum Type { Int, Real, Text } type;
-    const char* fallback;
-};
-const KnownSetting kKnownSettings[] = {
-    {"NbTicksPerRev", KnownSetting::Int, "360"},   {"HomeAzimuth", KnownSetting::Real, "0"},
-    {"ShutterOpenUpperOnly", KnownSetting::Int, "0"}, {"ParkAzimuth", KnownSetting::Real, "0"},
-    {"ShutterCtrl", KnownSetting::Int, "1"},       {"RollOffRoof", KnownSetting::Int, "0"},
-    {"ShutterOperAnyAz", KnownSetting::Int, "0"},  {"DebounceTime", KnownSetting::Int, "120"},
-    {"ParkedCharging", KnownSetting::Int, "0"},    {"PortName", KnownSetting::Text, "/dev/ttyUSB0"},
-};
-
 }  // namespace
 
 std::string resultMeaning(int code) {
@@ -75,6 +64,7 @@ std::string resultMeaning(int code) {
         case DialogObject::UiIncomplete: return "the dialog description lacks a control the driver needs";
         case DialogObject::NotLoaded: return "the dialog was run without a loaded description";
         case DialogObject::NoRunner: return "nobody was there to run the dialog";
+        case DialogObject::NotStored: return "the settings could not be written to the settings file";
         default: return "unknown result code";
     }
 }
@@ -140,93 +130,162 @@ int trailingCode(const std::string& message) {
     return std::stoi(message.substr(begin, end - begin));
 }
 
-// Sets controls as the user asked, one per timer event so that the
-// driver's timer can enable what depends on an earlier one, then OK.
+// One control as configure sets it, checked before the dialog changes.
+struct Assignment {
+    std::string name, text;
+    enum Kind { Check, Number, Index } kind = Check;
+    bool checked = false;
+    double number = 0;
+    int index = -1;
+    bool applied = false;
+};
+
+// Sets controls as the user asked, then presses OK. The order given does
+// not matter: controls that enable others go first, one still disabled is
+// set once the driver's timer has enabled it, and when all are set one
+// more timer event lets the driver follow them before each is checked
+// again: still enabled and still holding its value. One that is disabled
+// then, or that another value given changed, is an error (exit 2) and the
+// dialog is left with Cancel, so that nothing is stored.
 class ConfigureRunner : public DialogRunner {
 public:
-    explicit ConfigureRunner(std::vector<std::pair<std::string, std::string>> assignments)
-        : assignments_(std::move(assignments)) {}
+    explicit ConfigureRunner(const std::vector<std::pair<std::string, std::string>>& assignments) {
+        for (const auto& [name, text] : assignments) list_.push_back({name, text});
+        // Enabling controls first, otherwise in the order given.
+        std::stable_sort(list_.begin(), list_.end(),
+                         [](const Assignment& a, const Assignment& b) { return enables(a.name) && !enables(b.name); });
+    }
 
     RunnerOutcome outcome;
-    std::vector<std::pair<std::string, Json>> applied;
+    bool accepted = false;
+    const std::vector<Assignment>& assignments() const { return list_; }
+
+    void started(DialogSession& d) override {
+        for (Assignment& a : list_) {
+            if (!parse(d, a)) return;
+        }
+    }
 
     void afterTimer(DialogSession& d) override {
-        while (next_ < assignments_.size()) {
-            const auto& [name, value] = assignments_[next_];
-            const UiControl* c = d.control(name);
-            if (!c) return stop(d, ExitUsage, "the dialog has no control \"" + name + "\"");
-            if (!c->checkable && !c->numeric && c->items.empty())
-                return stop(d, ExitUsage, "\"" + name + "\" (" + c->widgetClass + ") cannot be set by configure");
-            if (!d.isEffectivelyEnabled(name)) {
-                // A control that follows another (the shutter options follow
-                // "hasShutterCtrl") is enabled by the driver's next timer event.
-                if (++waits_ <= 2) return;
-                return stop(d, ExitFailure, "\"" + name + "\" is disabled in the dialog");
+        if (outcome.failed) return;
+        if (!allApplied_) {
+            bool progress = false;
+            for (Assignment& a : list_) {
+                if (a.applied || !d.isEffectivelyEnabled(a.name)) continue;
+                if (!apply(d, a)) return;
+                a.applied = progress = true;
             }
-            waits_ = 0;
-            if (!apply(d, *c, value)) return;
-            ++next_;
+            allApplied_ = std::all_of(list_.begin(), list_.end(), [](const Assignment& a) { return a.applied; });
+            // Nothing more became enabled at the last timer event: what is
+            // left stays disabled.
+            if (!allApplied_ && !progress && ++idle_ > 1) {
+                for (const Assignment& a : list_) {
+                    if (!a.applied) return stop(d, ExitUsage, disabled(d, a.name));
+                }
+            }
+            return;  // the driver follows at its next timer event
         }
-        if (d.userClick(dialogAccept(d)) != 0) stop(d, ExitFailure, d.lastError());
+        for (const Assignment& a : list_) {
+            if (!d.isEffectivelyEnabled(a.name)) return stop(d, ExitUsage, disabled(d, a.name));
+            if (!holds(*d.control(a.name), a))
+                return stop(d, ExitUsage,
+                            "\"" + a.name + "=" + a.text +
+                                "\" does not hold together with the other values given; nothing was stored");
+        }
+        if (d.userClick("pushButtonOK") != 0) return stop(d, ExitFailure, d.lastError());
+        accepted = true;
     }
 
 private:
-    static std::string dialogAccept(DialogSession&) { return "pushButtonOK"; }
+    static bool enables(const std::string& name) {
+        for (const char* other : {"openUpperShutterOnly", "isRoolOffRoof", "radioButtonShutterAnyAz",
+                                  "radioButtonShutterPark", "ParkedCharging"}) {
+            const char* by = driver::enablingControl(other);
+            if (by && name == by) return true;
+        }
+        return false;
+    }
 
     void stop(DialogSession& d, int code, std::string why) {
         outcome.fail(code, std::move(why));
         d.finish(false);
     }
 
-    bool apply(DialogSession& d, const UiControl& c, const std::string& value) {
-        int rc = 0;
-        if (c.checkable) {
-            const auto b = parseBool(value);
-            if (!b) return stop(d, ExitUsage, "\"" + c.name + "\" takes 1 or 0, not \"" + value + "\""), false;
-            rc = d.userSetChecked(c.name, *b);
-        } else if (c.numeric) {
-            const auto v = parseIniDouble(value);
-            if (!v) return stop(d, ExitUsage, "\"" + c.name + "\" takes a number, not \"" + value + "\""), false;
-            rc = d.userSetValue(c.name, *v);
-        } else if (!c.items.empty() || c.widgetClass == "QComboBox") {
-            int index = -1;
-            if (const auto i = parseIniInt(value)) index = *i;
-            for (std::size_t k = 0; index < 0 && k < c.items.size(); ++k) {
-                if (c.items[k] == value || c.items[k].rfind(value + " ", 0) == 0) index = static_cast<int>(k);
+    // Why a control given a value is disabled, in the driver's terms.
+    static std::string disabled(DialogSession& d, const std::string& name) {
+        std::string why = "\"" + name + "\" is disabled in the dialog";
+        const char* by = driver::enablingControl(name);
+        const UiControl* enabling = by ? d.control(by) : nullptr;
+        if (enabling && !enabling->checked) {
+            why += " while \"" + std::string(by) + "\" is off";
+        } else if (enabling) {
+            why += ": the driver enables it only when the dialog opens with \"" + std::string(by) + "\" on (store " +
+                   by + "=1 first, then " + name + ")";
+        }
+        return why + "; nothing was stored";
+    }
+
+    bool parse(DialogSession& d, Assignment& a) {
+        const UiControl* c = d.control(a.name);
+        if (!c) return stop(d, ExitUsage, "the dialog has no control \"" + a.name + "\""), false;
+        if (c->checkable) {
+            const auto b = parseBool(a.text);
+            if (!b) return stop(d, ExitUsage, "\"" + a.name + "\" takes 1 or 0, not \"" + a.text + "\""), false;
+            a.kind = Assignment::Check;
+            a.checked = *b;
+        } else if (c->numeric) {
+            const auto v = parseIniDouble(a.text);
+            if (!v) return stop(d, ExitUsage, "\"" + a.name + "\" takes a number, not \"" + a.text + "\""), false;
+            a.kind = Assignment::Number;
+            a.number = *v;
+        } else if (!c->items.empty() || c->widgetClass == "QComboBox") {
+            a.kind = Assignment::Index;
+            if (const auto i = parseIniInt(a.text)) a.index = *i;
+            for (std::size_t k = 0; a.index < 0 && k < c->items.size(); ++k) {
+                if (c->items[k] == a.text || c->items[k].rfind(a.text + " ", 0) == 0) a.index = static_cast<int>(k);
             }
-            if (index < 0)
-                return stop(d, ExitUsage, "\"" + c.name + "\" has no entry \"" + value + "\""), false;
-            rc = d.userSetCurrentIndex(c.name, index);
+            if (a.index < 0 || a.index >= static_cast<int>(c->items.size()))
+                return stop(d, ExitUsage, "\"" + a.name + "\" has no entry \"" + a.text + "\""), false;
         } else {
-            return stop(d, ExitUsage, "\"" + c.name + "\" (" + c.widgetClass + ") cannot be set"), false;
+            return stop(d, ExitUsage, "\"" + a.name + "\" (" + c->widgetClass + ") cannot be set by configure"), false;
         }
-        if (rc != 0) {
-            stop(d, rc == DialogObject::Disabled ? ExitFailure : ExitUsage, d.lastError());
-            return false;
-        }
-        const UiControl* after = d.control(c.name);
-        Json v;
-        if (after->checkable) {
-            v = after->checked;
-        } else if (after->numeric && after->integral) {
-            v = static_cast<long long>(after->value);
-        } else if (after->numeric) {
-            v = after->value;
-        } else {
-            v = after->currentIndex >= 0 ? after->items[static_cast<std::size_t>(after->currentIndex)] : "";
-        }
-        // Checking one radio button unchecks its partner: report both.
-        applied.emplace_back(c.name, v);
         return true;
     }
 
-    std::vector<std::pair<std::string, std::string>> assignments_;
-    std::size_t next_ = 0;
-    int waits_ = 0;
+    bool apply(DialogSession& d, Assignment& a) {
+        int rc = 0;
+        switch (a.kind) {
+            case Assignment::Check: rc = d.userSetChecked(a.name, a.checked); break;
+            case Assignment::Number: rc = d.userSetValue(a.name, a.number); break;
+            case Assignment::Index: rc = d.userSetCurrentIndex(a.name, a.index); break;
+        }
+        if (rc != 0) return stop(d, ExitUsage, d.lastError()), false;
+        // What the control took (a field keeps its decimals).
+        if (a.kind == Assignment::Number) a.number = d.control(a.name)->value;
+        return true;
+    }
+
+    static bool holds(const UiControl& c, const Assignment& a) {
+        switch (a.kind) {
+            case Assignment::Check: return c.checked == a.checked;
+            case Assignment::Number: return c.value == a.number;
+            case Assignment::Index: return c.currentIndex == a.index;
+        }
+        return false;
+    }
+
+    std::vector<Assignment> list_;
+    bool allApplied_ = false;
+    int idle_ = 0;
 };
 
 // Presses the calibrate button, keeps the timer running until the driver
 // enables the button again (done) or shows a message (failed), then OK.
+// A failed step ends the driver's calibration at its first failed status
+// poll; the host takes that as a passing fault and starts the calibration
+// again, up to kMaxFailedPolls attempts in all. When it gives up (or on a
+// time limit or Ctrl-C) it leaves with Cancel, which makes the driver send
+// the abort, and the command then confirms the stop.
 class CalibrateRunner : public DialogRunner {
 public:
     CalibrateRunner(std::optional<double> timeout, std::function<bool()> stop,
@@ -254,11 +313,22 @@ public:
 
     void afterTimer(DialogSession& d) override {
         if (d.messages().size() > seen_) {
-            outcome.fail(ExitFailure, "the calibration failed: " + d.messages().back().second);
-            outcome.hostCode = trailingCode(d.messages().back().second);
-            // The driver enables OK again after a failure; OK puts the
-            // dialog's unchanged ticks per revolution back into the driver.
-            if (d.userClick("pushButtonOK") != 0) d.userClick("pushButtonCancel");
+            seen_ = d.messages().size();
+            const std::string message = d.messages().back().second;
+            ++failures_;
+            if (failures_ < kMaxFailedPolls && !(stop_ && stop_())) {
+                if (progress_)
+                    progress_("calibrate: " + message + "; starting again (attempt " + std::to_string(failures_ + 1) +
+                              " of " + std::to_string(kMaxFailedPolls) + ")");
+                if (d.userClick("pushButton") == 0) return;
+            }
+            outcome.fail(ExitFailure, "the calibration failed" +
+                                          (failures_ > 1 ? " " + std::to_string(failures_) + " times" : std::string()) +
+                                          ": " + message);
+            outcome.hostCode = trailingCode(message);
+            // Cancel stops the dome; the count from before is put back.
+            cancelled = true;
+            d.userClick("pushButtonCancel");
             return;
         }
         if (d.isEffectivelyEnabled("pushButton")) {
@@ -291,6 +361,7 @@ private:
     std::function<bool()> stop_;
     std::function<void(const std::string&)> progress_;
     std::size_t seen_ = 0;
+    int failures_ = 0;
     SteadyClock::time_point start_{};
 };
 
@@ -356,7 +427,19 @@ void CommandSession::pause(std::chrono::milliseconds period) {
     }
 }
 
-int CommandSession::fail(const char* command, int code, const std::string& given) {
+namespace {
+
+// What the JSON error of a failed motion adds about its stop.
+void addStop(Json& error, const StopReport* stop) {
+    if (!stop) return;
+    Json j{{"text", stop->text}, {"confirmed", stop->confirmed}, {"stopped", stop->atRest}};
+    if (!std::isnan(stop->azimuth)) j["azimuth"] = stop->azimuth;
+    error["stop"] = j;
+}
+
+}  // namespace
+
+int CommandSession::fail(const char* command, int code, const std::string& given, const StopReport* stop) {
     clearProgress();
     // A failed exchange is best explained by the first fault on the line.
     std::string detail = given;
@@ -366,20 +449,24 @@ int CommandSession::fail(const char* command, int code, const std::string& given
     }
     std::string line = "error " + std::to_string(code) + ": " + resultMeaning(code);
     if (!detail.empty()) line += " (" + detail + ")";
+    if (stop) line += "; " + stop->text;
     err_ << line << '\n';
     if (options_.json) {
         Json e{{"code", static_cast<int>(ExitFailure)}, {"result", code}, {"message", resultMeaning(code)}};
         if (!detail.empty()) e["detail"] = detail;
+        addStop(e, stop);
         out_ << Json{{"command", command}, {"ok", false}, {"error", e}}.dump() << '\n';
     }
     return ExitFailure;
 }
 
-int CommandSession::failText(const char* command, int exitCode, const std::string& text) {
+int CommandSession::failText(const char* command, int exitCode, const std::string& text, const StopReport* stop) {
     clearProgress();
-    err_ << "error: " << text << '\n';
+    const std::string line = stop ? text + "; " + stop->text : text;
+    err_ << "error: " << line << '\n';
     if (options_.json) {
-        const Json e{{"code", exitCode}, {"message", text}};
+        Json e{{"code", exitCode}, {"message", line}};
+        addStop(e, stop);
         out_ << Json{{"command", command}, {"ok", false}, {"error", e}}.dump() << '\n';
     }
     return exitCode;
@@ -417,6 +504,12 @@ void CommandSession::clearProgress() {
 int CommandSession::connect(const char* command) {
     if (!driver_.dome) return failText(command, ExitFailure, "no driver is loaded");
     if (keepLink_ && driver_.dome->isLinked()) return ExitOk;
+    // The driver reads its port name from the settings now: from a file it
+    // cannot read it would take the default port.
+    if (settings) {
+        if (const auto problem = settings->problem())
+            return failText(command, ExitFailure, settingsProblemMessage(*settings, *problem));
+    }
     if (portOverride) {
         if (const std::optional<PortChoice> choice = portOverride()) {
             if (!choice->persist && settings) {
@@ -460,12 +553,91 @@ int CommandSession::unlink() {
     return ExitOk;
 }
 
-int CommandSession::motion(const char* command, const std::function<int()>& start, Test test,
-                           const std::string& target) {
+StopReport CommandSession::stopMotion(MotionKind kind) {
+    StopReport r;
+    // A status poll that failed may have left the port closed, and the
+    // driver reports every abort as done: the abort goes again after the
+    // first poll that got through, on a link known to work.
+    driver_.dome->dapiAbort();
+    bool sentAgain = false;
+    const auto t0 = SteadyClock::now();
+    int failedInARow = 0, polls = 0;
+    // At most this many polls for the dome to come to rest (5 s at the
+    // usual period).
+    constexpr int kStopPolls = 20;
+    for (;;) {
+        bool atRest = false;
+        int rc = 0;
+        std::string where;
+        if (kind == MotionKind::Shutter) {
+            bool open = false, closed = false;
+            rc = driver_.dome->dapiIsOpenComplete(&open);
+            if (rc == 0) rc = driver_.dome->dapiIsCloseComplete(&closed);
+            atRest = open || closed;
+            where = open ? "open" : "closed";
+        } else {
+            rc = driver_.dome->dapiIsGotoComplete(&atRest);
+            double az = 0, el = 0;
+            if (rc == 0) r.azimuth = driver_.dome->dapiGetAzEl(&az, &el) == 0 ? az : std::nan("");
+        }
+        if (rc == 0) {
+            r.confirmed = true;
+            failedInARow = 0;
+            if (!sentAgain) {
+                driver_.dome->dapiAbort();
+                sentAgain = true;
+                continue;
+            }
+            // Between its end positions the driver cannot tell a stopped
+            // shutter from a moving one: no use waiting.
+            if (!atRest && kind == MotionKind::Shutter) break;
+            if (atRest) {
+                r.atRest = true;
+                if (kind == MotionKind::Shutter) {
+                    r.text = "abort sent, the shutter stopped " + where;
+                } else {
+                    r.text =
+                        "abort sent, the dome stopped" + (std::isnan(r.azimuth) ? "" : " at " + fixed(r.azimuth, 1));
+                }
+                return r;
+            }
+        } else {
+            ++failedInARow;
+        }
+        if (failedInARow >= kMaxFailedPolls || secondsSince(t0) >= kMaxFailingSeconds || ++polls >= kStopPolls) break;
+        pause(std::min(options_.pollPeriod, std::chrono::milliseconds(250)));
+    }
+    if (!r.confirmed || failedInARow > 0) {
+        r.confirmed = false;
+        r.text = std::string("abort sent, the controller did not confirm: the ") +
+                 (kind == MotionKind::Shutter ? "shutter" : "dome") + " may still be moving";
+    } else if (kind == MotionKind::Shutter) {
+        r.text = "abort sent; the shutter is neither open nor closed, and whether it stopped cannot be told";
+    } else {
+        r.text = "abort sent, but the dome was still moving" +
+                 (std::isnan(r.azimuth) ? std::string() : " at " + fixed(r.azimuth, 1)) +
+                 " when last seen: it may not have stopped";
+    }
+    return r;
+}
+
+int CommandSession::motion(const char* command, const std::function<int()>& start, Test test, const std::string& target,
+                           MotionKind kind, const bool* startRefused) {
     if (const int rc = connect(command)) return rc;
     const auto t0 = SteadyClock::now();
     if (const int rc = start(); rc != 0) {
-        const int e = fail(command, rc);
+        int e = ExitFailure;
+        if (startRefused && *startRefused) {
+            // Refused by the driver before anything was sent.
+            e = failText(command, ExitFailure, "no park position is set (configure parkPosition=...)");
+        } else if (kind == MotionKind::None || rc == 215) {
+            e = fail(command, rc);
+        } else {
+            // The command may have reached the controller all the same
+            // (only its reply was lost): stop whatever it started.
+            const StopReport stop = stopMotion(kind);
+            e = fail(command, rc, "", &stop);
+        }
         disconnect();
         return e;
     }
@@ -477,19 +649,42 @@ int CommandSession::motion(const char* command, const std::function<int()>& star
         disconnect();
         return ExitOk;
     }
+    // A failed completion test is taken as a passing fault: the motion is
+    // polled on and goes on once a poll succeeds. Only after
+    // kMaxFailedPolls failed polls in a row, or kMaxFailingSeconds of
+    // failing, is the motion given up, and then stopped.
     double azimuth = std::nan(""), elevation = 0;
+    int failedInARow = 0, lastFailure = 0;
+    SteadyClock::time_point failingSince{};
     for (;;) {
+        const auto pollStart = SteadyClock::now();
         bool complete = false;
         const int rc = (driver_.dome->*test)(&complete);
         if (rc != 0) {
-            const int e = fail(command, rc);
-            disconnect();
-            return e;
+            if (failedInARow++ == 0) failingSince = pollStart;
+            lastFailure = rc;
+            azimuth = std::nan("");
+            if (failedInARow >= kMaxFailedPolls || secondsSince(failingSince) >= kMaxFailingSeconds) {
+                const std::string detail = std::to_string(failedInARow) +
+                                           (failedInARow == 1 ? " failed poll" : " failed polls in a row") + " over " +
+                                           fixed(secondsSince(failingSince), 1) + " s";
+                int e = ExitFailure;
+                if (kind == MotionKind::None) {
+                    e = fail(command, lastFailure, detail);
+                } else {
+                    const StopReport stop = stopMotion(kind);
+                    e = fail(command, lastFailure, detail, &stop);
+                }
+                disconnect();
+                return e;
+            }
+        } else {
+            failedInARow = 0;
+            double az = 0;
+            azimuth = driver_.dome->dapiGetAzEl(&az, &elevation) == 0 ? az : std::nan("");
+            if (complete) break;
         }
-        double az = 0;
-        if (driver_.dome->dapiGetAzEl(&az, &elevation) == 0) azimuth = az;
         const double elapsed = secondsSince(t0);
-        if (complete) break;
         const char* stopReason = nullptr;
         int exitCode = ExitOk;
         if (stopRequested()) {
@@ -500,15 +695,24 @@ int CommandSession::motion(const char* command, const std::function<int()>& star
             exitCode = ExitTimedOut;
         }
         if (stopReason) {
-            driver_.dome->dapiAbort();
             std::string text = std::string(command) + " " + stopReason;
             if (exitCode == ExitTimedOut) text += " after " + fixed(*options_.timeoutSeconds, 1) + " s";
-            text += "; the motion was aborted";
-            const int e = failText(command, exitCode, text);
+            int e = exitCode;
+            if (kind == MotionKind::None) {
+                e = failText(command, exitCode, text);
+            } else {
+                const StopReport stop = stopMotion(kind);
+                e = failText(command, exitCode, text, &stop);
+            }
             disconnect();
             return e;
         }
-        progressLine(liveLine(command, azimuth, target, elapsed));
+        if (failedInARow > 0) {
+            progressLine(std::string(command) + ": no good status (" + std::to_string(failedInARow) +
+                         " failed), target " + target + ", " + fixed(elapsed, 1) + " s");
+        } else {
+            progressLine(liveLine(command, azimuth, target, elapsed));
+        }
         pause(options_.pollPeriod);
     }
     const double elapsed = secondsSince(t0);
@@ -586,35 +790,47 @@ int CommandSession::status() {
 int CommandSession::gotoAzimuth(double azimuth) {
     return motion(
         "goto", [&] { return driver_.dome->dapiGotoAzEl(azimuth, 0.0); }, &DomeDriverInterface::dapiIsGotoComplete,
-        fixed(azimuth, 2));
+        fixed(azimuth, 2), MotionKind::Azimuth);
 }
 
 int CommandSession::park() {
+    // The driver refuses to park without a park position and sends
+    // nothing; the settings it loaded say whether that was the reason.
+    bool refused = false;
     return motion(
-        "park", [&] { return driver_.dome->dapiPark(); }, &DomeDriverInterface::dapiIsParkComplete, "park");
+        "park",
+        [&] {
+            const int rc = driver_.dome->dapiPark();
+            refused = rc != 0 && settings && driver::noParkPosition(settings->load());
+            return rc;
+        },
+        &DomeDriverInterface::dapiIsParkComplete, "park", MotionKind::Azimuth, &refused);
 }
 
 int CommandSession::unpark() {
     return motion(
-        "unpark", [&] { return driver_.dome->dapiUnpark(); }, &DomeDriverInterface::dapiIsUnparkComplete,
-        "unpark");
+        "unpark", [&] { return driver_.dome->dapiUnpark(); }, &DomeDriverInterface::dapiIsUnparkComplete, "unpark",
+        MotionKind::None);
 }
 
 int CommandSession::home() {
     return motion(
-        "home", [&] { return driver_.dome->dapiFindHome(); }, &DomeDriverInterface::dapiIsFindHomeComplete, "home");
+        "home", [&] { return driver_.dome->dapiFindHome(); }, &DomeDriverInterface::dapiIsFindHomeComplete, "home",
+        MotionKind::Azimuth);
 }
 
 int CommandSession::open() {
     if (!shutterControlled()) return nothingToDo("open", &DomeDriverInterface::dapiOpen);
     return motion(
-        "open", [&] { return driver_.dome->dapiOpen(); }, &DomeDriverInterface::dapiIsOpenComplete, "open");
+        "open", [&] { return driver_.dome->dapiOpen(); }, &DomeDriverInterface::dapiIsOpenComplete, "open",
+        MotionKind::Shutter);
 }
 
 int CommandSession::close() {
     if (!shutterControlled()) return nothingToDo("close", &DomeDriverInterface::dapiClose);
     return motion(
-        "close", [&] { return driver_.dome->dapiClose(); }, &DomeDriverInterface::dapiIsCloseComplete, "closed");
+        "close", [&] { return driver_.dome->dapiClose(); }, &DomeDriverInterface::dapiIsCloseComplete, "closed",
+        MotionKind::Shutter);
 }
 
 bool CommandSession::shutterControlled() const {
@@ -717,6 +933,10 @@ int CommandSession::runDialog(const char* command, DialogRunner& runner, bool& r
     const int rc = driver_.dialog->execModalSettingsDialog();
     dialogs_->runner = nullptr;
     clearProgress();
+    // The dialog's writes are stored when its object is released, after
+    // the driver returned.
+    if (!dialogs_->settingsError.empty())
+        return failText(command, ExitFailure, "the settings could not be stored: " + dialogs_->settingsError);
     if (rc != 0) {
         // After OK the result is the OR of the settings writes' results.
         if (rc < 200 && settings && !settings->lastError().empty())
@@ -729,13 +949,51 @@ int CommandSession::runDialog(const char* command, DialogRunner& runner, bool& r
 
 int CommandSession::configure(const std::vector<std::pair<std::string, std::string>>& assignments) {
     if (assignments.empty()) return failText("configure", ExitUsage, "configure needs NAME=VALUE");
+    for (const auto& [name, value] : assignments) {
+        // Only what OK stores: the list of debounce times and the buttons
+        // act at once and have commands of their own.
+        if (name == "comboBox" || name == "pushButton_2")
+            return failText("configure", ExitUsage,
+                            "\"" + name + "\" is not stored by OK; \"debounce MS\" sets the debounce time");
+        if (name == "pushButton")
+            return failText("configure", ExitUsage, "\"pushButton\" starts the calibration; \"calibrate\" runs it");
+    }
     ConfigureRunner runner(assignments);
     bool ran = false;
     if (const int rc = runDialog("configure", runner, ran)) return rc;
     if (runner.outcome.failed) return failText("configure", runner.outcome.exitCode, runner.outcome.why);
+    if (!runner.accepted)
+        return failText("configure", ExitFailure, "the dialog was left without OK; nothing was stored");
+
+    // Said from what the file holds now, so that only what was stored is
+    // listed.
+    const IniDocument doc = settings ? settings->load() : IniDocument{};
     std::vector<Field> fields;
-    for (const auto& [name, value] : runner.applied) {
-        fields.push_back({name, name, value, value.is_string() ? value.get<std::string>() : value.dump()});
+    std::vector<std::string> missing;
+    for (const auto& [name, text] : assignments) {
+        const Assignment* a = nullptr;
+        for (const Assignment& x : runner.assignments()) {
+            if (x.name == name) a = &x;
+        }
+        const driver::SettingKey* key = driver::keyStoredFrom(name);
+        Json value = a->kind == Assignment::Check ? Json(a->checked) : Json(a->number);
+        if (a->kind == Assignment::Number && std::floor(a->number) == a->number && std::fabs(a->number) < 1e15)
+            value = static_cast<long long>(a->number);
+        std::string shown = a->kind == Assignment::Check ? (a->checked ? "true" : "false") : formatIniDouble(a->number);
+        if (settings && key) {
+            const std::string expected = driver::storedText(name, a->kind == Assignment::Check, a->checked, a->number);
+            const auto stored = doc.get(driver::kSection, key->key);
+            if (!stored || !driver::sameValue(*key, *stored, expected)) {
+                missing.push_back(name + " (" + key->key + " holds " + (stored ? *stored : "nothing") + ")");
+                continue;
+            }
+        }
+        fields.push_back({name, name, value, shown});
+    }
+    if (!missing.empty()) {
+        std::string why = "OK did not store ";
+        for (std::size_t i = 0; i < missing.size(); ++i) why += (i ? ", " : "") + missing[i];
+        return failText("configure", ExitFailure, why);
     }
     emit("configure", fields);
     return ExitOk;
@@ -749,7 +1007,11 @@ int CommandSession::calibrate() {
         [this](const std::string& line) { progressLine(line); });
     bool ran = false;
     int rc = runDialog("calibrate", runner, ran);
+    std::optional<StopReport> stop;
     if (rc == ExitOk && runner.cancelled) {
+        // The dialog's Cancel sent the abort; it is sent again now that the
+        // driver is free, and the stop confirmed.
+        stop = stopMotion(MotionKind::Azimuth);
         // Cancel leaves the driver at the calibration's working count: put
         // the count from before back, as a user would in the dialog.
         ConfigureRunner restore({{"ticksPerRev", std::to_string(static_cast<long long>(runner.originalTicks))}});
@@ -758,9 +1020,10 @@ int CommandSession::calibrate() {
     }
     disconnect();
     if (rc != ExitOk) return rc;
+    const StopReport* stopped = stop ? &*stop : nullptr;
     if (runner.outcome.failed && runner.outcome.hostCode != 0)
-        return fail("calibrate", runner.outcome.hostCode, runner.outcome.why);
-    if (runner.outcome.failed) return failText("calibrate", runner.outcome.exitCode, runner.outcome.why);
+        return fail("calibrate", runner.outcome.hostCode, runner.outcome.why, stopped);
+    if (runner.outcome.failed) return failText("calibrate", runner.outcome.exitCode, runner.outcome.why, stopped);
     const auto ticks = static_cast<long long>(runner.newTicks);
     emit("calibrate", {{"ticksPerRev", "ticks per revolution", ticks, std::to_string(ticks)}},
          "calibrate: complete, " + std::to_string(ticks) + " ticks per revolution stored");
@@ -785,56 +1048,57 @@ int CommandSession::debounce(int milliseconds) {
 
 int CommandSession::showSettings() {
     if (!settings) return failText("settings", ExitFailure, "no settings store");
-    const IniDocument doc = settings->load();
+    const IniSettingsStore::Snapshot file = settings->snapshot();
+    if (!file.problem.empty())
+        return failText("settings", ExitFailure, settingsProblemMessage(*settings, file.problem));
+    const std::string backup = settings->backupPath();
+    std::error_code ec;
+    const bool hasBackup = std::filesystem::is_regular_file(backup, ec);
+
     std::vector<Field> fields;
-    Json stored = Json::object();
-    std::vector<std::string> defaults, unreadable;
-    for (const KnownSetting& k : kKnownSettings) {
-        const auto text = doc.get(kSection, k.key);
-        std::string shown = text.value_or(k.fallback);
-        Json value;
-        bool usable = true;
-        switch (k.type) {
-            case KnownSetting::Int: {
-                const auto v = parseIniInt(shown);
-                usable = v.has_value();
-                value = v ? Json(*v) : Json(shown);
-                break;
+    Json stored = Json::object(), notes = Json::object();
+    std::vector<std::string> defaults, unreadable, refused;
+    for (const driver::LoadedSetting& s : driver::loadSettings(file.doc)) {
+        const driver::SettingKey& k = *s.setting;
+        std::string shown = s.stored.value_or(k.fallback);
+        Json value = shown;
+        if (s.state == driver::LoadedSetting::Absent || s.state == driver::LoadedSetting::Taken ||
+            s.state == driver::LoadedSetting::Refused) {
+            if (k.type == driver::SettingKey::Int) {
+                if (const auto v = parseIniInt(shown)) value = *v;
+            } else if (k.type == driver::SettingKey::Real) {
+                if (const auto v = parseIniDouble(shown)) value = *v;
             }
-            case KnownSetting::Real: {
-                const auto v = parseIniDouble(shown);
-                usable = v.has_value();
-                value = v ? Json(*v) : Json(shown);
-                break;
-            }
-            case KnownSetting::Text: value = shown; break;
         }
-        if (!text) {
+        if (s.state == driver::LoadedSetting::Absent) {
             shown += " (default)";
             defaults.emplace_back(k.key);
-        } else if (!usable) {
-            shown += " (unreadable: the default " + std::string(k.fallback) + " applies)";
-            unreadable.emplace_back(k.key);
+        } else if (!s.note.empty()) {
+            shown += " (" + s.note + ")";
+            notes[k.key] = s.note;
         }
+        if (s.state == driver::LoadedSetting::Unreadable) unreadable.emplace_back(k.key);
+        if (s.state == driver::LoadedSetting::Refused) refused.emplace_back(k.key);
         stored[k.key] = value;
         fields.push_back({k.key, k.key, value, shown});
     }
-    for (const auto& [key, value] : doc.entries(kSection)) {
-        bool known = false;
-        for (const KnownSetting& k : kKnownSettings) known = known || key == k.key;
-        if (!known) {
+    for (const auto& [key, value] : file.doc.entries(driver::kSection)) {
+        if (!driver::findSettingKey(key)) {
             stored[key] = value;
             fields.push_back({key, key, value, value});
         }
     }
     if (options_.json) {
-        out_ << Json{{"command", "settings"}, {"ok", true}, {"file", settings->path()}, {"settings", stored},
-                     {"defaults", defaults}, {"unreadable", unreadable}}
+        out_ << Json{{"command", "settings"},     {"ok", true},         {"file", settings->path()}, {"backup", backup},
+                     {"backupExists", hasBackup}, {"settings", stored}, {"defaults", defaults},     {"unreadable", unreadable},
+                     {"refused", refused},         {"notes", notes}}
                     .dump()
              << '\n';
         return ExitOk;
     }
-    out_ << "# " << settings->path() << "\n[" << kSection << "]\n";
+    out_ << "# " << settings->path() << '\n';
+    out_ << "# last good copy: " << backup << (hasBackup ? "" : " (none yet: kept before the next change)") << '\n';
+    out_ << "[" << driver::kSection << "]\n";
     for (const Field& f : fields) out_ << f.label << " = " << f.text << '\n';
     return ExitOk;
 }
@@ -847,7 +1111,17 @@ int CommandSession::port(const std::optional<std::string>& requested) {
         if (const std::optional<PortChoice> c = portOverride(); c && c->persist) chosen = c->name;
     }
     const std::optional<std::string>& device = chosen;
-    if (device) driver_.port->setPortName(device->c_str());
+    if (device) {
+        // Only a name that can be a port replaces the stored one.
+        if (const auto problem = checkSerialPortPath(*device))
+            return failText("port", problem->notAPort ? ExitUsage : ExitFailure,
+                            problem->why + "; the stored port was kept");
+        if (settings) {
+            if (const auto unusable = settings->problem())
+                return failText("port", ExitFailure, settingsProblemMessage(*settings, *unusable));
+        }
+        driver_.port->setPortName(device->c_str());
+    }
     HostString name;
     driver_.port->portName(name);
     if (device && name.str() != *device) {

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,23 @@ namespace rotunda::host {
 
 struct DialogEnvironment;
 class IniSettingsStore;
+
+// A motion is given up after this many failed completion tests in a row,
+// or once its tests have failed for this long, whichever comes first.
+inline constexpr int kMaxFailedPolls = 3;
+inline constexpr double kMaxFailingSeconds = 5.0;
+
+// What became of a motion that was stopped: whether the controller
+// answered after the abort and whether it showed the dome (or shutter) at
+// rest, in words for the error line.
+struct StopReport {
+    bool confirmed = false;
+    bool atRest = false;
+    double azimuth = std::numeric_limits<double>::quiet_NaN();
+    std::string text;
+};
+
+enum class MotionKind { Azimuth, Shutter, None };
 
 // Exit codes of the commands.
 enum ExitCode { ExitOk = 0, ExitFailure = 1, ExitUsage = 2, ExitTimedOut = 3, ExitInterrupted = 4 };
@@ -184,9 +202,16 @@ private:
 
     int connect(const char* command);
     void disconnect();
-    int motion(const char* command, const std::function<int()>& start, Test test, const std::string& target);
-    int fail(const char* command, int code, const std::string& detail = {});
-    int failText(const char* command, int exitCode, const std::string& text);
+    // Starts a motion and follows it to its end. A failure, a time limit or
+    // Ctrl-C stops it (stopMotion) and says whether it was seen at rest.
+    int motion(const char* command, const std::function<int()>& start, Test test, const std::string& target,
+               MotionKind kind, const bool* startRefused = nullptr);
+    // Sends the abort, then polls until a good status shows the dome (the
+    // shutter) at rest, for at most kMaxFailedPolls failed polls or
+    // kMaxFailingSeconds.
+    StopReport stopMotion(MotionKind kind);
+    int fail(const char* command, int code, const std::string& detail = {}, const StopReport* stop = nullptr);
+    int failText(const char* command, int exitCode, const std::string& text, const StopReport* stop = nullptr);
     void emit(const char* command, const std::vector<Field>& fields, const std::string& summary = {});
     void progressLine(const std::string& line);
     void clearProgress();

@@ -1,6 +1,8 @@
 // dialog_object.cpp - UI description parsing, control state and the modal run.
 #include "dialog_object.h"
 
+#include "ini_settings_store.h"
+
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -61,6 +63,8 @@ std::optional<double> asDouble(const UiControl::Property& p) {
     return std::nullopt;
 }
 
+// A description's initial value at the field's decimals, as the toolkit
+// shows it.
 double roundTo(double value, int decimals) {
     if (decimals < 0 || decimals > 15) return value;
     const double scale = std::pow(10.0, decimals);
@@ -68,11 +72,17 @@ double roundTo(double value, int decimals) {
     return std::isfinite(r) ? r : value;
 }
 
+// The value at the field's decimals, or in full when those would hide
+// part of it (a stored value finer than the field shows).
 std::string formatValue(const UiControl& c) {
-    if (c.integral) return std::to_string(static_cast<long long>(c.value));
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", c.decimals < 0 || c.decimals > 15 ? 6 : c.decimals, c.value);
-    return buffer;
+    if (c.integral && std::floor(c.value) == c.value && std::fabs(c.value) < 9e18)
+        return std::to_string(static_cast<long long>(c.value));
+    std::snprintf(buffer, sizeof buffer, "%.*f", c.integral || c.decimals < 0 || c.decimals > 15 ? 0 : c.decimals,
+                  c.value);
+    const auto shown = parseIniDouble(buffer);
+    if (shown && *shown == c.value) return buffer;
+    return formatIniDouble(c.value);
 }
 
 void walkWidgets(const pugi::xml_node& node, const std::string& parent, UiDescription& ui,
@@ -369,10 +379,17 @@ int DialogObject::applyChecked(UiControl& c, bool on) {
 
 int DialogObject::applyValue(UiControl& c, double v) {
     if (!c.numeric) return WrongKind;
-    if (std::isnan(v)) return BadValue;
-    v = std::clamp(v, c.minimum, c.maximum);
-    c.value = c.integral ? std::round(v) : roundTo(v, c.decimals);
+    if (!std::isfinite(v)) return BadValue;
+    // Kept exactly: neither clamped to the range nor rounded to the
+    // decimals, so that OK gives back what was put in.
+    c.value = v;
     return Ok;
+}
+
+void DialogObject::touch(const UiControl& c) {
+    touched_.insert(c.name);
+    if (c.group.empty()) return;
+    for (const UiControl* p : groupPeers(*ui_, c)) touched_.insert(p->name);
 }
 
 int DialogObject::applyIndex(UiControl& c, int index) {
@@ -561,6 +578,7 @@ int DialogObject::userSetChecked(std::string_view name, bool checked) {
         return userSetChecked(peers.front()->name, true);
     }
     applyChecked(*c, checked);
+    touch(*c);
     deliver("on_" + n + "_clicked");
     return Ok;
 }
@@ -579,7 +597,10 @@ int DialogObject::userSetValue(std::string_view name, double value) {
         return refuse(BadValue, "\"" + n + "\" takes " + (c->integral ? "whole numbers" : "numbers") + " from " +
                                     low + " to " + formatValue(range));
     }
-    return applyValue(*c, value);
+    touch(*c);
+    // A user's entry takes the field's decimals, as a spin box does.
+    c->value = c->integral ? value : roundTo(value, c->decimals);
+    return Ok;
 }
 
 int DialogObject::userSetCurrentIndex(std::string_view name, int index) {
@@ -590,6 +611,7 @@ int DialogObject::userSetCurrentIndex(std::string_view name, int index) {
     if (!isEffectivelyEnabled(name)) return refuse(Disabled, "\"" + n + "\" is disabled in the dialog");
     if (index < 0 || index >= static_cast<int>(c->items.size()))
         return refuse(BadValue, "\"" + n + "\" has entries 0 to " + std::to_string(c->items.size()) + " - 1");
+    touch(*c);
     return applyIndex(*c, index);
 }
 
@@ -599,6 +621,7 @@ int DialogObject::userClick(std::string_view name) {
     if (!c) return refuse(UnknownControl, "the dialog has no control \"" + n + "\"");
     if (!isEffectivelyEnabled(name)) return refuse(Disabled, "\"" + n + "\" is disabled in the dialog");
     if (c->checkable) applyChecked(*c, c->group.empty() ? !c->checked : true);
+    touch(*c);
     deliver("on_" + n + "_clicked");
     if (n == env_->acceptButton) finish(true);
     if (n == env_->rejectButton) finish(false);

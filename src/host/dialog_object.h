@@ -14,9 +14,11 @@
 //     parent when auto-exclusive) check one at a time; unchecking one of
 //     an exclusive pair checks the other, so a driver that sets only one
 //     of the pair still leaves the pair meaning what it asked;
-//   * numeric fields keep their "value" within their range, and real ones
-//     at their number of decimals, as spin boxes do (the toolkit's default
-//     ranges apply where the description gives none);
+//   * numeric fields keep the exact "value" the program puts in, also one
+//     outside their range or finer than their decimals, so that a stored
+//     value nobody touched goes back as it came; only a user's entry is
+//     checked against the range (the toolkit's default ranges apply where
+//     the description gives none) and then kept at the field's decimals;
 //   * a control inside a disabled one counts as disabled.
 // An unknown control name gives a non-zero result (or false, or -1).
 //
@@ -33,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -125,6 +128,10 @@ struct DialogEnvironment {
     std::string acceptButton = "pushButtonOK";
     std::string rejectButton = "pushButtonCancel";
     std::string lastError;                         // why the last load or run failed
+    // Why the settings a dialog wrote could not be stored when it was
+    // released (the host commits them then, in one write); empty when
+    // they were. Cleared when the next dialog is made.
+    std::string settingsError;
 };
 
 class DialogObject : public DialogUiInterface, public HxGUIExchangeInterface, public DialogSession {
@@ -137,6 +144,7 @@ public:
         UiIncomplete = 4003,  // a control the driver needs is missing or unfit
         NotLoaded = 4004,     // exec before a successful load
         NoRunner = 4005,      // nobody to act as the user
+        NotStored = 4006,     // the dialog ended, but what it stored could not be written
         UnknownControl = 4010,
         WrongKind = 4011,     // the operation does not fit the control
         Disabled = 4012,      // a user action on a disabled control
@@ -181,6 +189,9 @@ public:
     const std::string& lastError() const override { return lastError_; }
 
     bool loaded() const { return ui_.has_value(); }
+    // The controls a user acted on (set, checked, chose or clicked); a
+    // radio button counts for its whole group.
+    const std::set<std::string>& userTouched() const { return touched_; }
     // Loads a description from text, as loadUserInterface does from a file.
     int loadFromText(std::string_view xml);
 
@@ -190,6 +201,7 @@ private:
     void deliver(const std::string& event);
     int applyChecked(UiControl& c, bool checked);
     int applyValue(UiControl& c, double value);
+    void touch(const UiControl& c);
     int applyIndex(UiControl& c, int index);
 
     std::shared_ptr<DialogEnvironment> env_;
@@ -199,6 +211,7 @@ private:
     int timerEvents_ = 0;
     std::vector<std::pair<std::string, std::string>> messages_;
     std::string lastError_;
+    std::set<std::string> touched_;
 };
 
 }  // namespace rotunda::host

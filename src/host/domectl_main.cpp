@@ -23,6 +23,7 @@
 #include "commands.h"
 #include "edit_line.h"
 #include "host_runtime.h"
+#include "port_check.h"
 #include "rotunda_version.h"
 #include "serve_command.h"
 #include "sim_embed.h"
@@ -120,6 +121,16 @@ int main(int argc, char** argv) {
     runtimeOptions.verbose = verbose && *verbose && std::string(verbose) != "0";
     runtimeOptions.trace = given.has("--trace");
 
+    // A port given to be stored must be one: a typing error must not
+    // replace the port that worked. Checked before anything is stored.
+    if (const auto portName = given.text("--port")) {
+        if (const auto problem = checkSerialPortPath(*portName)) {
+            const std::string why = problem->why + "; the stored port was kept";
+            if (problem->notAPort) return reportUsageError(std::cout, std::cerr, options.json, commandName, why);
+            return startFailure(options.json, commandName, why);
+        }
+    }
+
     // The stored settings need no driver.
     if (entry->withoutDriver) {
         IniSettingsStore store(runtimeOptions.settingsPath);
@@ -157,6 +168,9 @@ int main(int argc, char** argv) {
     }
     auto runtime = HostRuntime::create(runtimeOptions, error);
     if (!runtime) return startFailure(options.json, commandName, error);
+    // What the driver could not take from its settings when it read them.
+    for (const std::string& w : runtime->settingWarnings())
+        std::cerr << "warning: " << runtime->settings().path() << ": " << w << '\n';
     // Message boxes of the settings dialog, with their title.
     runtime->dialogs()->messages = [](const std::string& title, const std::string& text) {
         std::cerr << title << ": " << text << '\n';

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "driver_settings.h"
 #include "host_services.h"
 
 namespace rotunda::host {
@@ -79,6 +80,14 @@ private:
 };
 
 std::unique_ptr<HostRuntime> HostRuntime::create(const RuntimeOptions& options, std::string& error) {
+    {
+        const IniSettingsStore check(options.settingsPath);
+        const IniSettingsStore::Snapshot stored = check.snapshot();
+        if (!stored.problem.empty()) {
+            error = settingsProblemMessage(check, stored.problem);
+            return nullptr;
+        }
+    }
     std::unique_ptr<HostRuntime> rt(new HostRuntime);
     rt->dialogs_ = std::make_shared<DialogEnvironment>();
     rt->dialogs_->timerPeriod = options.timerPeriod;
@@ -94,7 +103,7 @@ std::unique_ptr<HostRuntime> HostRuntime::create(const RuntimeOptions& options, 
     services.serial = std::move(serial);
     services.settings = std::move(settings);
     services.facade = std::make_unique<HostFacade>(
-        rt->dialogs_, std::filesystem::path(options.settingsPath).parent_path().string());
+        rt->dialogs_, std::filesystem::path(options.settingsPath).parent_path().string(), rt->settings_);
     services.sleeper = std::make_unique<HostSleeper>();
     if (trace) {
         services.logger = std::make_unique<TraceLogger>(trace);
@@ -106,6 +115,8 @@ std::unique_ptr<HostRuntime> HostRuntime::create(const RuntimeOptions& options, 
 
     rt->plugin_ = LoadedPlugin::load(options.pluginPath, std::move(services), error);
     if (!rt->plugin_) return nullptr;
+    // What the driver has just read (it reads its settings when it is made).
+    rt->warnings_ = driver::settingWarnings(rt->settings_->load());
     rt->dialogs_->uiFolder = rt->plugin_->folder();
     return rt;
 }

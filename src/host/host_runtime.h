@@ -14,6 +14,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "dialog_object.h"
@@ -35,7 +36,9 @@ struct RuntimeOptions {
 class HostRuntime {
 public:
     // Loads the plug-in and creates its driver; null with `error` set when
-    // that fails.
+    // that fails. A settings file that exists but cannot be used fails it
+    // before the driver is made: the driver would take defaults for every
+    // setting, and nothing may be written over what could not be read.
     static std::unique_ptr<HostRuntime> create(const RuntimeOptions& options, std::string& error);
     ~HostRuntime();
 
@@ -46,6 +49,9 @@ public:
     LineWatch& line() { return *line_; }
     IniSettingsStore& settings() { return *settings_; }
     const std::shared_ptr<DialogEnvironment>& dialogs() const { return dialogs_; }
+    // The stored settings the driver could not read or refused when it was
+    // made, one line each, with what applies instead.
+    const std::vector<std::string>& settingWarnings() const { return warnings_; }
 
     // The failures of the driver's serial port so far: take a mark before
     // a driver call, and portReportSince(mark) after it tells what the port
@@ -70,6 +76,7 @@ private:
     LineWatch* line_ = nullptr;
     IniSettingsStore* settings_ = nullptr;
     std::unique_ptr<LoadedPlugin> plugin_;
+    std::vector<std::string> warnings_;
 };
 
 }  // namespace rotunda::host

@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "dialog_object.h"
+#include "driver_settings.h"
+#include "ini_settings_store.h"
 
 namespace rotunda::host {
 
@@ -42,12 +44,45 @@ int HostTickCount::elapsed() {
     return static_cast<int>(static_cast<unsigned long long>(ms.count()) & 0x7FFFFFFFull);
 }
 
-HostFacade::HostFacade(std::shared_ptr<DialogEnvironment> dialogs, std::string configFolder)
+HostFacade::HostFacade(std::shared_ptr<DialogEnvironment> dialogs, std::string configFolder, IniSettingsStore* settings)
     : dialogs_(dialogs ? std::move(dialogs) : std::make_shared<DialogEnvironment>()),
-      configFolder_(std::move(configFolder)) {}
+      configFolder_(std::move(configFolder)),
+      settings_(settings) {}
 
 HostFacade::~HostFacade() {
-    for (DialogUiInterface* d : live_) delete d;
+    for (DialogUiInterface* d : live_) commitSettings(d);
+    live_.clear();
+}
+
+// Deletes the dialog object, then stores what the driver wrote during its
+// life in one write.
+void HostFacade::commitSettings(DialogUiInterface* dialog) {
+    // Dialogs open at once share one batch: what users touched in any of
+    // them counts until it is written.
+    if (auto* object = dynamic_cast<DialogObject*>(dialog))
+        touched_.insert(object->userTouched().begin(), object->userTouched().end());
+    delete dialog;
+    if (!settings_) {
+        touched_.clear();
+        return;
+    }
+    const std::set<std::string>& touched = touched_;
+    const IniDocument base = settings_->batchBase();
+    for (const IniSettingsStore::PendingWrite& w : settings_->pendingWrites()) {
+        if (w.section != driver::kSection) continue;
+        const driver::SettingKey* key = driver::findSettingKey(w.key);
+        if (!key) continue;
+        const driver::LoadedSetting loaded = driver::loadSetting(*key, base);
+        if (!loaded.stored || loaded.storedAsApplied()) continue;
+        bool userSet = false;
+        for (const char* c : key->controls) userSet = userSet || touched.count(c) > 0;
+        for (const char* c : key->alsoBy) userSet = userSet || touched.count(c) > 0;
+        // The driver gives back the default it used in place of a text it
+        // could not use: the text stays for the user to mend.
+        if (!userSet && driver::sameValue(*key, w.value, loaded.applied)) settings_->dropPendingWrite(w.section, w.key);
+    }
+    if (settings_->commitBatch() != IniSettingsStore::Ok) dialogs_->settingsError = settings_->lastError();
+    if (!settings_->inBatch()) touched_.clear();
 }
 
 int HostFacade::hostName(BasicStringInterface& name) const {
@@ -74,6 +109,11 @@ int HostFacade::doCommand(const int& command, void* input, void** output) {
     switch (command) {
         case hx::FacadeCreateModalDialog: {
             if (!output) return BadArgument;
+            dialogs_->settingsError.clear();
+            if (settings_ && settings_->beginBatch() != IniSettingsStore::Ok) {
+                dialogs_->lastError = settings_->lastError();
+                return SettingsUnavailable;
+            }
             auto* dialog = new DialogObject(dialogs_, static_cast<HxGUIEventInterface*>(input));
             DialogUiInterface* ui = dialog;
             live_.insert(ui);
@@ -85,7 +125,7 @@ int HostFacade::doCommand(const int& command, void* input, void** output) {
             auto* ui = static_cast<DialogUiInterface*>(*output);
             // Only dialog objects this facade made are deleted.
             if (live_.erase(ui) == 0) return BadArgument;
-            delete ui;
+            commitSettings(ui);
             *output = nullptr;
             return 0;
         }

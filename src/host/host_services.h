@@ -16,6 +16,7 @@
 namespace rotunda::host {
 
 struct DialogEnvironment;
+class IniSettingsStore;
 
 // The driver's one lock. A plain (non-recursive) mutex: the driver never
 // takes it twice on one thread. A second lock by the thread that holds it,
@@ -75,9 +76,23 @@ private:
 // the HxGUIEventInterface given as input; command 102 releases the dialog
 // object held at the output place and clears that place. Dialog objects
 // the driver never released are deleted with the facade.
+//
+// With a settings store, every dialog object is one batch of settings
+// writes (IniSettingsStore::beginBatch): made with the object, before the
+// driver fills the dialog, and committed in one atomic replace when the
+// object is released, after the driver's writes of OK. The store's lock is
+// held all that time, so a kill leaves the old or the new settings and two
+// programs cannot interleave their dialogs' writes. A store that cannot be
+// used makes command 101 fail with its reason in the environment's
+// lastError; a commit that fails leaves its reason in settingsError.
+// Before the commit, a write that would replace a stored text the driver
+// could not use (unreadable or refused) by the very default it used instead
+// is dropped unless the user touched that setting's control: the stored
+// text is kept (see driver_settings.h).
 class HostFacade : public HostFacadeForDriversInterface {
 public:
-    HostFacade(std::shared_ptr<DialogEnvironment> dialogs, std::string configFolder);
+    HostFacade(std::shared_ptr<DialogEnvironment> dialogs, std::string configFolder,
+               IniSettingsStore* settings = nullptr);
     ~HostFacade() override;
 
     int version() const override { return 1; }
@@ -89,13 +104,18 @@ public:
     // Result of an unknown command or a misuse of a known one.
     static constexpr int UnknownCommand = 1;
     static constexpr int BadArgument = 2;
+    static constexpr int SettingsUnavailable = 3;
 
     std::size_t liveDialogs() const { return live_.size(); }
 
 private:
     std::shared_ptr<DialogEnvironment> dialogs_;
+    void commitSettings(DialogUiInterface* dialog);
+
     std::string configFolder_;
+    IniSettingsStore* settings_;
     std::set<DialogUiInterface*> live_;
+    std::set<std::string> touched_;
 };
 
 }  // namespace rotunda::host

@@ -280,6 +280,12 @@ int ServeContext::runSettingsDialog(DialogRunner& runner) {
     env->lastError.clear();
     const int rc = driver.dialog->execModalSettingsDialog();
     env->runner = nullptr;
+    // The dialog's writes are committed as one when it ends: a commit that
+    // failed means nothing it stored reached the file.
+    if (rc == 0 && !env->settingsError.empty()) {
+        env->lastError = env->settingsError;
+        return DialogObject::NotStored;
+    }
     return rc;
 }
 

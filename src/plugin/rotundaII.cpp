@@ -490,7 +490,12 @@ void CRotunda::getFirmwareVersion(char* destination, int size) const {
 // Motion and completion
 // ---------------------------------------------------------------------------
 
-int CRotunda::Park_RotundaII() { return Goto_Azimuth_RotundaII(parkAz); }
+int CRotunda::Park_RotundaII() {
+    // -1 is "no park position", not an azimuth: a dome sent there would
+    // turn to 359 degrees and report itself parked.
+    if (parkAz == rotunda::NoParkAzimuth) return rotunda::ResultInvalidArgument;
+    return Goto_Azimuth_RotundaII(parkAz);
+}
 
 int CRotunda::Unpark() {
     parked = false;

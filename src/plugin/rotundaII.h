@@ -87,7 +87,9 @@ constexpr int ResultWrongReply = 2;      // checksum-valid reply to another comm
 constexpr int ResultBadLength = -2;
 constexpr int ResultShortReply = -3;
 constexpr int ResultBadChecksum = -4;
-constexpr int ResultInvalidArgument = 4; // a non-finite azimuth or geometry value
+// The park azimuth that means no park position is set.
+constexpr double NoParkAzimuth = -1.0;
+constexpr int ResultInvalidArgument = 4;  // a non-finite azimuth or geometry value, or no park position
 
 }  // namespace rotunda
 
@@ -164,6 +166,8 @@ public:
     int Abort_Shutter_RotundaII();
 
     // --- motion and completion -----------------------------------------------
+    // Turns the dome to the park azimuth. With none set (-1) nothing is
+    // sent and the result is ResultInvalidArgument: there is nowhere to go.
     int Park_RotundaII();
     int Unpark();
     int Sync_Dome(double azimuth);

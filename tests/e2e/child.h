@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -74,6 +76,9 @@ struct Setup {
     std::map<std::string, std::string> env;  // added to or replacing the test's environment
     std::string input;                        // standard input
     bool terminal = false;                    // standard output on a pseudo-terminal
+    // Runs the program as this user and group instead of the test's own
+    // (only a test running as root can).
+    std::optional<std::pair<uid_t, gid_t>> user;
 };
 
 class Child {
@@ -226,6 +231,9 @@ private:
                 ::dup2(outPipe[1], STDOUT_FILENO);
             }
             ::dup2(errPipe[1], STDERR_FILENO);
+            if (setup.user &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(setup.user->second) != 0 || ::setuid(setup.user->first) != 0))
+                ::_exit(126);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }

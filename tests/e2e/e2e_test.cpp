@@ -310,17 +310,18 @@ TEST_F(EndToEnd, NoiseBeforeEveryReplyIsSkipped) {
     EXPECT_NE(e2e::readFile(log).find("; noise 3"), std::string::npos);
 }
 
-TEST_F(EndToEnd, HangUpFailsOneCommandAndTheNextWorks) {
-    // The port hangs up during the goto's polls and comes back 300 ms later.
+TEST_F(EndToEnd, AHangUpDuringAGotoIsRiddenThroughAndTheNextWorks) {
+    // The port hangs up during the goto's polls and comes back 300 ms
+    // later: the polls that fail meanwhile do not end the goto.
     ExternalSim sim(dir, {"--encoder-ticks", "360", "--speed", "90", "--no-pacing", "--hangup-ms", "300", "--fault",
                           "hangup:after=7"});
-    const std::vector<std::string> port = {"--port", sim.path()};
+    const std::vector<std::string> port = {"--port", sim.path(), "--json"};
     const e2e::Outcome during = domectl(port + std::vector<std::string>{"goto", "200"});
-    EXPECT_EQ(during.rc, 1) << during.out;
-    EXPECT_EQ(during.err.rfind("error 206: a controller command or status poll failed", 0), 0u) << during.err;
+    ASSERT_EQ(during.rc, 0) << during.out << during.err;
+    EXPECT_NEAR(jsonLines(during.out).at(0)["azimuth"].get<double>(), 200.0, 0.5);
 
     ASSERT_TRUE(waitForPath(sim.path(), 10s)) << "the port did not come back";
-    const e2e::Outcome after = domectl(port + std::vector<std::string>{"--json", "goto", "120"});
+    const e2e::Outcome after = domectl(port + std::vector<std::string>{"goto", "120"});
     ASSERT_EQ(after.rc, 0) << after.err;
     EXPECT_NEAR(jsonLines(after.out).at(0)["azimuth"].get<double>(), 120.0, 0.5);
     EXPECT_NE(sim.stop().find("hangup 1"), std::string::npos);
@@ -465,7 +466,7 @@ TEST_F(EndToEnd, InterruptDuringAWaitAbortsTheMotionAndCleansUp) {
     c.signal(SIGINT);
     const e2e::Outcome o = c.finish(30s);
     EXPECT_EQ(o.rc, 4) << o.out << o.err;
-    EXPECT_NE(o.err.find("goto interrupted; the motion was aborted"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("goto interrupted; abort sent, the dome stopped at "), std::string::npos) << o.err;
     EXPECT_EQ(o.out.find("complete"), std::string::npos) << o.out;
 
     // On the line: the goto, then the abort, then the exit of the unlink.

@@ -88,6 +88,12 @@ protected:
         return ticks;
     }
     std::string stored() const { return hosttest::readFile(settingsPath); }
+    // How many requests of one command were sent.
+    int sent(std::uint8_t command) const {
+        int n = 0;
+        for (const fakes::Bytes& w : serial->writes) n += w.size() > 2 && w[2] == command;
+        return n;
+    }
 
     hosttest::TempDir dir;
     std::string settingsPath = dir.file("settings.ini");
@@ -116,21 +122,31 @@ TEST_F(DialogCommands, ACalibrationThatFailsOrIsCutShortKeepsTheStoredCount) {
         std::optional<double> timeout;
         int exitCode;
         const char* error;
+        int attempts;
+        const char* stop;
     };
     MovingController failing;
     failing.failHoming = true;
     MovingController endless;
     endless.endless = true;
     const Case cases[] = {
+        // Tried three times in all, then stopped.
         {"homing fails", failing, std::nullopt, ExitFailure,
-         "error 206: a controller command or status poll failed (the calibration failed: Error homing dome"},
-        {"time limit", endless, 0.05, ExitTimedOut, "error: timed out after"},
+         "error 206: a controller command or status poll failed (the calibration failed 3 times: Error homing dome", 3,
+         "; abort sent, the dome stopped at "},
+        // This controller ignores the abort: said so.
+        {"time limit", endless, 0.05, ExitTimedOut, "error: timed out after", 1,
+         "the calibration was cancelled; abort sent, but the dome was still moving at "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         start(c.controller, c.timeout);
         EXPECT_EQ(session->calibrate(), c.exitCode);
         EXPECT_EQ(err.str().rfind(c.error, 0), 0u) << err.str();
+        EXPECT_NE(err.str().find(c.stop), std::string::npos) << err.str();
+        EXPECT_EQ(sent(0x04), c.attempts) << "homings started";
+        EXPECT_GE(sent(0x03), 1) << "the abort";
+        EXPECT_EQ(shown.size(), static_cast<std::size_t>(c.controller.failHoming ? c.attempts : 0));
         EXPECT_NE(stored().find("NbTicksPerRev = 500\n"), std::string::npos) << stored();
         // The controller got its count from before the calibration back.
         EXPECT_EQ(lastTicksSent(), 500);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -223,35 +224,57 @@ TEST_F(DialogTest, UnknownControlsAreRefusedWithoutTouchingOutputs) {
     EXPECT_EQ(i, 5);
 }
 
-TEST_F(DialogTest, NumericFieldsKeepTheirValueAsSpinBoxesDo) {
+// What the driver puts in comes back exactly, in range or not, so that OK
+// gives back a stored value nobody touched; a user's entry is checked
+// against the range and takes the field's decimals.
+TEST_F(DialogTest, NumericFieldsKeepWhatTheProgramPutsInAndCheckTheUsersEntry) {
     struct Case {
         const char* control;
         double set;
-        double expected;
     };
     const Case cases[] = {
-        {"ticksPerRev", 360, 360},        {"ticksPerRev", 32767, 32767},   {"ticksPerRev", 0, 1},
-        {"ticksPerRev", 1e12, 65535},     {"homePosition", 12.346, 12.35}, {"homePosition", 400, 359.99},
-        {"homePosition", -5, 0},          {"parkPosition", -1, -1},        {"parkPosition", 180.5, 180.5},
+        {"ticksPerRev", 360},        {"ticksPerRev", 32767},   {"ticksPerRev", 0},      {"ticksPerRev", 1e12},
+        {"homePosition", 12.345},    {"homePosition", 12.346}, {"homePosition", 400},   {"homePosition", -5},
+        {"homePosition", 0.1 + 0.2}, {"parkPosition", -1},     {"parkPosition", 180.5}, {"homePosition", -0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.control) + " " + std::to_string(c.set));
         ASSERT_EQ(dialog.setPropertyDouble(c.control, "value", c.set), 0);
-        double back = 0;
+        double back = 7;
         ASSERT_EQ(dialog.propertyDouble(c.control, "value", back), 0);
-        EXPECT_DOUBLE_EQ(back, c.expected);
+        EXPECT_EQ(std::memcmp(&back, &c.set, sizeof back), 0) << back;
     }
     ASSERT_EQ(dialog.setPropertyInt("ticksPerRev", "value", 1234), 0);
     int ticks = 0;
     ASSERT_EQ(dialog.propertyInt("ticksPerRev", "value", ticks), 0);
     EXPECT_EQ(ticks, 1234);
-    EXPECT_NE(dialog.setPropertyDouble("homePosition", "value", std::nan("")), 0);
-    // The user is refused a value the field would not take.
+    for (const double bad : {std::nan(""), HUGE_VAL})
+        EXPECT_NE(dialog.setPropertyDouble("homePosition", "value", bad), 0);
+    // A value finer than the field shows is shown in full.
+    ASSERT_EQ(dialog.setPropertyDouble("homePosition", "value", 12.345), 0);
+    HostString shown;
+    ASSERT_EQ(dialog.text("homePosition", shown), 0);
+    EXPECT_EQ(shown.str(), "12.345");
+
+    struct UserCase {
+        const char* control;
+        double entry;
+        bool taken;
+        double kept;
+    };
+    const UserCase entries[] = {
+        {"ticksPerRev", 720, true, 720},  {"ticksPerRev", 0, false, 0},          {"ticksPerRev", 10.5, false, 0},
+        {"ticksPerRev", 65536, false, 0}, {"homePosition", 12.346, true, 12.35}, {"homePosition", -5, false, 0},
+        {"homePosition", 360, false, 0},  {"parkPosition", -1, true, -1},        {"parkPosition", -1.5, false, 0},
+    };
+    for (const UserCase& u : entries) {
+        SCOPED_TRACE(std::string(u.control) + " entry " + std::to_string(u.entry));
+        ASSERT_EQ(dialog.setPropertyDouble(u.control, "value", 99), 0);
+        EXPECT_EQ(dialog.userSetValue(u.control, u.entry) == 0, u.taken) << dialog.lastError();
+        EXPECT_DOUBLE_EQ(dialog.control(u.control)->value, u.taken ? u.kept : 99) << "a refused entry changes nothing";
+    }
     EXPECT_NE(dialog.userSetValue("ticksPerRev", 0), 0);
-    EXPECT_NE(dialog.userSetValue("ticksPerRev", 10.5), 0);
     EXPECT_NE(dialog.lastError().find("1 to 65535"), std::string::npos) << dialog.lastError();
-    EXPECT_EQ(dialog.userSetValue("ticksPerRev", 720), 0);
-    EXPECT_EQ(dialog.control("ticksPerRev")->value, 720);
 }
 
 TEST_F(DialogTest, ListIndexOutOfRangeLeavesNoEntry) {

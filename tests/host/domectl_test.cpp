@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,12 +109,60 @@ TEST_F(DomectlTest, NoWaitReturnsAfterTheStartAndTimeoutAborts) {
     std::remove(log.c_str());
     r = domectl("--timeout 0.3 goto 33");
     EXPECT_EQ(r.rc, 3);
-    EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("error: goto timed out after 0.3 s; abort sent, the dome stopped at ", 0), 0u) << r.err;
     EXPECT_EQ(lines(r.err), 1);
+    // The abort, then a status that shows the dome at rest.
     const std::vector<std::string> seen = calls();
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen[seen.size() - 2], "dapiAbort");
+    const auto abortAt = std::find(seen.begin(), seen.end(), "dapiAbort");
+    ASSERT_NE(abortAt, seen.end());
+    EXPECT_NE(std::find(abortAt, seen.end(), "dapiIsGotoComplete"), seen.end());
     EXPECT_EQ(seen.back(), "terminateLink");
+}
+
+// A failed completion test is a passing fault: the motion polls on. Only
+// three failures in a row give it up, and then the dome is stopped.
+TEST_F(DomectlTest, AMotionRidesThroughFailedPollsAndStopsTheDomeWhenItGivesUp) {
+    struct Case {
+        const char* args;
+        const char* fault;  // settings of the stand-in dome
+        int rc;
+        const char* err;  // the start of standard error, "" for none
+        bool aborted;
+    };
+    const Case cases[] = {
+        {"goto 120", "FailOp = dapiIsGotoComplete\nFailTimes = 2\n", 0, "", false},
+        {"goto 120", "FailOp = dapiIsGotoComplete\nFailTimes = 3\n", 1,
+         "error 206: a controller command or status poll failed (3 failed polls in a row over ", true},
+        {"park", "FailOp = dapiIsParkComplete\nFailTimes = 2\n", 0, "", false},
+        {"home", "FailOp = dapiIsFindHomeComplete\nFailTimes = 3\n", 1, "error 206: ", true},
+        {"open", "FailOp = dapiIsOpenComplete\nFailTimes = 3\n", 1, "error 206: ", true},
+        // The start's reply was lost: the dome may be moving all the same.
+        {"goto 120", "FailOp = dapiGotoAzEl\n", 1, "error 206: a controller command or status poll failed; abort sent",
+         true},
+        // Every poll fails, also those after the abort.
+        {"goto 120", "FailOp = dapiIs\n", 1, "error 206: ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.args) + " with " + c.fault);
+        fakeDome(c.fault);
+        std::remove(log.c_str());
+        const Outcome r = domectl(c.args);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        EXPECT_EQ(count("dapiAbort") > 0, c.aborted);
+        if (c.aborted) {
+            EXPECT_EQ(lines(r.err), 1) << r.err;
+            const bool allFail = std::string(c.fault) == "FailOp = dapiIs\n";
+            const std::string stop = allFail
+                                         ? "; abort sent, the controller did not confirm: the dome may still be moving"
+                                     : std::string(c.args) == "open" ? "; abort sent, the shutter stopped "
+                                                                     : "; abort sent, the dome stopped at ";
+            EXPECT_NE(r.err.find(stop), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.out.find(": complete"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(calls().back(), "terminateLink");
+    }
 }
 
 TEST_F(DomectlTest, FailuresNameTheHostResultCodeOnOneLine) {
@@ -196,21 +246,55 @@ TEST_F(DomectlTest, JsonGivesOneObjectPerResult) {
 }
 
 TEST_F(DomectlTest, ThePortIsSetThroughTheDriverBeforeLinking) {
+    const hosttest::Pty first, second;
+    ASSERT_FALSE(first.path().empty());
     fakeDome();
-    Outcome r = domectl("--port /dev/ttyS7 status");
+    Outcome r = domectl("--port " + first.path() + " status");
     ASSERT_EQ(r.rc, 0) << r.err;
     const std::vector<std::string> seen = calls();
     ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen[0], "setPortName /dev/ttyS7");
-    EXPECT_EQ(seen[1], "establishLink /dev/ttyS7");
+    EXPECT_EQ(seen[0], "setPortName " + first.path());
+    EXPECT_EQ(seen[1], "establishLink " + first.path());
 
     std::remove(log.c_str());
-    r = domectl("port /dev/ttyACM0");
+    r = domectl("port " + second.path());
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.out, "port: /dev/ttyACM0 (stored)\n");
-    EXPECT_EQ(calls(), std::vector<std::string>{"setPortName /dev/ttyACM0"});  // no link for this
-    EXPECT_EQ(domectl("port").out, "port: /dev/ttyACM0\n");
-    EXPECT_NE(domectl("settings").out.find("PortName = /dev/ttyACM0\n"), std::string::npos);
+    EXPECT_EQ(r.out, "port: " + second.path() + " (stored)\n");
+    EXPECT_EQ(calls(), std::vector<std::string>{"setPortName " + second.path()});  // no link for this
+    EXPECT_EQ(domectl("port").out, "port: " + second.path() + "\n");
+    EXPECT_NE(domectl("settings").out.find("PortName = " + second.path() + "\n"), std::string::npos);
+}
+
+// A name that cannot be a port never replaces the stored one: not with
+// --port before a command, not with the port command.
+TEST_F(DomectlTest, ANameThatIsNoPortIsRefusedAndTheStoredPortKept) {
+    const hosttest::Pty good;
+    hosttest::writeFile(dir.file("plain-file"), "");
+    std::filesystem::create_directories(dir.file("a-folder"));
+    struct Case {
+        std::string port;
+        const char* why;
+    };
+    const Case cases[] = {
+        {dir.file("no-such-tty"), "cannot be used: No such file or directory"},
+        {dir.file("plain-file"), "is a regular file, not a terminal device"},
+        {dir.file("a-folder"), "is a folder, not a terminal device"},
+        {"/dev/null", "is not a terminal device"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& command : {"--port " + c.port + " status", "port " + c.port}) {
+            SCOPED_TRACE(command);
+            fakeDome("[RotundaII]\nPortName = " + good.path() + "\n");
+            const std::string before = hosttest::readFile(settings);
+            std::remove(log.c_str());
+            const Outcome r = domectl(command);
+            EXPECT_EQ(r.rc, 2) << r.err;
+            EXPECT_EQ(r.err, "error: the port " + c.port + " " + c.why + "; the stored port was kept\n");
+            EXPECT_EQ(hosttest::readFile(settings), before);
+            EXPECT_EQ(count("setPortName " + c.port), 0);
+            EXPECT_EQ(count("establishLink " + good.path()), 0) << "nothing linked either";
+        }
+    }
 }
 
 TEST_F(DomectlTest, TheShellKeepsOneLinkAcrossCommands) {
@@ -241,18 +325,20 @@ TEST_F(DomectlTest, ConfigureSetsDialogControlsAndStoresThemWithOK) {
         std::vector<std::string> stored;  // lines the settings file holds afterwards
     };
     const Case cases[] = {
-        {"configure homePosition=10 hasShutterCtrl=0 ticksPerRev=720", 0,
+        {"configure homePosition=10 hasShutterCtrl=0 ticksPerRev=720",
+         0,
          {"HomeAzimuth = 10", "ShutterCtrl = 0", "NbTicksPerRev = 720", "ShutterOpenUpperOnly = 0"}},
         // The shutter options follow "hasShutterCtrl" at the driver's next timer event.
-        {"configure hasShutterCtrl=1 openUpperShutterOnly=1 radioButtonShutterAnyAz=1", 0,
+        {"configure hasShutterCtrl=1 openUpperShutterOnly=1 radioButtonShutterAnyAz=1",
+         0,
          {"ShutterCtrl = 1", "ShutterOpenUpperOnly = 1", "ShutterOperAnyAz = 1", "HomeAzimuth = 10"}},
         {"configure radioButtonShutterPark=1 parkPosition=-1", 0, {"ShutterOperAnyAz = 0", "ParkAzimuth = -1"}},
         {"configure ticksPerRev=0", 2, {"NbTicksPerRev = 720"}},
         {"configure homePosition=abc", 2, {"HomeAzimuth = 10"}},
         {"configure noSuchControl=1", 2, {"NbTicksPerRev = 720"}},
         {"configure pushButton=1", 2, {"NbTicksPerRev = 720"}},
-        // Without a link the calibration and debounce controls stay disabled.
-        {"configure comboBox=3", 1, {"NbTicksPerRev = 720"}},
+        // The debounce list is not stored by OK: its own command sets it.
+        {"configure comboBox=3", 2, {"NbTicksPerRev = 720"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -266,10 +352,88 @@ TEST_F(DomectlTest, ConfigureSetsDialogControlsAndStoresThemWithOK) {
     }
 }
 
+// The order of configure's values does not matter, and what it reports is
+// what the file holds: a value for a control that is disabled once all
+// are applied is a usage error that names it, and nothing is stored.
+TEST_F(DomectlTest, ConfigureIsOrderFreeAndReportsOnlyWhatWasStored) {
+    const std::string withShutter = "[RotundaII]\nShutterCtrl = 1\nShutterOpenUpperOnly = 0\nHomeAzimuth = 5\n";
+    const std::string withoutShutter = "[RotundaII]\nShutterCtrl = 0\nShutterOpenUpperOnly = 0\nHomeAzimuth = 5\n";
+    struct Case {
+        const std::string* file;
+        const char* args;
+        int rc;
+        const char* says;                // the start of standard output, or standard error on failure
+        std::vector<std::string> holds;  // lines afterwards; empty: the file is unchanged
+    };
+    const Case cases[] = {
+        {&withShutter,
+         "configure hasShutterCtrl=0 openUpperShutterOnly=1",
+         2,
+         "error: \"openUpperShutterOnly\" is disabled in the dialog while \"hasShutterCtrl\" is off; nothing was "
+         "stored",
+         {}},
+        {&withShutter,
+         "configure openUpperShutterOnly=1 hasShutterCtrl=0",
+         2,
+         "error: \"openUpperShutterOnly\" is disabled in the dialog while \"hasShutterCtrl\" is off; nothing was "
+         "stored",
+         {}},
+        {&withoutShutter,
+         "configure openUpperShutterOnly=1 hasShutterCtrl=1",
+         0,
+         "openUpperShutterOnly: true\nhasShutterCtrl:       true\n",
+         {"ShutterCtrl = 1", "ShutterOpenUpperOnly = 1"}},
+        {&withoutShutter,
+         "configure hasShutterCtrl=1 openUpperShutterOnly=1 homePosition=7",
+         0,
+         "hasShutterCtrl:",
+         {"ShutterCtrl = 1", "ShutterOpenUpperOnly = 1", "HomeAzimuth = 7"}},
+        // Parked charging is enabled only by a dialog that opens with shutter control.
+        {&withoutShutter,
+         "configure ParkedCharging=1 hasShutterCtrl=1",
+         2,
+         "error: \"ParkedCharging\" is disabled in the dialog: the driver enables it only when the dialog opens with "
+         "\"hasShutterCtrl\" on (store hasShutterCtrl=1 first, then ParkedCharging); nothing was stored",
+         {}},
+        // Two values that cannot both hold.
+        {&withShutter,
+         "configure radioButtonShutterAnyAz=1 radioButtonShutterPark=1",
+         2,
+         "error: \"radioButtonShutterAnyAz=1\" does not hold together with the other values given",
+         {}},
+        // A field takes its decimals; what is reported is what was stored.
+        {&withShutter, "configure homePosition=12.345", 0, "homePosition: 12.35\n", {"HomeAzimuth = 12.35"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        hosttest::writeFile(settings, *c.file);
+        const Outcome r = domectl(c.args, "", false);
+        EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
+        EXPECT_EQ((c.rc == 0 ? r.out : r.err).rfind(c.says, 0), 0u) << r.out << r.err;
+        const std::string after = hosttest::readFile(settings);
+        if (c.holds.empty()) {
+            EXPECT_EQ(after, *c.file);
+        } else {
+            for (const std::string& line : c.holds)
+                EXPECT_NE(after.find(line + "\n"), std::string::npos) << line << " in\n" << after;
+        }
+        if (c.rc != 0) {
+            EXPECT_TRUE(r.out.empty()) << r.out;
+        }
+    }
+    // The settings say where the last good copy is, and it is the file
+    // from before the last change.
+    const Outcome shown = domectl("settings", "", false);
+    EXPECT_NE(shown.out.find("# last good copy: " + settings + ".bak\n"), std::string::npos) << shown.out;
+    EXPECT_EQ(hosttest::readFile(settings + ".bak"), withShutter);
+}
+
+// A stored port that went away is the driver's to report.
 TEST_F(DomectlTest, TheRealPlugInReportsAPortThatCannotBeOpened) {
+    hosttest::writeFile(settings, "[RotundaII]\nPortName = " + dir.file("no-such-tty") + "\n");
     for (const char* command : {"status", "goto 10", "calibrate", "debounce 50", "info"}) {
         SCOPED_TRACE(command);
-        const Outcome r = domectl(std::string("--port ") + dir.file("no-such-tty") + " " + command, "", false);
+        const Outcome r = domectl(command, "", false);
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.err.rfind("error 200: the serial port could not be opened (", 0), 0u) << r.err;
         EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;

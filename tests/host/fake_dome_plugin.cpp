@@ -7,6 +7,8 @@
 //   LinkResult  what establishLink returns (0)
 //   Steps       completion tests until a motion completes (3)
 //   FailOp      the name of one operation that fails with 206
+//   FailTimes   how many calls of FailOp fail before it works again (0:
+//               every call)
 //   Firmware    the firmware text while linked
 //   Log         a file to which every call is appended as one line
 //   LogLine     a text the driver gives the host's logger when it links
@@ -31,6 +33,7 @@ public:
             linkResult_ = ini_->readIntFromIniFile("FakeDome", "LinkResult", 0);
             steps_ = ini_->readIntFromIniFile("FakeDome", "Steps", 3);
             failOp_ = text("FailOp", "");
+            failTimes_ = ini_->readIntFromIniFile("FakeDome", "FailTimes", 0);
             firmware_ = text("Firmware", "2.5");
             log_ = text("Log", "");
             logLine_ = text("LogLine", "");
@@ -95,7 +98,12 @@ public:
         start(goto_);
         return 0;
     }
-    int dapiAbort() override { return enter("dapiAbort"); }
+    // Every motion stops where it is.
+    int dapiAbort() override {
+        if (int rc = enter("dapiAbort")) return rc;
+        goto_ = open_ = close_ = park_ = unpark_ = home_ = 0;
+        return 0;
+    }
     int dapiOpen() override { return startMotion("dapiOpen", open_); }
     int dapiClose() override { return startMotion("dapiClose", close_); }
     int dapiPark() override {
@@ -157,7 +165,7 @@ private:
     int enter(const std::string& call) {
         record(call);
         if (!linked_) return 215;
-        if (!failOp_.empty() && call.rfind(failOp_, 0) == 0) return 206;
+        if (!failOp_.empty() && call.rfind(failOp_, 0) == 0 && (failTimes_ == 0 || failed_++ < failTimes_)) return 206;
         return 0;
     }
     void start(int& remaining) { remaining = steps_; }
@@ -184,7 +192,7 @@ private:
     LoggerInterface* logger_;
     MutexInterface* mutex_;
     TickCountInterface* tick_;
-    int linkResult_ = 0, steps_ = 3;
+    int linkResult_ = 0, steps_ = 3, failTimes_ = 0, failed_ = 0;
     std::string failOp_, firmware_ = "2.5", log_, logLine_;
     bool linked_ = false;
     double azimuth_ = 0, target_ = 0;

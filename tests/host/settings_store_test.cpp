@@ -1,7 +1,11 @@
 // Settings store tests: values round-trip through the file, bad or missing
-// values give defaults, no value can inject a line, and writes stay whole
-// and complete when a writer is killed or two writers race.
+// values give defaults, no value can inject a line, a file that cannot be
+// read is never written over, a write keeps the last good copy, the mode
+// and a symbolic link, and writes and batches stay whole and complete when
+// a writer is killed or two writers race.
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +14,9 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -57,16 +63,37 @@ TEST_F(SettingsFileTest, IntegersRoundTrip) {
 }
 
 TEST_F(SettingsFileTest, RealsRoundTripExactly) {
-    for (const double v : {0.0, -0.0, -1.0, 123.456, 359.99999999999994, 1e-300, DBL_MAX, DBL_TRUE_MIN,
-                           0.1 + 0.2, HUGE_VAL, -HUGE_VAL}) {
+    for (const double v :
+         {0.0, -0.0, -1.0, 123.456, 12.345, 359.99999999999994, 1e-300, DBL_MAX, DBL_TRUE_MIN, 0.1 + 0.2}) {
         SCOPED_TRACE(v);
         ASSERT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", v), 0) << store.lastError();
         const double back = reader.readDoubleFromIniFile(kSection, "HomeAzimuth", 7.5);
-        EXPECT_EQ(back, v);
-        EXPECT_EQ(std::signbit(back), std::signbit(v));
+        EXPECT_EQ(std::memcmp(&back, &v, sizeof v), 0) << back;  // bit for bit, the sign of zero included
     }
-    ASSERT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", std::nan("")), 0);
-    EXPECT_TRUE(std::isnan(reader.readDoubleFromIniFile(kSection, "HomeAzimuth", 7.5)));
+    // No value that would read back as unreadable is written.
+    const std::string before = hosttest::readFile(path);
+    for (const double v : {HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", v), IniSettingsStore::BadValue);
+        EXPECT_EQ(hosttest::readFile(path), before);
+    }
+}
+
+TEST_F(SettingsFileTest, ATypedWriteOfTheStoredValueKeepsItsText) {
+    std::filesystem::create_directories(dir.file("rotunda"));
+    const std::string text = "[RotundaII]\nHomeAzimuth = 7.0\nNbTicksPerRev = +0360\nParkAzimuth=1e1\n";
+    hosttest::writeFile(path, text);
+    EXPECT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", 7.0), 0);
+    EXPECT_EQ(store.writeIntToIniFile(kSection, "NbTicksPerRev", 360), 0);
+    EXPECT_EQ(store.writeDoubleToIniFile(kSection, "ParkAzimuth", 10.0), 0);
+    EXPECT_EQ(hosttest::readFile(path), text);
+    EXPECT_FALSE(std::filesystem::exists(store.backupPath())) << "nothing was replaced";
+    // Another value, or the other zero, is a change.
+    EXPECT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", 7.25), 0);
+    EXPECT_NE(hosttest::readFile(path).find("HomeAzimuth = 7.25\n"), std::string::npos);
+    hosttest::writeFile(path, "[RotundaII]\nHomeAzimuth = 0\n");
+    EXPECT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", -0.0), 0);
+    EXPECT_EQ(hosttest::readFile(path), "[RotundaII]\nHomeAzimuth = -0\n");
 }
 
 TEST_F(SettingsFileTest, TextsRoundTripWhateverTheyHold) {
@@ -133,6 +160,8 @@ TEST_F(SettingsFileTest, MissingOrUnparsableValuesGiveTheDefault) {
                         "TwoPoints = 1.5.3\n"
                         "Comma = 1,5\n"
                         "Word = inf\n"
+                        "Huge = 1e999\n"
+                        "NotANumber = nan\n"
                         "NoEquals\n"
                         "= no key\n"
                         "[Other]\n"
@@ -144,11 +173,12 @@ TEST_F(SettingsFileTest, MissingOrUnparsableValuesGiveTheDefault) {
         double expectedDouble;   // with default -99.5
     };
     const Case cases[] = {
-        {"Good", 17, 17.0},        {"Padded", -4, -4.0},         {"Plus", 8, 8.0},
+        {"Good", 17, 17.0},        {"Padded", -4, -4.0},          {"Plus", 8, 8.0},
         {"Trailing", -99, -99.5},  {"TooBig", -99, 2147483648.0}, {"TooSmall", -99, -2147483649.0},
-        {"Hex", -99, 16.0},        {"Empty", -99, -99.5},        {"Real", -99, 150.0},
-        {"TwoPoints", -99, -99.5}, {"Comma", -99, -99.5},        {"Word", -99, HUGE_VAL},
-        {"NoEquals", -99, -99.5},  {"Elsewhere", -99, -99.5},    {"Missing", -99, -99.5},
+        {"Hex", -99, 16.0},        {"Empty", -99, -99.5},         {"Real", -99, 150.0},
+        {"TwoPoints", -99, -99.5}, {"Comma", -99, -99.5},         {"Word", -99, -99.5},
+        {"Huge", -99, -99.5},      {"NotANumber", -99, -99.5},    {"NoEquals", -99, -99.5},
+        {"Elsewhere", -99, -99.5}, {"Missing", -99, -99.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -327,6 +357,267 @@ TEST_F(SettingsFileTest, TwoWritersLoseNoKey) {
             const std::string key = std::string(w ? "B" : "A") + std::to_string(i);
             EXPECT_EQ(reader.readIntFromIniFile(kSection, key.c_str(), -1), i * 10 + w) << key;
         }
+    }
+}
+
+// --- files that cannot be used ----------------------------------------------------------------
+
+// A file that exists but cannot be read is never taken for an empty one:
+// reads give the defaults, problem() says why, and no write or batch
+// touches it or makes anything beside it.
+TEST(UnusableSettingsFile, IsRefusedAndLeftAsItIs) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }, "it is a folder"},
+        {"a pipe", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, "it is a pipe, not a regular file"},
+        {"a NUL byte", [](const std::string& p) { hosttest::writeFile(p, std::string("[RotundaII]\nA = 1\0\n", 19)); },
+         "it holds binary content (byte 0x00 at offset 17), not settings"},
+        {"a control character", [](const std::string& p) { hosttest::writeFile(p, "[RotundaII]\nA = \x1B[2J\n"); },
+         "it holds binary content (byte 0x1B at offset 16), not settings"},
+        {"a key that is not text", [](const std::string& p) { hosttest::writeFile(p, "[RotundaII]\nA\xFF = 1\n"); },
+         "it holds binary content (byte 0xFF on line 2 is not text), not settings"},
+        {"a section that is not text", [](const std::string& p) { hosttest::writeFile(p, "[Rotunda\xC3]\nA = 1\n"); },
+         "it holds binary content (byte 0xC3 on line 1 is not text), not settings"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hosttest::TempDir dir;
+        const std::string path = dir.file("settings.ini");
+        c.make(path);
+        const std::string bytes = std::filesystem::is_regular_file(path) ? hosttest::readFile(path) : "";
+        IniSettingsStore store(path);
+        const auto problem = store.problem();
+        ASSERT_TRUE(problem.has_value());
+        EXPECT_EQ(*problem, "the settings file " + path + " cannot be used: " + c.why) << *problem;
+        EXPECT_EQ(store.readIntFromIniFile(kSection, "A", 42), 42);
+        EXPECT_TRUE(store.load().lines.empty());
+        EXPECT_EQ(store.writeIntToIniFile(kSection, "A", 7), IniSettingsStore::Unreadable);
+        EXPECT_NE(store.lastError().find(c.why), std::string::npos) << store.lastError();
+        EXPECT_NE(store.lastError().find("nothing was written"), std::string::npos) << store.lastError();
+        EXPECT_EQ(store.beginBatch(), IniSettingsStore::Unreadable);
+        EXPECT_FALSE(store.inBatch());
+        if (std::filesystem::is_regular_file(path)) {
+            EXPECT_EQ(hosttest::readFile(path), bytes);
+        }
+        // Nothing beside it: no copy, no lock, no temporary file.
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().filename(), "settings.ini") << e.path();
+    }
+}
+
+// Text that is not UTF-8 in a value or a comment (a port name from another
+// system) is still text; so are line ends of another system and a mark.
+TEST(UnusableSettingsFile, ValuesAndCommentsMayHoldAnyText) {
+    hosttest::TempDir dir;
+    const std::string path = dir.file("settings.ini");
+    hosttest::writeFile(
+        path, "\xEF\xBB\xBF; Kuppel f\xFCr Sternwarte\r\n[RotundaII]\r\nPortName = /dev/tty\xE9\r\nB =\t2\r\n");
+    IniSettingsStore store(path);
+    EXPECT_FALSE(store.problem().has_value()) << *store.problem();
+    EXPECT_EQ(store.readIntFromIniFile(kSection, "B", 0), 2);
+    ASSERT_EQ(store.writeIntToIniFile(kSection, "C", 3), 0) << store.lastError();
+    EXPECT_FALSE(store.problem().has_value()) << "what the store writes it reads again";
+    EXPECT_EQ(IniSettingsStore(path).load().get(kSection, "PortName"), "/dev/tty\xE9");
+}
+
+// Root reads every file: the refusal of a file the user may not read is
+// seen as another user.
+TEST(UnusableSettingsFile, AFileTheUserMayNotReadIsRefused) {
+    hosttest::TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    const std::string path = dir.file("settings.ini");
+    const std::string text = "[RotundaII]\nNbTicksPerRev = 1000\nPortName = /dev/ttyUSB7\n";
+    hosttest::writeFile(path, text);
+    ::chmod(path.c_str(), ::geteuid() == 0 ? 0600 : 0000);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(10);
+        IniSettingsStore store(path);
+        const auto problem = store.problem();
+        int failures = 0;
+        failures |= !problem || problem->find("cannot be used: Permission denied") == std::string::npos ? 1 : 0;
+        failures |= store.readIntFromIniFile(kSection, "NbTicksPerRev", 360) != 360 ? 2 : 0;
+        failures |= store.writeIntToIniFile(kSection, "HomeAzimuth", 7) != IniSettingsStore::Unreadable ? 4 : 0;
+        failures |= store.beginBatch() != IniSettingsStore::Unreadable ? 8 : 0;
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 10) << "could not become another user";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(hosttest::readFile(path), text);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "nothing made beside it";
+}
+
+// --- what a write keeps --------------------------------------------------------------------------
+
+TEST_F(SettingsFileTest, TheLastGoodCopyIsTheFileBeforeTheLastChange) {
+    ASSERT_EQ(store.writeIntToIniFile(kSection, "A", 1), 0);
+    EXPECT_FALSE(std::filesystem::exists(store.backupPath())) << "nothing to keep before the first write";
+    const std::string first = hosttest::readFile(path);
+    ASSERT_EQ(store.writeIntToIniFile(kSection, "A", 2), 0);
+    EXPECT_EQ(hosttest::readFile(store.backupPath()), first);
+    const std::string second = hosttest::readFile(path);
+    ASSERT_EQ(store.writeIntToIniFile(kSection, "A", 2), 0);  // no change: no replace
+    EXPECT_EQ(hosttest::readFile(store.backupPath()), first);
+    ASSERT_EQ(store.writeIntToIniFile(kSection, "B", 3), 0);
+    EXPECT_EQ(hosttest::readFile(store.backupPath()), second);
+    EXPECT_EQ(store.backupPath(), path + ".bak");
+}
+
+TEST_F(SettingsFileTest, AWriteKeepsTheModeOfTheFile) {
+    ASSERT_EQ(store.writeIntToIniFile(kSection, "A", 1), 0);
+    for (const mode_t mode : {0600, 0640, 0644}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(store.writeIntToIniFile(kSection, "A", static_cast<int>(mode)), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        // The copy of a private file is as private.
+        ASSERT_EQ(::stat(store.backupPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+}
+
+TEST_F(SettingsFileTest, ASymlinkedFileStaysALinkAndItsTargetIsWritten) {
+    std::filesystem::create_directories(dir.file("rotunda"));
+    std::filesystem::create_directories(dir.file("elsewhere"));
+    const std::string target = dir.file("elsewhere/real.ini");
+    hosttest::writeFile(target, "[RotundaII]\nA = 1\n");
+    std::filesystem::create_symlink("../elsewhere/real.ini", path);
+    ASSERT_EQ(store.writeIntToIniFile(kSection, "A", 2), 0) << store.lastError();
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(std::filesystem::read_symlink(path), "../elsewhere/real.ini");
+    EXPECT_EQ(hosttest::readFile(target), "[RotundaII]\nA = 2\n");
+    // The last good copy and the lock lie beside the file that was written.
+    EXPECT_EQ(store.backupPath(), std::filesystem::weakly_canonical(target).string() + ".bak");
+    EXPECT_EQ(hosttest::readFile(store.backupPath()), "[RotundaII]\nA = 1\n");
+    EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
+}
+
+// --- batches -------------------------------------------------------------------------------------
+
+TEST_F(SettingsFileTest, ABatchIsOneReplaceAndItsReadsSeeItsWrites) {
+    ASSERT_EQ(store.writeIntToIniFile(kSection, "A", 1), 0);
+    const std::string before = hosttest::readFile(path);
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    const ino_t inodeBefore = st.st_ino;
+
+    ASSERT_EQ(store.beginBatch(), 0);
+    ASSERT_EQ(store.beginBatch(), 0);  // nested: only counts
+    EXPECT_EQ(store.writeIntToIniFile(kSection, "A", 2), 0);
+    EXPECT_EQ(store.writeDoubleToIniFile(kSection, "B", 2.5), 0);
+    EXPECT_EQ(store.writeStringToIniFile(kSection, "C", "x"), 0);
+    EXPECT_EQ(store.readIntFromIniFile(kSection, "A", 0), 2);
+    EXPECT_EQ(store.readDoubleFromIniFile(kSection, "B", 0), 2.5);
+    EXPECT_EQ(hosttest::readFile(path), before) << "nothing reaches the file before the commit";
+    EXPECT_EQ(store.pendingWrites().size(), 3u);
+    ASSERT_EQ(store.commitBatch(), 0);
+    EXPECT_TRUE(store.inBatch());
+    EXPECT_EQ(hosttest::readFile(path), before);
+    ASSERT_EQ(store.commitBatch(), 0);
+    EXPECT_FALSE(store.inBatch());
+    EXPECT_EQ(reader.readIntFromIniFile(kSection, "A", 0), 2);
+    EXPECT_EQ(reader.readDoubleFromIniFile(kSection, "B", 0), 2.5);
+    EXPECT_EQ(hosttest::readFile(store.backupPath()), before) << "one replace: the copy is the file before the batch";
+    ::stat(path.c_str(), &st);
+    EXPECT_NE(st.st_ino, inodeBefore);
+
+    // A batch that changes nothing writes nothing; a dropped write keeps
+    // what the file holds.
+    const std::string now = hosttest::readFile(path);
+    ::stat(path.c_str(), &st);
+    const ino_t inodeNow = st.st_ino;
+    ASSERT_EQ(store.beginBatch(), 0);
+    EXPECT_EQ(store.writeIntToIniFile(kSection, "A", 2), 0);
+    EXPECT_EQ(store.writeIntToIniFile(kSection, "D", 4), 0);
+    store.dropPendingWrite(kSection, "D");
+    EXPECT_EQ(store.readIntFromIniFile(kSection, "D", -1), -1);
+    ASSERT_EQ(store.commitBatch(), 0);
+    EXPECT_EQ(hosttest::readFile(path), now);
+    ::stat(path.c_str(), &st);
+    EXPECT_EQ(st.st_ino, inodeNow);
+}
+
+TEST_F(SettingsFileTest, ABatchHoldsTheLockOthersWaitForItThenGiveUp) {
+    ASSERT_EQ(store.writeIntToIniFile(kSection, "A", 1), 0);
+    ASSERT_EQ(store.beginBatch(), 0);
+    IniSettingsStore other(path);
+    other.setLockWait(std::chrono::milliseconds(200));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(other.writeIntToIniFile(kSection, "A", 5), IniSettingsStore::IoFailure);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+    EXPECT_NE(other.lastError().find("is in use by another program (waited 0.2 s"), std::string::npos)
+        << other.lastError();
+    EXPECT_EQ(other.beginBatch(), IniSettingsStore::IoFailure);
+    EXPECT_EQ(reader.readIntFromIniFile(kSection, "A", 0), 1);
+    ASSERT_EQ(store.commitBatch(), 0);
+    EXPECT_EQ(other.writeIntToIniFile(kSection, "A", 5), 0) << other.lastError();
+}
+
+// Sets of eight keys, written in batches by two programs at once and by one
+// killed at random moments: the file always holds one whole set.
+TEST_F(SettingsFileTest, BatchesNeverMix) {
+    auto writeSet = [&](IniSettingsStore& s, int value) {
+        if (s.beginBatch() != 0) return false;
+        for (int k = 0; k < 8; ++k) {
+            s.writeIntToIniFile(kSection, ("K" + std::to_string(k)).c_str(), value);
+            ::usleep(200);  // a slow writer, so that writes would overlap
+        }
+        return s.commitBatch() == 0;
+    };
+    auto wholeSet = [&](std::string& why) {
+        const IniDocument doc = parseIni(hosttest::readFile(path));
+        std::set<std::string> values;
+        for (int k = 0; k < 8; ++k) values.insert(doc.get(kSection, "K" + std::to_string(k)).value_or("none"));
+        for (const std::string& v : values) why += v + " ";
+        return values.size() == 1;
+    };
+    ASSERT_TRUE(writeSet(store, 0));
+
+    pid_t children[2];
+    for (int w = 0; w < 2; ++w) {
+        children[w] = ::fork();
+        ASSERT_GE(children[w], 0);
+        if (children[w] == 0) {
+            IniSettingsStore writer(path);
+            int failures = 0;
+            for (int i = 0; i < 20; ++i) failures += writeSet(writer, 100 * (w + 1) + i) ? 0 : 1;
+            ::_exit(failures);
+        }
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::string why;
+    EXPECT_TRUE(wholeSet(why)) << why;
+
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> delayUs(0, 8000);
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            IniSettingsStore writer(path);
+            for (int i = 0;; ++i) writeSet(writer, 1000 + i);
+        }
+        ::usleep(static_cast<useconds_t>(delayUs(random)));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        why.clear();
+        EXPECT_TRUE(wholeSet(why)) << "round " << round << ": " << why;
     }
 }
 

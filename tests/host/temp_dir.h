@@ -1,6 +1,9 @@
 // temp_dir.h - a fresh folder for one test, removed with everything in it.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +30,28 @@ public:
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
 private:
+    std::string path_;
+};
+
+// A pseudo-terminal: its slave's path is a terminal device that opens,
+// as a serial port's is.
+class Pty {
+public:
+    Pty() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
+            if (const char* name = ::ptsname(master_)) path_ = name;
+        }
+    }
+    ~Pty() {
+        if (master_ >= 0) ::close(master_);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    int master_ = -1;
     std::string path_;
 };
 

@@ -276,7 +276,10 @@ TEST(ControllerReply, WithoutSerialEveryCommandRefusesWithoutCrashing) {
         [](CRotunda& c) { return c.Close_Shutter_RotundaII(); },
         [](CRotunda& c) { return c.Exit_Shutter_RotundaII(); },
         [](CRotunda& c) { return c.Abort_Shutter_RotundaII(); },
-        [](CRotunda& c) { return c.Park_RotundaII(); },
+        [](CRotunda& c) {
+            c.setParkAz(1, 90.0);
+            return c.Park_RotundaII();
+        },
         [](CRotunda& c) { return c.Sync_Dome(10.0); },
     };
     for (auto& send : sends) EXPECT_EQ(send(r), 1);

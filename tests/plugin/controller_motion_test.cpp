@@ -119,7 +119,10 @@ TEST(Park, GoesToTheParkAzimuthWithoutMarkingParked) {
         std::vector<std::string> frames;
     };
     const Case cases[] = {
-        {-1.0, 0, {"01 05 05 02 01 67 8C"}},   // no park azimuth set: -1 degree, tick 359
+        // No park azimuth set: there is nowhere to go, and nothing is sent
+        // (not the goto to -1 degree, tick 359).
+        {-1.0, rotunda::ResultInvalidArgument, {}},
+        {-1.5, 0, {"01 05 05 02 01 67 8C"}},  // an azimuth below 0 like any other
         {90.0, 0, {"01 05 05 01 00 5A 9B"}},
         {kNaN, rotunda::ResultInvalidArgument, {}},
     };

@@ -19,7 +19,7 @@ namespace {
 using Rig = fakes::DriverRig<HxDome>;
 using fakes::request;
 
-enum class Setup { NotLinked, Dome, RollOff, RollOffNoShutter, NoShutter, UpperOnly, Failing };
+enum class Setup { NotLinked, Dome, RollOff, RollOffNoShutter, NoShutter, UpperOnly, Failing, NoPark, RollOffNoPark };
 
 const char* setupName(Setup s) {
     switch (s) {
@@ -30,6 +30,8 @@ const char* setupName(Setup s) {
         case Setup::NoShutter: return "no shutter control";
         case Setup::UpperOnly: return "upper shutter only";
         case Setup::Failing: return "failing controller";
+        case Setup::NoPark: return "no park position";
+        case Setup::RollOffNoPark: return "roll-off roof without park position";
     }
     return "?";
 }
@@ -168,6 +170,14 @@ std::vector<Case> cases() {
         {Setup::NoShutter, Op::Goto, 0, {goto100}},
         {Setup::NoShutter, Op::IsPark, 0, {status}, false, true},
 
+        // No park position set (-1): park is refused and sends nothing;
+        // the other motions are not affected. A roof has no azimuth to
+        // park at and still closes.
+        {Setup::NoPark, Op::Park, 206, none},
+        {Setup::NoPark, Op::Goto, 0, {goto100}},
+        {Setup::NoPark, Op::IsPark, 0, {status}, false, true},
+        {Setup::RollOffNoPark, Op::Park, 0, {closeShutter}},
+
         {Setup::UpperOnly, Op::Open, 0, {openUpper}},
         {Setup::UpperOnly, Op::Close, 0, {closeShutter}},
 
@@ -204,6 +214,11 @@ void prepare(Rig& rig, Setup s) {
             break;
         case Setup::NoShutter: rig.ini->set("ShutterCtrl", "0"); break;
         case Setup::UpperOnly: rig.ini->set("ShutterOpenUpperOnly", "1"); break;
+        case Setup::NoPark: rig.ini->set("ParkAzimuth", "-1"); break;
+        case Setup::RollOffNoPark:
+            rig.ini->set("ParkAzimuth", "-1");
+            rig.ini->set("RollOffRoof", "1");
+            break;
         default: break;
     }
 }

@@ -136,6 +136,7 @@ struct StoredCase {
 // Texts that are no int at all, or out of the range of one.
 const std::vector<const char*> notAnInt = {"nan", "inf", "-inf", "1e300", "99999999999", "abc", "", "12abc"};
 const std::vector<const char*> notANumber = {"abc", "", "12abc"};
+const std::vector<const char*> notFinite = {"nan", "inf", "-inf", "1e999", "-1e999"};
 
 const StoredCase storedCases[] = {
     {"ticks not an int", "NbTicksPerRev", notAnInt, Field::Ticks, 360, 0},
@@ -145,11 +146,9 @@ const StoredCase storedCases[] = {
     {"ticks above 16 bits", "NbTicksPerRev", {"65536"}, Field::Ticks, 360, 0},
     {"ticks largest int", "NbTicksPerRev", {"2147483647"}, Field::Ticks, 360, 0},
 
-    // A home azimuth that is not finite leaves no tick position for the
-    // park push of the link: the link is refused.
-    {"home NaN", "HomeAzimuth", {"nan"}, Field::Home, NaN, 203},
-    {"home +inf", "HomeAzimuth", {"inf"}, Field::Home, Inf, 203},
-    {"home -inf", "HomeAzimuth", {"-inf"}, Field::Home, -Inf, 203},
+    // A stored azimuth that is not finite is no value at all: the store
+    // reads it as unreadable and the default applies, so the link works.
+    {"home not finite", "HomeAzimuth", notFinite, Field::Home, 0, 0},
     {"home huge", "HomeAzimuth", {"1e300"}, Field::Home, 1e300, 0},
     {"home huge negative", "HomeAzimuth", {"-1e300"}, Field::Home, -1e300, 0},
     {"home eleven digits", "HomeAzimuth", {"99999999999"}, Field::Home, 99999999999.0, 0},
@@ -159,9 +158,7 @@ const StoredCase storedCases[] = {
     {"upper only not an int", "ShutterOpenUpperOnly", notAnInt, Field::UpperOnly, 0, 0},
     {"upper only negative", "ShutterOpenUpperOnly", {"-5"}, Field::UpperOnly, 1, 0},
 
-    {"park NaN", "ParkAzimuth", {"nan"}, Field::Park, NaN, 203},
-    {"park +inf", "ParkAzimuth", {"inf"}, Field::Park, Inf, 203},
-    {"park -inf", "ParkAzimuth", {"-inf"}, Field::Park, -Inf, 203},
+    {"park not finite", "ParkAzimuth", notFinite, Field::Park, 0, 0},
     {"park huge", "ParkAzimuth", {"1e300"}, Field::Park, 1e300, 0},
     {"park eleven digits", "ParkAzimuth", {"99999999999"}, Field::Park, 99999999999.0, 0},
     {"park negative", "ParkAzimuth", {"-5"}, Field::Park, -5, 0},
@@ -297,7 +294,14 @@ TEST_P(StoredValue, LoadsToItsDefinedValueAndTheDomeStillBehaves) {
         EXPECT_TRUE(az >= 0.0 && az < 360.0) << az;
         EXPECT_EQ(el, 0.0);
         EXPECT_EQ(d.dapiIsGotoComplete(&complete), 0);
-        EXPECT_EQ(d.dapiPark(), 0);
+        if (row.field == Field::Park && row.loaded == -1 && !d.rollOffRoof()) {
+            // No park position: refused, and no goto sent for it.
+            const std::size_t before = framesOf(*rig.port, rotunda::CmdGoto).size();
+            EXPECT_EQ(d.dapiPark(), hxdome::ResultControllerFailed);
+            EXPECT_EQ(framesOf(*rig.port, rotunda::CmdGoto).size(), before);
+        } else {
+            EXPECT_EQ(d.dapiPark(), 0);
+        }
         EXPECT_EQ(d.terminateLink(), 0);
     }
     EXPECT_TRUE(rig.mutex->balanced());

@@ -317,7 +317,8 @@ TEST(ServeOptions, AnEditOfTheSettingsFileIsSeenByTheNextCapabilityRead) {
 TEST(ServeFailures, ALinkThatCannotOpenItsPortReportsTheHostCode) {
     TempDir elsewhere;
     const std::string missing = elsewhere.file("no-such-tty");
-    ServeProcess serve({"--port", missing}, {"--listen", "127.0.0.1:0", "--no-discovery"});
+    // A stored port that went away (--port refuses such a name up front).
+    ServeProcess serve({}, {"--listen", "127.0.0.1:0", "--no-discovery"}, "[RotundaII]\nPortName = " + missing + "\n");
     ASSERT_TRUE(serve.start()) << serve.stderrText();
     Client http = serve.client();
     const Reply r = http.put("connected", "Connected=true");
@@ -340,10 +341,18 @@ TEST(ServeFailures, ALinkThatCannotOpenItsPortReportsTheHostCode) {
         EXPECT_NE(line.find(reason), std::string::npos) << line;
     }
     EXPECT_EQ(lines, 1u) << err;
-    // --port is stored through the driver, as a port chooser would.
     EXPECT_NE(readFile(serve.settings).find("PortName = " + missing), std::string::npos);
     http.close();
     EXPECT_EQ(serve.stop().code, 0);
+
+    // --port with a name that is no port: refused before serving, and the
+    // stored port stays.
+    ServeProcess typo({"--port", missing + "x"}, {"--listen", "127.0.0.1:0", "--no-discovery"},
+                      "[RotundaII]\nPortName = " + missing + "\n");
+    EXPECT_FALSE(typo.start());
+    EXPECT_NE(typo.stderrText().find("No such file or directory; the stored port was kept"), std::string::npos)
+        << typo.stderrText();
+    EXPECT_NE(readFile(typo.settings).find("PortName = " + missing + "\n"), std::string::npos);
 }
 
 }  // namespace

@@ -352,6 +352,31 @@ TEST_F(SetupServer, OkStoresTheEditedValues) {
     EXPECT_FALSE(context.dialogOpen.load());
 }
 
+// The dialog's writes reach the file in one commit when it ends; a commit
+// that fails (here: the file was replaced meanwhile by one the store must
+// not write over) is said on the page, never reported as stored.
+TEST_F(SetupServer, AnOkWhoseSettingsCannotBeWrittenSaysSo) {
+    start();
+    const std::string token = open();
+    waitOpen(token);
+    ASSERT_EQ(act(token, Json::array({{{"op", "value"}, {"control", "homePosition"}, {"value", 44}, {"seq", 1}}}))
+                  .status,
+              200);
+    waitFor(token, [](const Json& s) { return applied(s, 1); });
+    const std::string binary = std::string("[RotundaII]\nHomeAzimuth = 1\n") + std::string(1, '\0') + "\n";
+    {
+        std::ofstream(settingsPath + ".other", std::ios::binary) << binary;
+    }
+    std::filesystem::rename(settingsPath + ".other", settingsPath);
+    ASSERT_EQ(act(token, Json::array({{{"op", "click"}, {"control", "pushButtonOK"}}})).status, 200);
+    const Json s = waitEnded(token);
+    EXPECT_EQ(s["outcome"]["reason"], "ok");
+    EXPECT_EQ(s["outcome"]["stored"], false);
+    EXPECT_NE(s["outcome"]["message"].get<std::string>().find("storing the settings failed"), std::string::npos)
+        << s["outcome"].dump();
+    EXPECT_EQ(readFile(settingsPath), binary);
+}
+
 TEST_F(SetupServer, CancelStoresNothing) {
     start();
     const std::string before = readFile(settingsPath);
