@@ -91,6 +91,10 @@ int main(int argc, char** argv) {
     simOption(app.add_option("--sim-hangup-ms", knobs.hangupMs, "how long a hang-up keeps the port away "
                              "(default 1000)"));
     simOption(app.add_option("--sim-log", knobs.logPath, "log every frame in hex with its direction and time"));
+    simOption(app.add_option("--sim-adapter-latency-ms", knobs.adapterLatencyMs,
+                             "hold reply bytes as a USB-serial adapter's latency timer does (default 0: no "
+                             "adapter; 16 is an adapter's usual default, 1 low latency)")
+                  ->check(CLI::Range(0, 255)));
 
     // Every command passes its words on to the shared command runner,
     // which checks them once for the command line and the shell alike.
