@@ -465,17 +465,19 @@ int PosixSerialPort::read(void* destination, std::uint64_t count, std::uint64_t&
         // In the middle of a frame (a wake-up for arriving characters came
         // less than two character times ago, and nothing has come since
         // this read began) the missing characters follow one character
-        // time apart: sleep until the last of them is due, instead of
-        // being woken for each one, and take them in one read. A line that
-        // hands on bytes in packets (an adapter) shows it by bytes that
-        // were already there; it is left to the kernel's wake-up, which
-        // then comes once per packet and to the microsecond.
+        // time apart. Being woken for each of them costs a context switch
+        // apiece, so sleep instead until half a character time before the
+        // last of them is due, and let the kernel wake the read when it
+        // has come: the read ends at that byte's arrival, not at a timer
+        // that may fire after it. A line that hands on bytes in packets
+        // (an adapter) shows it by bytes that were already there; it is
+        // left to the kernel's wake-up alone, which comes once per packet.
         if (!sleptLineTime && missing > 1 && bytesRead == 0 && byteNs_ > 0 && arrivalSeen_ &&
             now - lastArrivalNs_ < 2 * byteNs_) {
             sleptLineTime = true;
-            const std::int64_t due =
+            const std::int64_t lastDue =
                 lastArrivalNs_ + static_cast<std::int64_t>(std::min<std::uint64_t>(missing, 1u << 20)) * byteNs_;
-            const std::int64_t until = std::min(due, deadline);
+            const std::int64_t until = std::min(lastDue - byteNs_ / 2, deadline);
             if (until > now) sleepLineTime(until - now);
             continue;
         }

@@ -14,8 +14,8 @@
 // descriptor readable only then. A line that brings a frame one character
 // at a time would still wake the reader in the kernel for every character;
 // so when the read begins right behind a character that just came (the
-// middle of a frame) it first sleeps out the line time of the missing ones
-// on a timer, with a fine timer slack, and takes them in one piece. A
+// middle of a frame) it first sleeps on a timer, with a fine timer slack,
+// until half a character time before the last missing one is due. A
 // hang-up (POLLHUP, POLLERR, a read of 0 bytes, EIO) ends a read at once
 // with a failure, also during that sleep. The descriptor stays
 // non-blocking; writes wait for POLLOUT within a bounded time and either

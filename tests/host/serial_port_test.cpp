@@ -684,7 +684,9 @@ TEST(ScriptedSerial, LowLatencyIsAskedForOnOpenAndPutBackOnClose) {
 // A terminal on a virtual clock that moves only while the port waits.
 // Bytes arrive at given times; poll() reports input once VMIN bytes wait
 // (as a terminal in raw mode with VTIME 0 does), or a hang-up; waitLine
-// sleeps unless a hang-up comes first. Every wake-up is counted.
+// sleeps unless a hang-up comes first. Wake-ups are counted as the kernel
+// makes them: a poll that sleeps is woken by every arrival while it waits,
+// whether or not VMIN is met yet; a line-time sleep is woken once.
 class VirtualLine : public SerialSys {
 public:
     struct Arrival {
@@ -761,11 +763,17 @@ public:
             wake = std::max(nowNs, hangUpAtNs);
             revents |= POLLHUP;
         }
+        std::int64_t lastTime = nowNs;
+        for (const Arrival& a : input) {
+            if (a.atNs > nowNs && a.atNs <= wake && a.atNs != lastTime) {
+                ++pollWakes;
+                lastTime = a.atNs;
+            }
+        }
+        if ((revents & POLLHUP) && hangUpAtNs > nowNs && hangUpAtNs != lastTime) ++pollWakes;
         nowNs = wake;
         fds[0].revents = revents;
-        if (revents == 0) return 0;
-        ++pollWakes;
-        return 1;
+        return revents == 0 ? 0 : 1;
     }
     int waitLine(int, std::int64_t ns) override {
         ++lineSleeps;
@@ -823,10 +831,18 @@ constexpr std::int64_t ms(double m) { return static_cast<std::int64_t>(m * 1e6);
 // read must return when its last byte has arrived, not later, with few
 // wake-ups, and never after its own deadline.
 const LineCase lineCases[] = {
-    {"paced characters, the rest in one line-time sleep",
+    {"paced characters, the rest after one line-time sleep",
      paced(ms(3), 10), -1,
      {{1, 5000, 0, 1, ms(3)}, {1, 5000, 0, 1, ms(3) + kByteNs}, {8, 5000, 0, 8, ms(3) + 9 * kByteNs}},
-     3},
+     4},
+    {"a controller whose clock runs 2 % fast", [] {
+         std::vector<std::pair<std::int64_t, int>> a;
+         for (int i = 0; i < 10; ++i) a.emplace_back(ms(3) + i * kByteNs * 98 / 100, 1);
+         return a;
+     }(), -1,
+     {{1, 5000, 0, 1, ms(3)}, {1, 5000, 0, 1, ms(3) + kByteNs * 98 / 100},
+      {8, 5000, 0, 8, ms(3) + 9 * kByteNs * 98 / 100}},
+     4},
     {"packets of two (an adapter at 1 ms)",
      {{ms(1.52), 2}, {ms(2.56), 2}, {ms(3.60), 2}, {ms(4.65), 2}, {ms(5.69), 2}}, -1,
      {{1, 5000, 0, 1, ms(1.52)}, {1, 5000, 0, 1, ms(1.52)}, {8, 5000, 0, 8, ms(5.69)}},
@@ -850,7 +866,7 @@ const LineCase lineCases[] = {
     {"silence", {}, -1,
      {{1, 5000, PosixSerialPort::TimedOut, 0, ms(5000)}}, 0},
     {"part of the count by the deadline is still delivered", {{ms(1), 3}}, -1,
-     {{8, 10, PosixSerialPort::TimedOut, 3, ms(10)}}, 0},
+     {{8, 10, PosixSerialPort::TimedOut, 3, ms(10)}}, 1},
     {"a read that begins a while after the last byte", {{ms(1), 1}, {ms(1) + 5 * kByteNs, 8}}, -1,
      {{1, 5000, 0, 1, ms(1)}, {8, 5000, 0, 8, ms(1) + 5 * kByteNs, ms(1) + 3 * kByteNs}}, 2},
 };
@@ -895,8 +911,8 @@ INSTANTIATE_TEST_SUITE_P(Table, LineReads, ::testing::ValuesIn(lineCases),
                              return name;
                          });
 
-// A read waits in the kernel for the whole missing count, so packets that
-// bring part of it do not wake the reader.
+// A read waits in the kernel for the whole missing count: one poll, which
+// packets that bring part of it do not end.
 TEST(LineReadsVmin, TheWaitAsksForTheMissingCount) {
     auto line = std::make_shared<VirtualLine>();
     line->arrive(ms(1), "ab");
@@ -910,7 +926,6 @@ TEST(LineReadsVmin, TheWaitAsksForTheMissingCount) {
     EXPECT_EQ(std::string(buffer, 10), "abcdefghij");
     EXPECT_EQ(line->nowNs, ms(60));
     EXPECT_EQ(line->vminOfEachPoll, (std::vector<cc_t>{10}));
-    EXPECT_EQ(line->pollWakes, 1);
     // The next single-byte read asks for one again.
     line->arrive(ms(70), "k");
     ASSERT_EQ(port.read(buffer, 1, got, 5000), 0);
