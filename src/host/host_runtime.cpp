@@ -56,6 +56,7 @@ std::unique_ptr<CommandSession> HostRuntime::session(const CommandOptions& optio
         // What the port itself knows beats the bare result code.
         return serial->lastError().empty() ? serial->portName() : serial->lastError();
     };
+    s->portLatency = [serial] { return serial->lowLatencyText(); };
     return s;
 }
 
