@@ -517,20 +517,26 @@ void Simulator::Impl::enqueue(const std::vector<std::uint8_t>& bytes, TimePoint 
 
 // How many of the queued bytes go to the client now. Without an adapter,
 // every byte whose wire time has passed. With one, the bytes that have
-// come off the wire wait in its buffer: they go as one packet when the
-// buffer is full or when the latency timer, started by the first byte it
-// holds (or by the last packet, if that byte came while it went), runs out.
+// come off the wire wait in its buffer and go as one packet when the
+// buffer is full or the latency timer runs out (nextRelease). The packet
+// holds what had come by the time it was due, however late this thread
+// gets to it, so the packets are those of the adapter, not of the
+// simulator's scheduling.
 std::size_t Simulator::Impl::releasable(TimePoint now) const {
     if (adapterPending > 0) return adapterPending;
+    if (out.empty()) return 0;
+    const TimePoint at = adapter() ? nextRelease() : now;
+    if (now < at) return 0;
     const std::size_t cap = adapter() ? opt.adapterBufferBytes : 256;
-    std::size_t arrived = 0;
-    while (arrived < out.size() && arrived < cap && out[arrived].due <= now) ++arrived;
-    if (!adapter() || arrived == 0 || arrived >= cap) return arrived;
-    const TimePoint timer = std::max(out.front().due, adapterSent) + milliseconds(opt.adapterLatencyMs);
-    return now >= timer ? arrived : 0;
+    std::size_t n = 0;
+    while (n < out.size() && n < cap && out[n].due <= at) ++n;
+    return n;
 }
 
-// When releasable() next has something, for the thread's timeout.
+// When the next bytes are due to go: the first byte's wire time, or with
+// an adapter its next packet: the latency timer runs from the first byte
+// it holds (or from the last packet, if that byte came while it went), and
+// a full buffer goes when its last byte comes.
 TimePoint Simulator::Impl::nextRelease() const {
     if (!adapter() || adapterPending > 0) return out.front().due;
     TimePoint t = std::max(out.front().due, adapterSent) + milliseconds(opt.adapterLatencyMs);
@@ -544,7 +550,9 @@ void Simulator::Impl::flushOutput(TimePoint now) {
     for (std::size_t n = releasable(now); n > 0; n = releasable(now)) {
         if (adapter() && adapterPending == 0) {
             adapterPending = n;  // one packet, handed on as a whole
-            adapterSent = now;
+            // When it was due, not when this thread got round to it: the
+            // next byte's timer starts from there, as in the adapter.
+            adapterSent = nextRelease();
         }
         const std::size_t chunk = std::min(n, sizeof buf);
         for (std::size_t i = 0; i < chunk; ++i) buf[i] = out[i].value;

@@ -92,6 +92,28 @@ TEST(SimulatorAdapter, TheLatencyTimerHoldsTheReplyAndHandsItOnWhole) {
     }
 }
 
+// A packet holds the bytes that came off the wire within the latency of
+// its first one, however late the simulator's thread gets to sending it:
+// with 40 paced bytes and a 13 ms timer, the 25th leaves the wire 12.5 ms
+// after the first and the 26th 13.02 ms after it, 21 us after the timer.
+TEST(SimulatorAdapter, APacketHoldsWhatCameWithinTheLatency) {
+    Options o = fastOptions();
+    o.pacing = true;
+    o.adapterLatencyMs = 13;
+    o.noiseBytes = 30;
+    o.faults[static_cast<std::size_t>(FaultKind::Noise)] = FaultRule{0.0, 0, 1};
+    Simulator sim(o);
+    ASSERT_TRUE(sim.start());
+    PtyClient client(sim.slavePath());
+    ASSERT_TRUE(client.send(frame(0x07)));
+    const auto pieces = client.readPieces(40, 3000ms);
+    ASSERT_GE(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].bytes, 25u);
+    std::size_t total = 0;
+    for (const auto& p : pieces) total += p.bytes;
+    EXPECT_EQ(total, 40u);
+}
+
 // A full buffer goes on at once; what follows waits for the next timer.
 TEST(SimulatorAdapter, AFullBufferGoesAtOnce) {
     Options o = fastOptions();
