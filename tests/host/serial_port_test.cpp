@@ -233,6 +233,38 @@ TEST_F(PtySerialTest, HangUpOfTheOtherSideEndsAReadAtOnce) {
     }
 }
 
+// The kernel's side of the read path on a real terminal: with VMIN at the
+// missing count, poll() on the non-blocking descriptor reports input only
+// once all of it waits, so a reply in two pieces wakes the read once.
+TEST(PtySerial, PiecesOfOneReadWakeItOnce) {
+    struct CountingSys : SerialSys {
+        int wakes = 0;
+        int poll(pollfd* fds, nfds_t count, int timeoutMs) override {
+            const int rc = SerialSys::poll(fds, count, timeoutMs);
+            if (rc > 0) ++wakes;
+            return rc;
+        }
+    };
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    auto sys = std::make_shared<CountingSys>();
+    PosixSerialPort port(sys);
+    ASSERT_EQ(port.open(pty.slave().c_str(), 19200, SerialPortInterface::ParityNone, nullptr), 0) << port.lastError();
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pty.send("abc");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pty.send("defgh");
+    });
+    char buffer[8];
+    std::uint64_t got = 0;
+    const int rc = port.read(buffer, sizeof buffer, got, 2000);
+    device.join();
+    EXPECT_EQ(rc, 0) << port.lastError();
+    EXPECT_EQ(std::string(buffer, got), "abcdefgh");
+    EXPECT_EQ(sys->wakes, 1) << "the first piece ended the wait";
+}
+
 TEST(PtySerial, NoDescriptorLeaksAcrossOpenHangUpAndClose) {
     const int before = countOpenDescriptors();
     {
