@@ -438,56 +438,77 @@ int PosixSerialPort::read(void* destination, std::uint64_t count, std::uint64_t&
     const std::int64_t start = sys_->monotonicNs();
     const std::int64_t deadline =
         start + static_cast<std::int64_t>(timeoutMs < maxMs ? timeoutMs : maxMs) * kNsPerMs;
-    bool sleptLineTime = false;
+    bool lookedAtLine = false;   // the line-time sleep is considered once a read
+    bool bytesExpected = false;  // a wake-up or a sleep says bytes may wait: read before waiting
+    bool lastLook = false;       // the deadline has passed: one more read takes what came
 
     for (;;) {
-        // Take what has come. This also collects the last bytes of a read
-        // whose time ran out while they waited.
-        const ssize_t n = sys_->read(fd_, out + bytesRead, static_cast<std::size_t>(count - bytesRead));
-        if (n > 0) {
-            notifyReceived(out + bytesRead, static_cast<std::size_t>(n));
-            bytesRead += static_cast<std::uint64_t>(n);
-            if (bytesRead == count) return Ok;
-            continue;
+        if (bytesExpected) {
+            bytesExpected = false;
+            const ssize_t n = sys_->read(fd_, out + bytesRead, static_cast<std::size_t>(count - bytesRead));
+            if (n > 0) {
+                notifyReceived(out + bytesRead, static_cast<std::size_t>(n));
+                bytesRead += static_cast<std::uint64_t>(n);
+                if (bytesRead == count) return Ok;
+                // Fewer than asked: everything that waited has been taken.
+            } else if (n == 0) {
+                return fail(HungUp, "end of file: the device went away");
+            } else if (errno == EINTR) {
+                bytesExpected = true;
+                continue;
+            } else if (errno == EIO) {
+                return fail(HungUp, "the device went away", EIO);
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return fail(IoError, "read failed", errno);
+            }
         }
-        if (n == 0) return fail(HungUp, "end of file: the device went away");
-        if (errno == EINTR) continue;
-        if (errno == EIO) return fail(HungUp, "the device went away", EIO);
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(IoError, "read failed", errno);
 
-        // Nothing waits.
         const std::int64_t now = sys_->monotonicNs();
-        if (now >= deadline)
+        if (now >= deadline) {
+            if (!lastLook) {
+                lastLook = true;
+                bytesExpected = true;
+                continue;
+            }
             return fail(TimedOut, "read timed out after " + std::to_string(timeoutMs) + " ms with " +
                                       std::to_string(bytesRead) + " of " + std::to_string(count) + " bytes");
+        }
         const std::uint64_t missing = count - bytesRead;
 
         // In the middle of a frame (a wake-up for arriving characters came
-        // less than two character times ago, and nothing has come since
-        // this read began) the missing characters follow one character
-        // time apart. Being woken for each of them costs a context switch
-        // apiece, so sleep instead until half a character time before the
-        // last of them is due, and let the kernel wake the read when it
-        // has come: the read ends at that byte's arrival, not at a timer
-        // that may fire after it. A line that hands on bytes in packets
-        // (an adapter) shows it by bytes that were already there; it is
-        // left to the kernel's wake-up alone, which comes once per packet.
-        if (!sleptLineTime && missing > 1 && bytesRead == 0 && byteNs_ > 0 && arrivalSeen_ &&
-            now - lastArrivalNs_ < 2 * byteNs_) {
-            sleptLineTime = true;
-            const std::int64_t lastDue =
-                lastArrivalNs_ + static_cast<std::int64_t>(std::min<std::uint64_t>(missing, 1u << 20)) * byteNs_;
-            const std::int64_t until = std::min(lastDue - byteNs_ / 2, deadline);
-            if (until > now) sleepLineTime(until - now);
-            continue;
+        // less than two character times ago) the missing characters follow
+        // one character time apart. Being woken for each of them costs a
+        // context switch apiece, so sleep instead until half a character
+        // time before the last of them is due, and let the kernel wake the
+        // read when it has come: the read ends at that byte's arrival, not
+        // at a timer that may fire after it. A line that hands on bytes in
+        // packets (an adapter) shows it by bytes that already wait; they
+        // are taken, and the rest is left to the kernel's wake-up alone,
+        // which comes once per packet.
+        if (!lookedAtLine) {
+            lookedAtLine = true;
+            if (missing > 1 && byteNs_ > 0 && arrivalSeen_ && now - lastArrivalNs_ < 2 * byteNs_) {
+                int waiting = 0;
+                if (sys_->bytesAvailable(fd_, &waiting) != 0 || waiting > 0) {
+                    bytesExpected = true;
+                    continue;
+                }
+                const std::int64_t lastDue =
+                    lastArrivalNs_ + static_cast<std::int64_t>(std::min<std::uint64_t>(missing, 1u << 20)) * byteNs_;
+                const std::int64_t until = std::min(lastDue - byteNs_ / 2, deadline);
+                if (until > now) sleepLineTime(until - now);
+                bytesExpected = true;
+                continue;
+            }
         }
 
         // Let the kernel wake this read when every missing byte is there,
-        // or on a hang-up, within the one deadline.
+        // or on a hang-up, within the one deadline. A poll() finds bytes
+        // that already wait at once.
         if (const int r = wakeAfter(missing); r != Ok) return r;
         short revents = 0;
         const int waited = waitFor(POLLIN, deadline, revents);
-        if (waited == TimedOut) continue;  // a last look at what came, then time out
+        if (waited == TimedOut) continue;  // the deadline check above takes the last look
         if (waited != Ok) return waited;
         if (revents & POLLNVAL) return fail(IoError, "the descriptor is not valid");
         if (!(revents & POLLIN)) {
@@ -496,6 +517,7 @@ int PosixSerialPort::read(void* destination, std::uint64_t count, std::uint64_t&
         }
         lastArrivalNs_ = sys_->monotonicNs();
         arrivalSeen_ = true;
+        bytesExpected = true;
     }
 }
 

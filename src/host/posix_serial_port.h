@@ -8,10 +8,11 @@
 // instead of talking over the first.
 //
 // A read has one deadline on the monotonic clock, however many pieces the
-// bytes arrive in, and never spins. It takes what has come, then lets the
-// kernel wake it when the bytes it still misses are all there: the
-// terminal's VMIN is set to the missing count, so poll() reports the
-// descriptor readable only then. A line that brings a frame one character
+// bytes arrive in, and never spins. It lets the kernel wake it when the
+// bytes it still misses are all there: the terminal's VMIN is set to the
+// missing count, so poll() reports the descriptor readable only then (at
+// once when they already wait). When the deadline passes, what came is
+// still taken and reported. A line that brings a frame one character
 // at a time would still wake the reader in the kernel for every character;
 // so when the read begins right behind a character that just came (the
 // middle of a frame) it first sleeps on a timer, with a fine timer slack,
