@@ -414,10 +414,11 @@ int PosixSerialPort::wakeAfter(std::uint64_t count) {
 }
 
 // The line-time sleep is the one timer of the port whose precision shows:
-// the kernel's default slack of 50 us would add itself to every frame. The
-// calling thread's slack is lowered for the sleep only and put back right
-// after, so that a host calling from several threads keeps its own
-// settings everywhere else.
+// it ends half a character before the last byte is due, and the kernel's
+// default slack of 50 us is more than that margin from 115200 baud up (43
+// us there). The calling thread's slack is lowered for the sleep only and
+// put back right after, so that a host calling from several threads keeps
+// its own settings everywhere else.
 void PosixSerialPort::sleepLineTime(std::int64_t ns) {
     const long slack = sys_->timerSlackNs();
     const bool lower = slack > static_cast<long>(kLineTimerSlackNs);
