@@ -8,14 +8,17 @@
 namespace {
 
 std::atomic<std::uint64_t> allocations{0};
+thread_local std::uint64_t threadAllocations = 0;
 
 void* allocate(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    ++threadAllocations;
     return std::malloc(size ? size : 1);
 }
 
 void* allocateAligned(std::size_t size, std::align_val_t alignment) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    ++threadAllocations;
     const std::size_t a = static_cast<std::size_t>(alignment) < sizeof(void*) ? sizeof(void*)
                                                                               : static_cast<std::size_t>(alignment);
     void* p = nullptr;
@@ -27,6 +30,7 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
 
 namespace rotunda::bench {
 std::uint64_t allocationCount() { return allocations.load(std::memory_order_relaxed); }
+std::uint64_t threadAllocationCount() { return threadAllocations; }
 
 bool allocationCounterLive() {
     // Called through a volatile pointer, so the allocation cannot be

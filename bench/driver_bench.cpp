@@ -7,10 +7,14 @@
 // replaced operator new; the driver keeps its frames in fixed buffers, so
 // the expected count is 0.
 //
-// After the Google Benchmark table the program prints one summary line per
-// poll kind with its target.
+// Each benchmark runs five times after a warm-up; the table shows the
+// aggregates of the five (mean, median, spread, min, max), and after it the
+// program prints one summary line per poll kind, min / median / max, with
+// its target.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -72,12 +76,34 @@ struct LinkedDriver {
     int linkResult = dome.establishLink();
 };
 
-// What a poll kind measured, filled in from the benchmark's own run.
+// What a poll kind measured in each repetition, filled in from the
+// benchmark's own runs.
 struct Figure {
-    double nsPerPoll = NAN;
-    double allocationsPerPoll = NAN;
-    double requestsPerPoll = NAN;
+    std::vector<double> nsPerPoll;
+    std::vector<double> allocationsPerPoll;
+    std::vector<double> requestsPerPoll;
 };
+
+double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+double minOf(const std::vector<double>& v) { return v.empty() ? NAN : *std::min_element(v.begin(), v.end()); }
+double maxOf(const std::vector<double>& v) { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
+
+constexpr int kRepetitions = 5;
+constexpr double kWarmUpSeconds = 0.2;
+
+// Every poll benchmark: repeated after a warm-up, with min and max among
+// the aggregates.
+void repeated(benchmark::internal::Benchmark* b) {
+    b->Repetitions(kRepetitions)
+        ->MinWarmUpTime(kWarmUpSeconds)
+        ->ComputeStatistics("min", [](const std::vector<double>& v) { return minOf(v); })
+        ->ComputeStatistics("max", [](const std::vector<double>& v) { return maxOf(v); });
+}
 std::map<std::string, Figure> figures;
 
 template <typename Poll>
@@ -112,7 +138,7 @@ void BM_DapiGetAzEl(benchmark::State& state) {
         return r;
     });
 }
-BENCHMARK(BM_DapiGetAzEl);
+BENCHMARK(BM_DapiGetAzEl)->Apply(repeated);
 
 void BM_DapiIsGotoComplete(benchmark::State& state) {
     measurePolls(state, [](HxDome& dome) {
@@ -122,7 +148,7 @@ void BM_DapiIsGotoComplete(benchmark::State& state) {
         return r;
     });
 }
-BENCHMARK(BM_DapiIsGotoComplete);
+BENCHMARK(BM_DapiIsGotoComplete)->Apply(repeated);
 
 // The controller alone, without the driver object's lock and checks.
 void BM_ControllerStatus(benchmark::State& state) {
@@ -153,26 +179,37 @@ void BM_ControllerStatus(benchmark::State& state) {
     state.counters["allocs/poll"] = static_cast<double>(allocations) / n;
     state.counters["requests/poll"] = static_cast<double>(requests) / n;
 }
-BENCHMARK(BM_ControllerStatus);
+BENCHMARK(BM_ControllerStatus)->Apply(repeated);
 
-// Shows the usual table and keeps each benchmark's final figures.
+// Shows the aggregates in the usual table and keeps each repetition's
+// figures.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal: scripts/bench keeps the output in a file.
+    SummaryReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> aggregates;
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            Figure f;
+            if (run.error_occurred) {
+                aggregates.push_back(run);
+                continue;
+            }
+            if (run.run_type == Run::RT_Aggregate) {
+                aggregates.push_back(run);
+                continue;
+            }
+            Figure& f = figures[run.run_name.function_name];
             // Adjusted times are in the run's unit, nanoseconds by default.
-            f.nsPerPoll = run.GetAdjustedRealTime() * nsPerUnit(run.time_unit);
+            f.nsPerPoll.push_back(run.GetAdjustedRealTime() * nsPerUnit(run.time_unit));
             auto counter = [&](const char* name) {
                 auto it = run.counters.find(name);
                 return it == run.counters.end() ? NAN : static_cast<double>(it->second);
             };
-            f.allocationsPerPoll = counter("allocs/poll");
-            f.requestsPerPoll = counter("requests/poll");
-            figures[run.benchmark_name()] = f;
+            f.allocationsPerPoll.push_back(counter("allocs/poll"));
+            f.requestsPerPoll.push_back(counter("requests/poll"));
         }
-        ConsoleReporter::ReportRuns(runs);
+        if (!aggregates.empty()) ConsoleReporter::ReportRuns(aggregates);
     }
 
 private:
@@ -205,28 +242,34 @@ int main(int argc, char** argv) {
         {"BM_DapiIsGotoComplete", "dapiIsGotoComplete"},
         {"BM_ControllerStatus", "CRotunda::Status_RotundaII alone"},
     };
-    std::printf("\nDriver-only status poll, in-memory port answering at once:\n");
+    std::printf("\nDriver-only status poll, in-memory port answering at once, %d runs after a warm-up:\n",
+                kRepetitions);
     const bool counterLive = rotunda::bench::allocationCounterLive();
     if (!counterLive) std::printf("  the allocation counter is not in use: allocation figures not measured\n");
     bool allMet = counterLive;
     bool any = false;
     for (const Row& row : rows) {
         auto it = figures.find(row.benchmark);
-        if (it == figures.end()) continue;
+        if (it == figures.end() || it->second.nsPerPoll.empty()) continue;
         any = true;
         const Figure& f = it->second;
-        const bool met = f.allocationsPerPoll == 0.0;
+        const bool met = maxOf(f.allocationsPerPoll) == 0.0;
         allMet = allMet && met;
-        std::printf("  %-34s %9.1f ns/poll  %6.3f allocations/poll (target 0: %s)  %.2f requests/poll\n", row.what,
-                    f.nsPerPoll, f.allocationsPerPoll, met ? "target met" : "target missed", f.requestsPerPoll);
+        std::printf("  %-34s min %7.1f / median %7.1f / max %7.1f ns/poll  %6.3f allocations/poll at most "
+                    "(target 0: %s)  %.2f requests/poll\n",
+                    row.what, minOf(f.nsPerPoll), median(f.nsPerPoll), maxOf(f.nsPerPoll), maxOf(f.allocationsPerPoll),
+                    met ? "target met" : "target missed", median(f.requestsPerPoll));
     }
     if (!any) {
         std::printf("  no poll benchmark ran\n");
         return 1;
     }
-    std::printf("FIGURE 1: %.1f ns per dapiGetAzEl poll, %.3f heap allocations per poll (target 0) - %s\n",
-                figures.count("BM_DapiGetAzEl") ? figures["BM_DapiGetAzEl"].nsPerPoll : NAN,
-                figures.count("BM_DapiGetAzEl") ? figures["BM_DapiGetAzEl"].allocationsPerPoll : NAN,
+    const auto azel = figures.find("BM_DapiGetAzEl");
+    const Figure none;
+    const Figure& f = azel == figures.end() ? none : azel->second;
+    std::printf("FIGURE 1: driver only, dapiGetAzEl over an in-memory port: min %.1f / median %.1f / max %.1f ns "
+                "per poll, at most %.3f heap allocations per poll (target 0) - %s\n",
+                minOf(f.nsPerPoll), median(f.nsPerPoll), maxOf(f.nsPerPoll), maxOf(f.allocationsPerPoll),
                 allMet ? "target met" : "target missed");
     return 0;
 }

@@ -1,4 +1,4 @@
-// line_reference.cpp - the bare status poller.
+// line_reference.cpp - the bare status pollers.
 #include "line_reference.h"
 
 #include <fcntl.h>
@@ -33,7 +33,7 @@ void sleepUntil(std::int64_t ns) {
 
 double cpuSeconds(long& voluntary) {
     rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
+    ::getrusage(RUSAGE_THREAD, &u);
     voluntary = u.ru_nvcsw;
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
@@ -72,11 +72,28 @@ bool readAll(int fd, unsigned char* out, std::size_t count, std::int64_t deadlin
     return true;
 }
 
+// One blocking read of the whole reply: the kernel returns it once VMIN
+// bytes are there.
+bool readBlocking(int fd, unsigned char* out, std::size_t count) {
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::read(fd, out + got, count - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return false;  // VTIME ran out, or the line went away
+    }
+    return true;
+}
+
 }  // namespace
 
-LineFigures pollLine(const std::string& port, ReadStyle style, double seconds, double byteSeconds) {
+LineFigures pollLine(const std::string& port, ReadStyle style, double seconds, double byteSeconds, int warmUpPolls) {
     LineFigures f;
-    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const bool naive = style == ReadStyle::Naive;
+    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | (naive ? 0 : O_NONBLOCK));
     if (fd < 0) {
         f.error = port + ": " + std::strerror(errno);
         return f;
@@ -89,8 +106,8 @@ LineFigures pollLine(const std::string& port, ReadStyle style, double seconds, d
     }
     ::cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
+    tio.c_cc[VMIN] = naive ? 10 : 1;
+    tio.c_cc[VTIME] = naive ? 10 : 0;
     ::cfsetispeed(&tio, B19200);
     ::cfsetospeed(&tio, B19200);
     ::tcsetattr(fd, TCSANOW, &tio);
@@ -104,6 +121,12 @@ LineFigures pollLine(const std::string& port, ReadStyle style, double seconds, d
         const std::int64_t sent = nowNs();
         if (::write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) return false;
         ::tcdrain(fd);
+        if (naive) {
+            if (!readBlocking(fd, reply, sizeof reply)) return false;
+            unsigned sum = 0;
+            for (std::size_t i = 1; i < sizeof reply; ++i) sum += reply[i];
+            return reply[0] == 0x01 && reply[2] == 0x87 && (sum & 0xFF) == 0;
+        }
         if (style == ReadStyle::WholeFrame) sleepUntil(sent + frameNs);
         const bool topUp = style == ReadStyle::TopUp;
         const std::int64_t deadline = nowNs() + 1'000'000'000;
@@ -115,7 +138,7 @@ LineFigures pollLine(const std::string& port, ReadStyle style, double seconds, d
         return reply[0] == 0x01 && reply[2] == 0x87 && (sum & 0xFF) == 0;
     };
 
-    for (int i = 0; i < 20; ++i) poll1();
+    for (int i = 0; i < warmUpPolls; ++i) poll1();
     long switchesStart = 0, switchesEnd = 0;
     const double cpuStart = cpuSeconds(switchesStart);
     const std::int64_t start = nowNs();

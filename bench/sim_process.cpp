@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 extern char** environ;
@@ -116,6 +119,13 @@ bool SimProcess::start(const std::string& program, const std::vector<std::string
     const std::string said = stop();
     if (!said.empty()) error += ": " + said;
     return false;
+}
+
+double SimProcess::cpuSeconds() const {
+    clockid_t clock{};
+    timespec t{};
+    if (pid_ <= 0 || ::clock_getcpuclockid(pid_, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return NAN;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 std::string SimProcess::stop() {

@@ -29,6 +29,9 @@ public:
                std::chrono::milliseconds readyWithin, std::string& error);
     // The path the simulator printed.
     const std::string& portPath() const { return portPath_; }
+    // CPU time (user + system, all its threads) the simulator has used so
+    // far, in seconds; NaN when it cannot be read.
+    double cpuSeconds() const;
     // SIGTERM, wait for the exit; returns what it wrote on standard error.
     std::string stop();
 

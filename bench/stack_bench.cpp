@@ -1,15 +1,24 @@
-// stack_bench.cpp - the whole stack over a pseudo-terminal.
+// stack_bench.cpp - the whole stack over a pseudo-terminal, side by side
+// with a naive poller on the same line.
 //
 // domectl's host services (HostRuntime: the POSIX serial port, the INI
 // settings store, the lock) drive the dlopen'ed plug-in, which talks to
-// rotunda-sim running as a separate process on a pty. Measured:
-//   * polls per second with the simulator pacing bytes at 19200 baud 8N1,
-//     and their ratio to the wire limit (a status exchange is 4 + 10 bytes,
-//     140 bits, 7.29 ms: at most 137.1 polls per second);
+// rotunda-sim running as a separate process on a pty. Every figure is
+// measured in several runs after a warm-up and printed as min / median /
+// max. Measured:
+//   * status polls (dapiGetAzEl) per second with the simulator pacing
+//     bytes at 19200 baud 8N1, and their ratio to the wire limit (a status
+//     exchange is 4 + 10 bytes, 140 bits, 7.29 ms: at most 137.1 polls/s);
+//   * the same line polled by a naive poller (line_reference.h: one
+//     blocking read per reply), in runs that alternate with the stack's, and
+//     the ratio stack / naive of each pair;
+//   * CPU time (user + system) of the polling thread, the host side only,
+//     per paced poll, and the simulator's own CPU time per exchange apart;
 //   * polls per second without pacing, the raw speed of the stack;
-//   * CPU time (user + system) of this process, which holds the host side
-//     only, per paced poll and as a share of the wall time;
-//   * heap allocations of this process per poll;
+//   * polls per second behind the simulator's USB-serial adapter model, at
+//     a 16 ms latency timer (an adapter's usual default) and at 1 ms (its
+//     low-latency mode), with the limit the model allows;
+//   * heap allocations of the polling thread per poll;
 //   * the time establishLink takes against the simulator, and the time it
 //     takes to give up against a controller that never answers.
 //
@@ -27,8 +36,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -45,17 +56,25 @@ using rotunda::host::HostRuntime;
 
 constexpr double kBaud = 19200.0;
 constexpr double kBitsPerByte = 10.0;  // 8N1
-constexpr double kStatusBytes = 4 + 10;
-constexpr double kWirePollSeconds = kStatusBytes * kBitsPerByte / kBaud;  // 7.29 ms
-constexpr double kWireLimit = 1.0 / kWirePollSeconds;                     // 137.1 polls/s
+constexpr double kByteSeconds = kBitsPerByte / kBaud;
+constexpr int kRequestBytes = 4;
+constexpr int kReplyBytes = 10;
+constexpr double kWirePollSeconds = (kRequestBytes + kReplyBytes) * kByteSeconds;  // 7.29 ms
+constexpr double kWireLimit = 1.0 / kWirePollSeconds;                               // 137.1 polls/s
 // The connect sequence with the stored defaults of a new settings file:
 // init (4 + 5 bytes), ticks per revolution (6 + 4), park position at
 // azimuth 0 (7 + 4), debounce time (5 + 4), status (4 + 10).
 constexpr double kLinkBytes = 9 + 10 + 11 + 9 + 14;
-constexpr double kWireLinkMs = kLinkBytes * kBitsPerByte / kBaud * 1e3;
+constexpr double kWireLinkMs = kLinkBytes * kByteSeconds * 1e3;
 constexpr double kReadTimeoutMs = 5000.0;
 // Giving up is "one read timeout" when it ends within this margin of it.
 constexpr double kGiveUpMarginMs = 250.0;
+// Targets.
+constexpr double kWireRatioTarget = 0.975;
+constexpr double kNaiveRatioTarget = 1.0;
+constexpr double kCpuPerPollTargetUs = 40.0;
+// The adapter model's buffer (rotunda-sim's default).
+constexpr int kAdapterBuffer = 62;
 
 double secondsOf(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
 
@@ -66,14 +85,61 @@ struct CpuTimes {
     long involuntarySwitches = 0;
 };
 
+// The calling thread's CPU time: the give-up measurement waits in other
+// threads of this process meanwhile.
 CpuTimes cpuNow() {
     rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
+    ::getrusage(RUSAGE_THREAD, &u);
     return {secondsOf(u.ru_utime), secondsOf(u.ru_stime), u.ru_nvcsw, u.ru_nivcsw};
 }
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+double minOf(const std::vector<double>& v) { return v.empty() ? NAN : *std::min_element(v.begin(), v.end()); }
+double maxOf(const std::vector<double>& v) { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
+
+// "min A / median B / max C" with the given precision.
+std::string spread(const std::vector<double>& v, int decimals, const char* unit = "") {
+    char b[160];
+    std::snprintf(b, sizeof b, "min %.*f / median %.*f / max %.*f%s", decimals, minOf(v), decimals, median(v), decimals,
+                  maxOf(v), unit);
+    return b;
+}
+
+// The time from the start of a status request until the reply's last byte
+// reaches the client through the simulator's adapter model: request and
+// reply at the line's byte time, the reply's bytes handed on in packets
+// when the latency timer, started by the first byte held, runs out or the
+// buffer is full. Without an adapter (0) it is the wire time.
+double adapterExchangeSeconds(double latencySeconds) {
+    double delivered = 0.0, timerStart = 0.0;
+    int held = 0;
+    for (int k = 1; k <= kReplyBytes; ++k) {
+        const double arrival = (kRequestBytes + k) * kByteSeconds;
+        if (latencySeconds <= 0.0) {
+            delivered = arrival;
+            continue;
+        }
+        if (held > 0 && arrival >= timerStart + latencySeconds) {
+            delivered = timerStart + latencySeconds;
+            held = 0;
+        }
+        if (held == 0) timerStart = std::max(arrival, delivered);
+        if (++held == kAdapterBuffer) {
+            delivered = arrival;
+            held = 0;
+        }
+    }
+    if (held > 0) delivered = timerStart + latencySeconds;
+    return delivered;
 }
 
 // A folder of the run's own, removed with everything in it.
@@ -145,16 +211,22 @@ public:
     std::unique_ptr<HostRuntime> runtime;
 };
 
+// One measured polling run, of the stack or of the naive poller.
 struct PollRun {
+    bool ok = false;
     std::uint64_t polls = 0;
     std::uint64_t failures = 0;
     double wallSeconds = 0.0;
     CpuTimes cpu;
+    double simCpuSeconds = NAN;
     std::uint64_t allocations = 0;
-    std::vector<double> pollMs;  // each poll's duration
+    std::vector<double> pollMs;  // each poll's duration (stack runs)
 
     double pollsPerSecond() const { return wallSeconds > 0 ? static_cast<double>(polls) / wallSeconds : 0.0; }
     double cpuSeconds() const { return cpu.user + cpu.system; }
+    double perPoll(double total) const { return total / static_cast<double>(polls ? polls : 1); }
+    double cpuUsPerPoll() const { return perPoll(cpuSeconds()) * 1e6; }
+    double simUsPerExchange() const { return perPoll(simCpuSeconds) * 1e6; }
     double percentile(double p) const {
         if (pollMs.empty()) return NAN;
         std::vector<double> sorted = pollMs;
@@ -164,16 +236,15 @@ struct PollRun {
     }
 };
 
-// Polls dapiGetAzEl back to back for `seconds` after a short warm-up.
-PollRun pollFor(DomeDriverInterface& dome, double seconds, std::size_t expectedPolls) {
+// Polls dapiGetAzEl back to back for `seconds`.
+PollRun pollStack(DomeDriverInterface& dome, const SimProcess& sim, double seconds, std::size_t expectedPolls) {
     PollRun run;
     double az = 0.0, el = 0.0;
-    for (int i = 0; i < 20; ++i) dome.dapiGetAzEl(&az, &el);
-
     run.pollMs.reserve(expectedPolls);  // no allocation inside the measured loop
     const auto budget = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const double simStart = sim.cpuSeconds();
     const CpuTimes cpuStart = cpuNow();
-    const std::uint64_t allocStart = rotunda::bench::allocationCount();
+    const std::uint64_t allocStart = rotunda::bench::threadAllocationCount();
     const Clock::time_point start = Clock::now();
     Clock::time_point last = start;
     while (last - start < budget) {
@@ -185,69 +256,92 @@ PollRun pollFor(DomeDriverInterface& dome, double seconds, std::size_t expectedP
         ++run.polls;
     }
     run.wallSeconds = std::chrono::duration<double>(last - start).count();
-    run.allocations = rotunda::bench::allocationCount() - allocStart;
+    run.allocations = rotunda::bench::threadAllocationCount() - allocStart;
     const CpuTimes cpuEnd = cpuNow();
+    run.simCpuSeconds = sim.cpuSeconds() - simStart;
     run.cpu = {cpuEnd.user - cpuStart.user, cpuEnd.system - cpuStart.system,
                cpuEnd.voluntarySwitches - cpuStart.voluntarySwitches,
                cpuEnd.involuntarySwitches - cpuStart.involuntarySwitches};
+    run.ok = true;
+    return run;
+}
+
+// The naive poller for `seconds` on the simulator's port.
+PollRun pollNaive(const SimProcess& sim, double seconds, int warmUpPolls, std::string& error) {
+    PollRun run;
+    const double simStart = sim.cpuSeconds();
+    const rotunda::bench::LineFigures f =
+        rotunda::bench::pollLine(sim.portPath(), rotunda::bench::ReadStyle::Naive, seconds, kByteSeconds, warmUpPolls);
+    run.simCpuSeconds = sim.cpuSeconds() - simStart;
+    if (!f.ok) {
+        error = f.error;
+        return run;
+    }
+    run.ok = true;
+    run.polls = f.polls;
+    run.failures = f.failures;
+    run.wallSeconds = f.wallSeconds;
+    run.cpu.user = f.cpuSeconds;  // user and system together
+    run.cpu.voluntarySwitches = static_cast<long>(std::lround(f.voluntarySwitches * static_cast<double>(f.polls)));
     return run;
 }
 
 const char* verdict(bool met) { return met ? "target met" : "target missed"; }
 
-void printRun(const char* title, const PollRun& r) {
-    std::printf("  %s: %llu polls in %.3f s, %llu failed\n", title, static_cast<unsigned long long>(r.polls),
-                r.wallSeconds, static_cast<unsigned long long>(r.failures));
-    std::printf("    poll time ms: min %.3f  median %.3f  mean %.3f  p90 %.3f  p99 %.3f  max %.3f\n",
-                r.percentile(0.0), r.percentile(0.5), r.wallSeconds * 1e3 / static_cast<double>(r.polls ? r.polls : 1),
-                r.percentile(0.9), r.percentile(0.99), r.percentile(1.0));
-    const double polls = static_cast<double>(r.polls ? r.polls : 1);
-    std::printf("    host CPU: user %.3f s + system %.3f s = %.1f us per poll, %.2f %% of wall time\n", r.cpu.user,
-                r.cpu.system, r.cpuSeconds() / polls * 1e6, 100.0 * r.cpuSeconds() / r.wallSeconds);
-    std::printf("    context switches per poll: %.2f voluntary, %.3f involuntary; heap allocations per poll: %.3f\n",
-                static_cast<double>(r.cpu.voluntarySwitches) / polls,
-                static_cast<double>(r.cpu.involuntarySwitches) / polls,
-                static_cast<double>(r.allocations) / polls);
-}
-
 struct Options {
-    long timerSlackNs = -1;  // -1: leave the process's timer slack (and the simulator's) as it is
-    double seconds = 5.0;
+    long timerSlackNs = -1;  // -1: leave this process's timer slack as it is
+    double seconds = 3.0;    // polling time of each measured run
+    int runs = 5;            // measured runs of each kind
     int linkRepeats = 5;
+    int giveUps = 5;
     bool paced = true;
     bool unpaced = true;
-    bool reference = true;
+    bool adapter = true;
     bool giveUp = true;
+    bool yardstick = false;
     std::string dumpPath;  // each paced poll's duration in ms, one a line
 };
 
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) {
+        const bool more = i + 1 < argc;
+        if (a == "--seconds" && more) {
             o.seconds = std::atof(argv[++i]);
             if (!(o.seconds > 0.0)) return false;
-        } else if (a == "--links" && i + 1 < argc) {
+        } else if (a == "--runs" && more) {
+            o.runs = std::atoi(argv[++i]);
+            if (o.runs < 1) return false;
+        } else if (a == "--links" && more) {
             o.linkRepeats = std::atoi(argv[++i]);
             if (o.linkRepeats < 1) return false;
-        } else if (a == "--timer-slack-ns" && i + 1 < argc) {
-            // Inherited by the simulator processes started afterwards: shows
-            // how much of the paced overhead is the kernel's timer slack on
-            // the simulator's byte deadlines.
+        } else if (a == "--give-ups" && more) {
+            o.giveUps = std::atoi(argv[++i]);
+            if (o.giveUps < 1) return false;
+        } else if (a == "--timer-slack-ns" && more) {
+            // This process only: the simulator sets its own thread's slack,
+            // and the host's port lowers it for its line-time sleeps.
             o.timerSlackNs = std::atol(argv[++i]);
             if (o.timerSlackNs < 1) return false;
-        } else if (a == "--dump" && i + 1 < argc) {
+        } else if (a == "--dump" && more) {
             o.dumpPath = argv[++i];
         } else if (a == "--no-give-up") {
             o.giveUp = false;
-        } else if (a == "--only" && i + 1 < argc) {
+        } else if (a == "--no-adapter") {
+            o.adapter = false;
+        } else if (a == "--yardstick") {
+            o.yardstick = true;
+        } else if (a == "--only" && more) {
             // One measurement alone, e.g. under strace or perf.
             const std::string which = argv[++i];
-            if (which != "paced" && which != "unpaced" && which != "reference" && which != "give-up") return false;
+            if (which != "paced" && which != "unpaced" && which != "adapter" && which != "give-up" &&
+                which != "yardstick")
+                return false;
             o.paced = which == "paced";
             o.unpaced = which == "unpaced";
-            o.reference = which == "reference";
+            o.adapter = which == "adapter";
             o.giveUp = which == "give-up";
+            o.yardstick = which == "yardstick";
         } else {
             return false;
         }
@@ -255,24 +349,198 @@ bool parse(int argc, char** argv, Options& o) {
     return true;
 }
 
-// Links `repeats` times (unlinking in between); each link time in ms.
-std::vector<double> linkTimes(DomeDriverInterface& dome, int repeats, int& failures) {
-    std::vector<double> times;
-    failures = 0;
-    for (int i = 0; i < repeats; ++i) {
-        if (dome.isLinked()) dome.terminateLink();
-        const Clock::time_point start = Clock::now();
-        const int r = dome.establishLink();
-        times.push_back(msSince(start));
-        if (r != 0) ++failures;
+// The runs of one line: the stack and the naive poller, in pairs.
+struct Pairs {
+    std::vector<PollRun> stack, naive;
+
+    std::vector<double> of(const std::vector<PollRun>& runs, const std::function<double(const PollRun&)>& f) const {
+        std::vector<double> v;
+        for (const PollRun& r : runs) v.push_back(f(r));
+        return v;
     }
-    return times;
+    std::vector<double> rates(const std::vector<PollRun>& runs) const {
+        return of(runs, [](const PollRun& r) { return r.pollsPerSecond(); });
+    }
+    std::vector<double> ratios() const {
+        std::vector<double> v;
+        for (std::size_t i = 0; i < stack.size() && i < naive.size(); ++i)
+            v.push_back(stack[i].pollsPerSecond() / naive[i].pollsPerSecond());
+        return v;
+    }
+    int stackAhead() const {
+        int n = 0;
+        for (double r : ratios()) n += r > 1.0;
+        return n;
+    }
+    std::uint64_t failures() const {
+        std::uint64_t n = 0;
+        for (const PollRun& r : stack) n += r.failures;
+        for (const PollRun& r : naive) n += r.failures;
+        return n;
+    }
+    double allocationsPerPoll() const {
+        std::uint64_t a = 0, p = 0;
+        for (const PollRun& r : stack) {
+            a += r.allocations;
+            p += r.polls;
+        }
+        return p ? static_cast<double>(a) / static_cast<double>(p) : NAN;
+    }
+};
+
+// Warm-up, then `runs` pairs on one simulator started with `simArguments`,
+// stack first in even pairs and the naive poller first in odd ones.
+bool measurePairs(const char* title, const std::vector<std::string>& simArguments, const Options& o, double limit,
+                  Pairs& pairs, std::vector<double>* links = nullptr, int* linkFailures = nullptr) {
+    std::string error;
+    Stack s;
+    if (!s.open(simArguments, error)) {
+        std::printf("  %s: the stack did not start: %s\n", title, error.c_str());
+        return false;
+    }
+    DomeDriverInterface& dome = s.driver();
+    if (links) {
+        int failures = 0;
+        dome.establishLink();  // warm-up
+        for (int i = 0; i < o.linkRepeats; ++i) {
+            if (dome.isLinked()) dome.terminateLink();
+            const Clock::time_point start = Clock::now();
+            if (dome.establishLink() != 0) ++failures;
+            links->push_back(msSince(start));
+        }
+        if (linkFailures) *linkFailures = failures;
+    }
+    const std::size_t expected = static_cast<std::size_t>(std::max(limit, 200.0) * o.seconds * 1.5) + 64;
+    auto stackRun = [&](double seconds) -> PollRun {
+        if (!dome.isLinked() && dome.establishLink() != 0) return {};
+        double az = 0, el = 0;
+        for (int i = 0; i < 5; ++i) dome.dapiGetAzEl(&az, &el);
+        PollRun r = pollStack(dome, s.sim, seconds, expected);
+        dome.terminateLink();  // the naive poller needs the port
+        return r;
+    };
+    auto naiveRun = [&](double seconds) -> PollRun {
+        PollRun r = pollNaive(s.sim, seconds, 5, error);
+        if (!r.ok) std::printf("  %s: the naive poller failed: %s\n", title, error.c_str());
+        return r;
+    };
+    // Warm-up: both pollers once, not counted.
+    const double warm = std::min(1.0, o.seconds);
+    if (!stackRun(warm).ok || !naiveRun(warm).ok) {
+        std::printf("  %s: the warm-up failed\n", title);
+        return false;
+    }
+    std::printf("  %s (%d pairs of %.1f s after a warm-up; limit %.1f polls/s)\n", title, o.runs, o.seconds, limit);
+    for (int i = 0; i < o.runs; ++i) {
+        PollRun a, b;
+        if (i % 2 == 0) {
+            a = stackRun(o.seconds);
+            b = naiveRun(o.seconds);
+        } else {
+            b = naiveRun(o.seconds);
+            a = stackRun(o.seconds);
+        }
+        if (!a.ok || !b.ok) {
+            std::printf("  %s: run %d failed\n", title, i + 1);
+            return false;
+        }
+        std::printf("    run %d%s: stack %7.1f polls/s (%.4f of the limit; poll median %.3f ms, p99 %.3f), "
+                    "host %5.1f us/poll, %.2f wake-ups; naive %7.1f polls/s (%.4f), host %5.1f us/poll, "
+                    "%.2f wake-ups; stack/naive %.4f; simulator %5.1f us/exchange%s\n",
+                    i + 1, i % 2 ? " (naive first)" : "", a.pollsPerSecond(), a.pollsPerSecond() / limit,
+                    a.percentile(0.5), a.percentile(0.99), a.cpuUsPerPoll(),
+                    a.perPoll(static_cast<double>(a.cpu.voluntarySwitches)), b.pollsPerSecond(),
+                    b.pollsPerSecond() / limit, b.cpuUsPerPoll(),
+                    b.perPoll(static_cast<double>(b.cpu.voluntarySwitches)), a.pollsPerSecond() / b.pollsPerSecond(),
+                    a.simUsPerExchange(), a.failures + b.failures ? " (some polls failed)" : "");
+        pairs.stack.push_back(std::move(a));
+        pairs.naive.push_back(std::move(b));
+    }
+    const std::string said = s.close();
+    std::printf("    simulator: %s\n", said.c_str());
+    return true;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+std::string loadNow() {
+    double load[3] = {NAN, NAN, NAN};
+    if (::getloadavg(load, 3) != 3) return "load average unknown";
+    char b[96];
+    std::snprintf(b, sizeof b, "load average %.2f %.2f %.2f", load[0], load[1], load[2]);
+    return b;
+}
+
+// The give-up time of `tries` links against a silent controller.
+struct GiveUps {
+    std::vector<double> ms;
+    std::vector<int> results;
+    std::string error;
+    bool all203() const {
+        return !results.empty() && std::all_of(results.begin(), results.end(), [](int r) { return r == 203; });
+    }
+};
+
+GiveUps giveUpAgainstSilentSimulator(int tries) {
+    GiveUps g;
+    Stack s;
+    if (!s.open({"--fault", "silence:rate=1"}, g.error)) return g;
+    for (int i = 0; i < tries; ++i) {
+        const Clock::time_point start = Clock::now();
+        g.results.push_back(s.driver().establishLink());
+        g.ms.push_back(msSince(start));
+    }
+    return g;
+}
+
+GiveUps giveUpAgainstSilentPty(int tries) {
+    GiveUps g;
+    // A pty whose other side is held open and never read or written.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        g.error = std::string("no pty: ") + std::strerror(errno);
+        if (master >= 0) ::close(master);
+        return g;
+    }
+    {
+        Stack s;
+        if (s.load(::ptsname(master), g.error)) {
+            for (int i = 0; i < tries; ++i) {
+                const Clock::time_point start = Clock::now();
+                g.results.push_back(s.driver().establishLink());
+                g.ms.push_back(msSince(start));
+            }
+        }
+    }
+    ::close(master);
+    return g;
+}
+
+void yardstick(const Options& o) {
+    std::string error;
+    Stack s;
+    if (!s.startSim({}, error)) {
+        std::printf("  yardstick simulator did not start: %s\n", error.c_str());
+        return;
+    }
+    const struct {
+        rotunda::bench::ReadStyle style;
+        const char* name;
+    } styles[] = {{rotunda::bench::ReadStyle::EachByte, "poll() per arriving byte"},
+                  {rotunda::bench::ReadStyle::TopUp, "poll(), then sleep out the missing bytes"},
+                  {rotunda::bench::ReadStyle::WholeFrame, "sleep out the frame's wire time, then read"},
+                  {rotunda::bench::ReadStyle::Naive, "one blocking read per reply (VMIN 10)"}};
+    std::printf("  yardstick, bare status pollers on the paced line (no host, no driver), one run each:\n");
+    for (const auto& st : styles) {
+        const rotunda::bench::LineFigures f = rotunda::bench::pollLine(s.sim.portPath(), st.style, o.seconds, kByteSeconds);
+        if (!f.ok) {
+            std::printf("    %s: %s\n", st.name, f.error.c_str());
+            continue;
+        }
+        const double polls = static_cast<double>(f.polls ? f.polls : 1);
+        std::printf("    %-42s %.1f polls/s (%.3f of the limit), %.1f us CPU per poll, %.2f wake-ups per poll, "
+                    "%lu failed\n",
+                    st.name, polls / f.wallSeconds, polls / f.wallSeconds / kWireLimit, f.cpuSeconds / polls * 1e6,
+                    f.voluntarySwitches, f.failures);
+    }
 }
 
 }  // namespace
@@ -280,7 +548,10 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
-        std::fprintf(stderr, "usage: bench_stack [--seconds S] [--links N] [--no-give-up] [--only paced|unpaced|reference|give-up]\n"
+        std::fprintf(stderr,
+                     "usage: bench_stack [--seconds S] [--runs N] [--links N] [--give-ups N] [--no-give-up] "
+                     "[--no-adapter]\n"
+                     "                   [--yardstick] [--only paced|unpaced|adapter|give-up|yardstick]\n"
                      "                   [--timer-slack-ns N] [--dump FILE]\n");
         return 2;
     }
@@ -290,168 +561,153 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench_stack: cannot set the timer slack: %s\n", std::strerror(errno));
             return 1;
         }
-        std::printf("  timer slack of this process and the simulators it starts: %ld ns\n", o.timerSlackNs);
+        std::printf("  timer slack of this process: %ld ns\n", o.timerSlackNs);
     }
     if (!rotunda::bench::allocationCounterLive())
         std::printf("  (the allocation counter is not in use: allocation counts below mean nothing)\n");
-    std::string error;
     bool ok = true;
 
-    std::printf("Whole stack: HostRuntime + dlopen'ed plug-in + rotunda-sim process over a pty, "
-                "dapiGetAzEl back to back for %.1f s\n", o.seconds);
-    std::printf("  wire limit at 19200 baud 8N1: %.0f bits = %.3f ms per status exchange, %.1f polls/s\n",
-                kStatusBytes * kBitsPerByte, kWirePollSeconds * 1e3, kWireLimit);
+    std::printf("Whole stack: HostRuntime + dlopen'ed plug-in + rotunda-sim process over a pty, dapiGetAzEl back "
+                "to back;\nside by side with a naive poller (one blocking read of the reply, VMIN 10) on the same "
+                "line.\n");
+    std::printf("  wire limit at 19200 baud 8N1: %d bits = %.3f ms per status exchange, %.1f polls/s\n",
+                (kRequestBytes + kReplyBytes) * 10, kWirePollSeconds * 1e3, kWireLimit);
+    std::printf("  %s at the start\n", loadNow().c_str());
 
-    // --- paced: link times, then polling ------------------------------------
-    PollRun paced;
+    // --- giving up against silence, in the background ----------------------
+    // Each try waits out a read timeout; the two kinds run alongside the
+    // polling below, which they do not load (they only wait).
+    GiveUps giveUpSim, giveUpPty;
+    std::thread giveUpThread;
+    if (o.giveUp) {
+        giveUpThread = std::thread([&] {
+            std::thread pty([&] { giveUpPty = giveUpAgainstSilentPty(o.giveUps); });
+            giveUpSim = giveUpAgainstSilentSimulator(o.giveUps);
+            pty.join();
+        });
+    }
+
+    // --- paced ----------------------------------------------------------------
+    Pairs paced;
     std::vector<double> links;
     int linkFailures = 0;
     if (o.paced) {
-        Stack s;
-        if (!s.open({}, error)) {
-            std::printf("  paced stack did not start: %s\n", error.c_str());
-            return 1;
-        }
-        links = linkTimes(s.driver(), o.linkRepeats, linkFailures);
-        if (!s.driver().isLinked()) {
-            std::printf("  establishLink failed against the paced simulator\n");
-            return 1;
-        }
-        paced = pollFor(s.driver(), o.seconds, static_cast<std::size_t>(kWireLimit * o.seconds * 1.2) + 64);
-        const std::string said = s.close();
-        printRun("paced (19200 baud)", paced);
-        if (!o.dumpPath.empty()) {
-            if (std::FILE* f = std::fopen(o.dumpPath.c_str(), "w")) {
-                for (double ms : paced.pollMs) std::fprintf(f, "%.4f\n", ms);
-                std::fclose(f);
-            }
-        }
-        std::printf("    simulator: %s\n", said.c_str());
-    }
-
-    // --- unpaced ----------------------------------------------------------------
-    PollRun unpaced;
-    if (o.unpaced) {
-        Stack s;
-        if (!s.open({"--no-pacing"}, error)) {
-            std::printf("  unpaced stack did not start: %s\n", error.c_str());
-            return 1;
-        }
-        if (s.driver().establishLink() != 0) {
-            std::printf("  establishLink failed against the unpaced simulator\n");
-            return 1;
-        }
-        // Room for the durations of up to 100000 polls a second.
-        unpaced = pollFor(s.driver(), o.seconds, static_cast<std::size_t>(100000 * o.seconds));
-        const std::string said = s.close();
-        printRun("unpaced (--no-pacing)", unpaced);
-        std::printf("    simulator: %s\n", said.c_str());
-    }
-
-    // --- a bare poller on the same paced line, as a yardstick -------------------
-    if (o.reference) {
-        Stack s;
-        if (s.startSim({}, error)) {
-            const double byteSeconds = kBitsPerByte / kBaud;
-            const double seconds = std::min(o.seconds, 3.0);
-            const struct {
-                rotunda::bench::ReadStyle style;
-                const char* name;
-            } styles[] = {{rotunda::bench::ReadStyle::EachByte, "poll() per arriving byte"},
-                          {rotunda::bench::ReadStyle::TopUp, "poll(), then sleep out the missing bytes"},
-                          {rotunda::bench::ReadStyle::WholeFrame, "sleep out the frame's wire time, then read"}};
-            std::printf("  yardstick, a bare status poller on the paced line (no host, no driver):\n");
-            for (const auto& st : styles) {
-                const rotunda::bench::LineFigures f = rotunda::bench::pollLine(s.sim.portPath(), st.style, seconds, byteSeconds);
-                if (!f.ok) {
-                    std::printf("    %s: %s\n", st.name, f.error.c_str());
-                    continue;
+        if (measurePairs("paced line, 19200 baud", {}, o, kWireLimit, paced, &links, &linkFailures)) {
+            if (!o.dumpPath.empty()) {
+                if (std::FILE* f = std::fopen(o.dumpPath.c_str(), "w")) {
+                    for (const PollRun& r : paced.stack)
+                        for (double ms : r.pollMs) std::fprintf(f, "%.4f\n", ms);
+                    std::fclose(f);
                 }
-                const double polls = static_cast<double>(f.polls ? f.polls : 1);
-                std::printf("    %-42s %.1f polls/s (%.3f of the limit), %.1f us CPU per poll, %.2f %% of wall time, "
-                            "%.2f wake-ups per poll, %lu failed\n",
-                            st.name, polls / f.wallSeconds, polls / f.wallSeconds / kWireLimit,
-                            f.cpuSeconds / polls * 1e6, 100.0 * f.cpuSeconds / f.wallSeconds, f.voluntarySwitches,
-                            f.failures);
             }
         } else {
-            std::printf("  yardstick simulator did not start: %s\n", error.c_str());
+            ok = false;
         }
+        std::printf("  %s\n", loadNow().c_str());
     }
 
-    // --- giving up against silence ---------------------------------------------
-    double giveUpSimMs = NAN, giveUpPtyMs = NAN;
-    int giveUpSimResult = -1, giveUpPtyResult = -1;
+    // --- unpaced --------------------------------------------------------------
+    Pairs unpaced;
+    if (o.unpaced) {
+        if (!measurePairs("unpaced line (--no-pacing)", {"--no-pacing"}, o, kWireLimit, unpaced)) ok = false;
+        std::printf("  %s\n", loadNow().c_str());
+    }
+
+    // --- behind the adapter model -----------------------------------------------
+    struct AdapterFigures {
+        int latencyMs;
+        double limit;
+        Pairs pairs;
+        bool ok = false;
+    };
+    std::vector<AdapterFigures> adapters;
+    if (o.adapter) {
+        for (int latency : {16, 1}) {
+            AdapterFigures a{latency, 1.0 / adapterExchangeSeconds(latency * 1e-3), {}};
+            const std::string title = "adapter model, latency timer " + std::to_string(latency) + " ms";
+            a.ok = measurePairs(title.c_str(), {"--adapter-latency-ms", std::to_string(latency)}, o, a.limit, a.pairs);
+            if (!a.ok) ok = false;
+            adapters.push_back(std::move(a));
+        }
+        std::printf("  %s\n", loadNow().c_str());
+    }
+
+    if (o.yardstick) yardstick(o);
+
+    if (giveUpThread.joinable()) giveUpThread.join();
     if (o.giveUp) {
-        {
-            Stack s;
-            if (s.open({"--fault", "silence:rate=1"}, error)) {
-                const Clock::time_point start = Clock::now();
-                giveUpSimResult = s.driver().establishLink();
-                giveUpSimMs = msSince(start);
-            } else {
-                std::printf("  silent simulator did not start: %s\n", error.c_str());
+        for (const GiveUps* g : {&giveUpSim, &giveUpPty})
+            if (!g->error.empty()) {
+                std::printf("  give-up measurement failed: %s\n", g->error.c_str());
                 ok = false;
             }
-        }
-        {
-            // A pty whose other side is held open and never read or written.
-            const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
-                Stack s;
-                const std::string slave = ::ptsname(master);
-                if (s.load(slave, error)) {
-                    const Clock::time_point start = Clock::now();
-                    giveUpPtyResult = s.driver().establishLink();
-                    giveUpPtyMs = msSince(start);
-                } else {
-                    std::printf("  driver did not load: %s\n", error.c_str());
-                    ok = false;
-                }
-            } else {
-                std::printf("  no pty for the silent line: %s\n", std::strerror(errno));
-                ok = false;
-            }
-            if (master >= 0) ::close(master);
-        }
-        std::printf("  establishLink against silence: simulator with silence:rate=1 %.1f ms (result %d), "
-                    "bare pty nobody answers %.1f ms (result %d)\n",
-                    giveUpSimMs, giveUpSimResult, giveUpPtyMs, giveUpPtyResult);
+        std::printf("  establishLink against silence, %d tries each: simulator with silence:rate=1 %s ms, "
+                    "bare pty nobody answers %s ms\n",
+                    o.giveUps, spread(giveUpSim.ms, 1).c_str(), spread(giveUpPty.ms, 1).c_str());
     }
 
-    // --- the figures ---------------------------------------------------------
     {
         rusage u{};
         ::getrusage(RUSAGE_SELF, &u);
         std::printf("  peak resident memory of this process (host side): %ld KiB\n", u.ru_maxrss);
     }
-    const double ratio = paced.pollsPerSecond() / kWireLimit;
-    const double cpuPerPollUs = paced.cpuSeconds() / static_cast<double>(paced.polls ? paced.polls : 1) * 1e6;
-    const double cpuShare = 100.0 * paced.cpuSeconds() / paced.wallSeconds;
+
+    // --- the figures ---------------------------------------------------------
     std::printf("\n");
-    if (o.paced) {
-        std::printf("FIGURE 2: paced %.1f polls/s = %.3f of the wire limit %.1f polls/s (target >= 0.95) - %s%s\n",
-                    paced.pollsPerSecond(), ratio, kWireLimit, verdict(ratio >= 0.95 && paced.failures == 0),
-                    paced.failures ? " (some polls failed)" : "");
+    auto cpuUs = [](const PollRun& r) { return r.cpuUsPerPoll(); };
+    auto cpuShare = [](const PollRun& r) { return 100.0 * r.cpuSeconds() / r.wallSeconds; };
+    auto simUs = [](const PollRun& r) { return r.simUsPerExchange(); };
+    auto wakes = [](const PollRun& r) { return r.perPoll(static_cast<double>(r.cpu.voluntarySwitches)); };
+    if (o.paced && !paced.stack.empty()) {
+        std::vector<double> wire;
+        for (double r : paced.rates(paced.stack)) wire.push_back(r / kWireLimit);
+        const double wireMedian = median(wire);
+        std::printf("FIGURE 2: paced, whole stack: %s polls/s; of the wire limit %.1f: %s (target >= %.3f) - %s%s\n",
+                    spread(paced.rates(paced.stack), 1).c_str(), kWireLimit, spread(wire, 4).c_str(), kWireRatioTarget,
+                    verdict(wireMedian >= kWireRatioTarget && paced.failures() == 0),
+                    paced.failures() ? " (some polls failed)" : "");
+        const std::vector<double> ratios = paced.ratios();
+        std::printf("FIGURE 3: paced, stack / naive poller: %s, stack ahead in %d of %zu pairs; naive %s polls/s "
+                    "(target >= %.2f) - %s\n",
+                    spread(ratios, 4).c_str(), paced.stackAhead(), ratios.size(),
+                    spread(paced.rates(paced.naive), 1).c_str(), kNaiveRatioTarget,
+                    verdict(median(ratios) >= kNaiveRatioTarget));
+        const std::vector<double> cpu = paced.of(paced.stack, cpuUs);
+        std::printf("FIGURE 4: host CPU per paced poll: %s us = %s %% of wall time, %s wake-ups per poll; naive "
+                    "poller %s us (target <= %.0f us) - %s\n",
+                    spread(cpu, 1).c_str(), spread(paced.of(paced.stack, cpuShare), 2).c_str(),
+                    spread(paced.of(paced.stack, wakes), 2).c_str(), spread(paced.of(paced.naive, cpuUs), 1).c_str(),
+                    kCpuPerPollTargetUs, verdict(median(cpu) <= kCpuPerPollTargetUs));
+        std::printf("FIGURE 5: simulator CPU per paced exchange (its own process, not in figure 4): %s us during "
+                    "the stack's runs, %s us during the naive poller's\n",
+                    spread(paced.of(paced.stack, simUs), 1).c_str(), spread(paced.of(paced.naive, simUs), 1).c_str());
+        std::printf("FIGURE 8: establishLink against the simulator: %s ms of %d (wire time of its 5 exchanges "
+                    "%.2f ms)%s; heap allocations per poll %.3f (target 0) - %s\n",
+                    spread(links, 2).c_str(), o.linkRepeats, kWireLinkMs, linkFailures ? " (some links failed)" : "",
+                    paced.allocationsPerPoll(), verdict(paced.allocationsPerPoll() == 0.0));
     }
-    if (o.unpaced) {
-        std::printf("FIGURE 3: unpaced %.0f polls/s, %.1f x the wire limit (no target: raw speed of the stack)%s\n",
-                    unpaced.pollsPerSecond(), unpaced.pollsPerSecond() / kWireLimit,
-                    unpaced.failures ? " (some polls failed)" : "");
+    if (o.unpaced && !unpaced.stack.empty()) {
+        std::printf("FIGURE 6: unpaced, whole stack: %s polls/s, host %s us per poll, simulator %s us per "
+                    "exchange; stack / naive %s (no target: raw speed)%s\n",
+                    spread(unpaced.rates(unpaced.stack), 0).c_str(), spread(unpaced.of(unpaced.stack, cpuUs), 1).c_str(),
+                    spread(unpaced.of(unpaced.stack, simUs), 1).c_str(), spread(unpaced.ratios(), 3).c_str(),
+                    unpaced.failures() ? " (some polls failed)" : "");
     }
-    if (o.paced) {
-        std::printf("FIGURE 4: host CPU %.1f us per paced poll, %.2f %% of wall time (target < 1 %%) - %s\n",
-                    cpuPerPollUs, cpuShare, verdict(cpuShare < 1.0));
-        std::printf("FIGURE 5: establishLink %.2f ms median of %d (min %.2f; wire time of its 5 exchanges %.2f ms)%s\n",
-                    median(links), o.linkRepeats, links.empty() ? NAN : *std::min_element(links.begin(), links.end()),
-                    kWireLinkMs, linkFailures ? " (some links failed)" : "");
+    for (const AdapterFigures& a : adapters) {
+        if (!a.ok) continue;
+        std::printf("FIGURE 7: adapter model at %d ms: whole stack %s polls/s, naive %s, stack / naive %s; the "
+                    "model allows %.1f (a status exchange ends %.3f ms after its request)%s\n",
+                    a.latencyMs, spread(a.pairs.rates(a.pairs.stack), 1).c_str(),
+                    spread(a.pairs.rates(a.pairs.naive), 1).c_str(), spread(a.pairs.ratios(), 3).c_str(), a.limit,
+                    1e3 / a.limit, a.pairs.failures() ? " (some polls failed)" : "");
     }
     if (o.giveUp) {
-        const double worst = std::max(giveUpSimMs, giveUpPtyMs);
-        const bool met = giveUpSimResult == 203 && giveUpPtyResult == 203 && worst < kReadTimeoutMs + kGiveUpMarginMs;
-        std::printf("FIGURE 5: establishLink gives up after %.1f ms (silent simulator) / %.1f ms (silent pty) "
-                    "with 203 (target: one read timeout, %.0f ms, within %.0f ms) - %s\n",
-                    giveUpSimMs, giveUpPtyMs, kReadTimeoutMs, kGiveUpMarginMs, verdict(met));
+        const double worst = std::max(maxOf(giveUpSim.ms), maxOf(giveUpPty.ms));
+        const bool met = giveUpSim.all203() && giveUpPty.all203() && worst < kReadTimeoutMs + kGiveUpMarginMs;
+        std::printf("FIGURE 8: establishLink gives up with 203 after %s ms (silent simulator) / %s ms (silent pty) "
+                    "(target: one read timeout, %.0f ms, within %.0f ms) - %s\n",
+                    spread(giveUpSim.ms, 1).c_str(), spread(giveUpPty.ms, 1).c_str(), kReadTimeoutMs, kGiveUpMarginMs,
+                    verdict(met));
     }
     return ok ? 0 : 1;
 }

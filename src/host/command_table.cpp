@@ -112,6 +112,10 @@ const std::vector<OptionEntry>& globalOptions() {
         knob("--sim-hangup-ms", "MS", "how long a `hangup` keeps the port away (default 1000)",
              NumberRule::wholeBetween(0, 4294967295.0, "milliseconds"));
         knob("--sim-log", "FILE", "every frame in hex, with its direction and time", std::nullopt);
+        knob("--sim-adapter-latency-ms", "MS",
+             "hold reply bytes as a USB-serial adapter's latency timer does (default 0: no adapter; 16 is an "
+             "adapter's usual default, 1 low latency)",
+             NumberRule::wholeBetween(0, 255, "milliseconds"));
         return v;
     }();
     return options;

@@ -737,6 +737,7 @@ int CommandSession::info() {
     d.driverInfoDetailedInfo(details);
     d.deviceInfoFirmwareVersion(firmware);
     const double version = d.driverInfoVersion();
+    const std::string lowLatency = portLatency ? portLatency() : std::string("unknown");
     disconnect();
     emit("info", {
                      {"plugin", "plug-in", driver_.pluginName, driver_.pluginName},
@@ -747,6 +748,7 @@ int CommandSession::info() {
                      {"driver", "driver", details.str(), details.str()},
                      {"driverVersion", "driver version", version, fixed(version, 2)},
                      {"firmware", "firmware", firmware.str(), firmware.str()},
+                     {"lowLatency", "low latency", lowLatency, lowLatency},
                  });
     return ExitOk;
 }

@@ -128,6 +128,9 @@ public:
     std::function<std::optional<PortChoice>()> portOverride;
     // Extra words about a failed link, e.g. the serial port's last error.
     std::function<std::string()> linkDiagnostics;
+    // Whether the linked serial port runs in low-latency mode, in words
+    // ("on", or "off: " and why); for "info".
+    std::function<std::string()> portLatency;
     // True once the user asked to stop (Ctrl-C): a running wait aborts.
     std::function<bool()> interrupted;
     // Forgets an earlier stop request; the shell calls it before each command.

@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
         knobs.faults = given.texts("--sim-fault");
         knobs.seed = whole<unsigned>(given, "--sim-seed");
         knobs.hangupMs = whole<unsigned>(given, "--sim-hangup-ms");
+        knobs.adapterLatencyMs = whole<unsigned>(given, "--sim-adapter-latency-ms");
         knobs.logPath = given.text("--sim-log").value_or("");
         rotunda::sim::Options simOpts;
         if (entry->name == "demo") {

@@ -156,6 +156,7 @@ std::unique_ptr<CommandSession> HostRuntime::session(const CommandOptions& optio
     s->lineDiagnostics = [line] { return line->firstFault(); };
     s->commandStarting = [line] { line->mark(); };
     s->shutterStatus = [line] { return line->shutterStatus(); };
+    s->portLatency = [serial] { return serial->lowLatencyText(); };
     return s;
 }
 

@@ -2,9 +2,11 @@
 #include "posix_serial_port.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,21 @@ std::int64_t SerialSys::monotonicNs() {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
+
+int SerialSys::serialFlags(int fd, int* flags) {
+    serial_struct info{};
+    if (::ioctl(fd, TIOCGSERIAL, &info) != 0) return -1;
+    *flags = info.flags;
+    return 0;
+}
+int SerialSys::setSerialFlags(int fd, int flags) {
+    serial_struct info{};
+    if (::ioctl(fd, TIOCGSERIAL, &info) != 0) return -1;
+    info.flags = flags;
+    return ::ioctl(fd, TIOCSSERIAL, &info);
+}
+long SerialSys::timerSlackNs() { return ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); }
+int SerialSys::setTimerSlackNs(unsigned long ns) { return ::prctl(PR_SET_TIMERSLACK, ns, 0, 0, 0); }
 
 std::shared_ptr<SerialSys> SerialSys::real() {
     static const std::shared_ptr<SerialSys> instance = std::make_shared<SerialSys>();
@@ -254,12 +271,61 @@ int PosixSerialPort::open(const char* portName, const std::uint64_t& baudRate, c
     if (::cfgetospeed(&check) != speed)
         return abandon(BadSettings, "the device refused baud rate " + std::to_string(baudRate), 0);
 
+    askLowLatency(fd);
     fd_ = fd;
+    line_ = tio;
+    vmin_ = tio.c_cc[VMIN];
+    arrivalSeen_ = false;
     notifyRestarted();
     // Start bit, eight data bits, the parity bit if any, one stop bit.
     const std::int64_t bits = parityFlags != 0 ? 11 : 10;
     byteNs_ = bits * 1'000'000'000 / static_cast<std::int64_t>(baudRate);
     return Ok;
+}
+
+// A USB-serial adapter holds received bytes until its latency timer runs
+// out (16 ms by default) or its buffer fills; in low-latency mode its
+// driver sets the timer to 1 ms. Devices without the setting (a
+// pseudo-terminal, a driver without TIOCGSERIAL) are used as they are.
+void PosixSerialPort::askLowLatency(int fd) {
+    lowLatency_ = false;
+    restoreLowLatency_ = false;
+    int flags = 0;
+    if (sys_->serialFlags(fd, &flags) != 0) {
+        lowLatencyText_ = std::string("off: the device has no low-latency mode (") + std::strerror(errno) + ")";
+        return;
+    }
+    if (flags & ASYNC_LOW_LATENCY) {
+        lowLatency_ = true;
+        lowLatencyText_ = "on (it was on already)";
+        return;
+    }
+    if (sys_->setSerialFlags(fd, static_cast<int>(static_cast<unsigned>(flags) | ASYNC_LOW_LATENCY)) != 0) {
+        lowLatencyText_ = std::string("off: the serial driver refused it (") + std::strerror(errno) + ")";
+        return;
+    }
+    int check = 0;
+    if (sys_->serialFlags(fd, &check) != 0 || !(check & ASYNC_LOW_LATENCY)) {
+        lowLatencyText_ = "off: the serial driver does not keep it";
+        return;
+    }
+    lowLatency_ = true;
+    restoreLowLatency_ = true;
+    lowLatencyText_ = "on";
+}
+
+// Puts the flag back as the port found it: only the one bit, so that a
+// change someone else made meanwhile stays. A device that went away
+// cannot be asked; that is no failure of the close.
+void PosixSerialPort::restoreLowLatency() {
+    if (restoreLowLatency_) {
+        int flags = 0;
+        if (sys_->serialFlags(fd_, &flags) == 0 && (flags & ASYNC_LOW_LATENCY))
+            sys_->setSerialFlags(fd_, static_cast<int>(static_cast<unsigned>(flags) & ~ASYNC_LOW_LATENCY));
+    }
+    restoreLowLatency_ = false;
+    lowLatency_ = false;
+    lowLatencyText_ = "off: the port is not open";
 }
 
 int PosixSerialPort::close() {
@@ -270,6 +336,7 @@ int PosixSerialPort::close() {
     // reopen fail as "busy". Drop it first. Closing the descriptor drops the
     // lock. close() is not retried on EINTR: on Linux the descriptor is gone
     // either way.
+    restoreLowLatency();
     sys_->releaseExclusive(fd_);
     sys_->close(fd_);
     fd_ = -1;
@@ -291,6 +358,7 @@ int PosixSerialPort::flush() {
 int PosixSerialPort::purge() {
     if (fd_ < 0) return fail(NotOpen, "the port is not open");
     if (sys_->tcflush(fd_, TCIOFLUSH) != 0) return fail(IoError, "cannot discard the queues", errno);
+    arrivalSeen_ = false;  // what was arriving is gone
     notifyRestarted();
     return Ok;
 }
@@ -322,6 +390,43 @@ int PosixSerialPort::waitFor(short events, std::int64_t deadlineNs, short& reven
     }
 }
 
+// VMIN with a non-blocking descriptor changes no read: a read still takes
+// what is there, or fails with EAGAIN. It changes when poll() reports the
+// descriptor readable: once VMIN characters wait (VTIME is 0).
+int PosixSerialPort::wakeAfter(std::uint64_t count) {
+    const cc_t want = static_cast<cc_t>(std::min<std::uint64_t>(count, 255));
+    if (want == vmin_) return Ok;
+    termios tio = line_;
+    tio.c_cc[VMIN] = want;
+    tio.c_cc[VTIME] = 0;
+    int rc;
+    do {
+        rc = sys_->tcsetattr(fd_, TCSANOW, &tio);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        // Whatever VMIN is now, it is not known: the next wait sets it again.
+        vmin_ = 0;
+        if (errno == EIO) return fail(HungUp, "the device went away", EIO);
+        return fail(IoError, "cannot set the wake-up count", errno);
+    }
+    vmin_ = want;
+    return Ok;
+}
+
+// The line-time sleep is the one timer of the port whose precision shows:
+// it ends half a character before the last byte is due, and the kernel's
+// default slack of 50 us is more than that margin from 115200 baud up (43
+// us there). The calling thread's slack is lowered for the sleep only and
+// put back right after, so that a host calling from several threads keeps
+// its own settings everywhere else.
+void PosixSerialPort::sleepLineTime(std::int64_t ns) {
+    const long slack = sys_->timerSlackNs();
+    const bool lower = slack > static_cast<long>(kLineTimerSlackNs);
+    if (lower) sys_->setTimerSlackNs(kLineTimerSlackNs);
+    sys_->waitLine(fd_, ns);
+    if (lower) sys_->setTimerSlackNs(static_cast<unsigned long>(slack));
+}
+
 int PosixSerialPort::read(void* destination, std::uint64_t count, std::uint64_t& bytesRead,
                           const std::uint64_t& timeoutMs) {
     bytesRead = 0;
@@ -334,41 +439,87 @@ int PosixSerialPort::read(void* destination, std::uint64_t count, std::uint64_t&
     const std::int64_t start = sys_->monotonicNs();
     const std::int64_t deadline =
         start + static_cast<std::int64_t>(timeoutMs < maxMs ? timeoutMs : maxMs) * kNsPerMs;
+    bool lookedAtLine = false;   // the line-time sleep is considered once a read
+    bool bytesExpected = false;  // a wake-up or a sleep says bytes may wait: read before waiting
+    bool lastLook = false;       // the deadline has passed: one more read takes what came
 
-    while (bytesRead < count) {
-        short revents = 0;
-        const int waited = waitFor(POLLIN, deadline, revents);
-        if (waited == TimedOut)
+    for (;;) {
+        if (bytesExpected) {
+            bytesExpected = false;
+            const ssize_t n = sys_->read(fd_, out + bytesRead, static_cast<std::size_t>(count - bytesRead));
+            if (n > 0) {
+                notifyReceived(out + bytesRead, static_cast<std::size_t>(n));
+                bytesRead += static_cast<std::uint64_t>(n);
+                if (bytesRead == count) return Ok;
+                // Fewer than asked: everything that waited has been taken.
+            } else if (n == 0) {
+                return fail(HungUp, "end of file: the device went away");
+            } else if (errno == EINTR) {
+                bytesExpected = true;
+                continue;
+            } else if (errno == EIO) {
+                return fail(HungUp, "the device went away", EIO);
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return fail(IoError, "read failed", errno);
+            }
+        }
+
+        const std::int64_t now = sys_->monotonicNs();
+        if (now >= deadline) {
+            if (!lastLook) {
+                lastLook = true;
+                bytesExpected = true;
+                continue;
+            }
             return fail(TimedOut, "read timed out after " + std::to_string(timeoutMs) + " ms with " +
                                       std::to_string(bytesRead) + " of " + std::to_string(count) + " bytes");
+        }
+        const std::uint64_t missing = count - bytesRead;
+
+        // In the middle of a frame (a wake-up for arriving characters came
+        // less than two character times ago) the missing characters follow
+        // one character time apart. Being woken for each of them costs a
+        // context switch apiece, so sleep instead until half a character
+        // time before the last of them is due, and let the kernel wake the
+        // read when it has come: the read ends at that byte's arrival, not
+        // at a timer that may fire after it. A line that hands on bytes in
+        // packets (an adapter) shows it by bytes that already wait; they
+        // are taken, and the rest is left to the kernel's wake-up alone,
+        // which comes once per packet.
+        if (!lookedAtLine) {
+            lookedAtLine = true;
+            if (missing > 1 && byteNs_ > 0 && arrivalSeen_ && now - lastArrivalNs_ < 2 * byteNs_) {
+                int waiting = 0;
+                if (sys_->bytesAvailable(fd_, &waiting) != 0 || waiting > 0) {
+                    bytesExpected = true;
+                    continue;
+                }
+                const std::int64_t lastDue =
+                    lastArrivalNs_ + static_cast<std::int64_t>(std::min<std::uint64_t>(missing, 1u << 20)) * byteNs_;
+                const std::int64_t until = std::min(lastDue - byteNs_ / 2, deadline);
+                if (until > now) sleepLineTime(until - now);
+                bytesExpected = true;
+                continue;
+            }
+        }
+
+        // Let the kernel wake this read when every missing byte is there,
+        // or on a hang-up, within the one deadline. A poll() finds bytes
+        // that already wait at once.
+        if (const int r = wakeAfter(missing); r != Ok) return r;
+        short revents = 0;
+        const int waited = waitFor(POLLIN, deadline, revents);
+        if (waited == TimedOut) continue;  // the deadline check above takes the last look
         if (waited != Ok) return waited;
         if (revents & POLLNVAL) return fail(IoError, "the descriptor is not valid");
         if (!(revents & POLLIN)) {
             // POLLHUP or POLLERR with nothing left to read.
             return fail(HungUp, "the other side hung up");
         }
-        const ssize_t n = sys_->read(fd_, out + bytesRead, static_cast<std::size_t>(count - bytesRead));
-        if (n > 0) {
-            notifyReceived(out + bytesRead, static_cast<std::size_t>(n));
-            bytesRead += static_cast<std::uint64_t>(n);
-            // The rest of a frame comes at line speed: rather than wake for
-            // every character, sleep out the time the missing ones take on
-            // the wire (within the deadline), then take them in one read.
-            if (bytesRead < count && byteNs_ > 0) {
-                const std::int64_t left = deadline - sys_->monotonicNs();
-                const std::int64_t missing = static_cast<std::int64_t>(
-                    std::min<std::uint64_t>(count - bytesRead, 1u << 20));
-                const std::int64_t pause = std::min(left, missing * byteNs_);
-                if (pause > 0) sys_->waitLine(fd_, pause);
-            }
-            continue;
-        }
-        if (n == 0) return fail(HungUp, "end of file: the device went away");
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        if (errno == EIO) return fail(HungUp, "the device went away", EIO);
-        return fail(IoError, "read failed", errno);
+        lastArrivalNs_ = sys_->monotonicNs();
+        arrivalSeen_ = true;
+        bytesExpected = true;
     }
-    return Ok;
 }
 
 int PosixSerialPort::write(const void* source, const std::uint64_t& count, std::uint64_t& bytesWritten) {

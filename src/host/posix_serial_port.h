@@ -7,11 +7,27 @@
 // that uses the same convention (another domectl, for one) fail its open
 // instead of talking over the first.
 //
-// Reads wait with poll() up to one deadline on the monotonic clock for the
-// whole read, however many pieces the bytes arrive in, and never spin. A
+// A read has one deadline on the monotonic clock, however many pieces the
+// bytes arrive in, and never spins. It lets the kernel wake it when the
+// bytes it still misses are all there: the terminal's VMIN is set to the
+// missing count, so poll() reports the descriptor readable only then (at
+// once when they already wait). When the deadline passes, what came is
+// still taken and reported. A line that brings a frame one character
+// at a time would still wake the reader in the kernel for every character;
+// so when the read begins right behind a character that just came (the
+// middle of a frame) it first sleeps on a timer, with a fine timer slack,
+// until half a character time before the last missing one is due. A
 // hang-up (POLLHUP, POLLERR, a read of 0 bytes, EIO) ends a read at once
-// with a failure. The descriptor stays non-blocking; writes wait for
-// POLLOUT within a bounded time and either write everything or fail.
+// with a failure, also during that sleep. The descriptor stays
+// non-blocking; writes wait for POLLOUT within a bounded time and either
+// write everything or fail.
+//
+// On open the port asks the serial driver for low-latency mode
+// (ASYNC_LOW_LATENCY through TIOCGSERIAL/TIOCSSERIAL): a USB-serial
+// adapter then hands on received bytes after about a millisecond instead
+// of holding them for its latency timer (16 ms by default). Where the
+// device has no such setting (a pseudo-terminal) the port carries on
+// without it. Flags it changed are put back on close.
 //
 // Every system call goes through SerialSys, a thin seam that tests replace
 // to inject EINTR, EAGAIN or short writes without a device.
@@ -61,6 +77,14 @@ public:
     virtual int waitLine(int fd, std::int64_t ns);
     // Monotonic time in nanoseconds since an arbitrary start.
     virtual std::int64_t monotonicNs();
+    // The serial driver's port flags (TIOCGSERIAL), and setting them
+    // (TIOCGSERIAL, then TIOCSSERIAL with the flags replaced).
+    virtual int serialFlags(int fd, int* flags);
+    virtual int setSerialFlags(int fd, int flags);
+    // The calling thread's timer slack (prctl PR_GET_TIMERSLACK /
+    // PR_SET_TIMERSLACK), in nanoseconds; -1 on failure.
+    virtual long timerSlackNs();
+    virtual int setTimerSlackNs(unsigned long ns);
 
     // The shared instance that calls the real functions.
     static std::shared_ptr<SerialSys> real();
@@ -121,6 +145,17 @@ public:
     // The descriptor, for tests; -1 while closed.
     int descriptor() const { return fd_; }
 
+    // Whether the serial driver runs the open port in low-latency mode,
+    // and the same in words for front ends: "on", or "off: " and why (the
+    // device has no such mode, the driver refused it, the port is closed).
+    bool lowLatency() const { return lowLatency_; }
+    const std::string& lowLatencyText() const { return lowLatencyText_; }
+
+    // Timer slack of the reading thread during the port's line-time
+    // sleeps: the sleeps end within a few microseconds of the characters'
+    // arrival instead of the default 50.
+    static constexpr unsigned long kLineTimerSlackNs = 1000;
+
     // Result codes (all non-zero results are failures).
     enum Result {
         Ok = 0,
@@ -137,6 +172,12 @@ public:
 private:
     int fail(int result, const std::string& what, int error = 0);
     int waitFor(short events, std::int64_t deadlineNs, short& revents);
+    // Sets the terminal's VMIN to `count` (at most 255) unless it is so.
+    int wakeAfter(std::uint64_t count);
+    // Sleeps `ns` on the line-time timer with the fine timer slack.
+    void sleepLineTime(std::int64_t ns);
+    void askLowLatency(int fd);
+    void restoreLowLatency();
     // Tells the observer, if any; without one this is one relaxed load.
     void notifySent(const unsigned char* bytes, std::size_t count);
     void notifyReceived(const unsigned char* bytes, std::size_t count);
@@ -147,6 +188,14 @@ private:
     int fd_ = -1;
     int writeTimeoutMs_ = 2000;
     std::int64_t byteNs_ = 0;  // line time of one character at the open rate
+    termios line_{};           // the line settings made on open
+    cc_t vmin_ = 1;            // the VMIN in force
+    // When poll() last woke for arriving bytes; none before the first.
+    std::int64_t lastArrivalNs_ = 0;
+    bool arrivalSeen_ = false;
+    bool lowLatency_ = false;
+    bool restoreLowLatency_ = false;  // the port turned it on and puts it back on close
+    std::string lowLatencyText_ = "off: the port is not open";
     std::string portName_;
     std::string lastError_;
     mutable std::mutex observerMutex_;

@@ -158,6 +158,7 @@ bool simOptions(const SimKnobs& knobs, sim::Options& o, std::string& error) {
     if (knobs.firmware) o.firmware = *knobs.firmware;
     if (knobs.seed) o.seed = *knobs.seed;
     if (knobs.hangupMs) o.hangupMs = *knobs.hangupMs;
+    if (knobs.adapterLatencyMs) o.adapterLatencyMs = *knobs.adapterLatencyMs;
     o.pacing = !knobs.noPacing;
     o.logPath = knobs.logPath;
     for (const std::string& f : knobs.faults) {

@@ -27,6 +27,7 @@ struct SimKnobs {
     std::vector<std::string> faults;          // see parseSimFault
     std::optional<unsigned> seed;             // of the fault decisions
     std::optional<unsigned> hangupMs;         // how long a hang-up keeps the port away
+    std::optional<unsigned> adapterLatencyMs; // a USB-serial adapter's latency timer (0: none)
     std::string logPath;                      // frame log, "" for none
 };
 

@@ -99,6 +99,13 @@ int main(int argc, char** argv) {
     app.add_flag("--no-pacing", noPacing, "Send and take bytes at once instead of at the wire speed");
     app.add_option("--baud", o.baud, "Wire speed for pacing (10 bits a byte)")->capture_default_str()
         ->check(cli::plainNumberCheck(Rule::wholeBetween(1, 4294967295.0, "bits per second")));
+    app.add_option("--adapter-latency-ms", o.adapterLatencyMs,
+                   "A USB-serial adapter's latency timer: reply bytes are held until this many ms have passed since "
+                   "the first held byte or its buffer is full (0: no adapter; 16 is the usual default, 1 low latency)")
+        ->capture_default_str()->check(cli::plainNumberCheck(Rule::wholeBetween(0, 255, "milliseconds")));
+    app.add_option("--adapter-buffer-bytes", o.adapterBufferBytes,
+                   "The adapter's buffer: a full one goes on at once (62, the payload of a 64-byte USB packet)")
+        ->capture_default_str()->check(cli::plainNumberCheck(Rule::wholeBetween(1, 4096, "bytes")));
     app.add_option("--link", o.link, "Stable symlink to the slave side, replaced atomically");
     app.add_option("--log", o.logPath, "Log every frame in hex with direction and time to this file");
     app.add_option("--seed", o.seed, "Seed of the fault decisions")->capture_default_str()

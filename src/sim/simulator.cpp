@@ -1,15 +1,17 @@
 // simulator.cpp - the controller's serial side on a pty, served by one thread.
 //
 // The thread sleeps in ppoll() on the pty master and a wake-up pipe, with a
-// timeout for the next thing due: a paced reply byte, a request whose last
-// byte has had its wire time, a stale partial frame, a change of the dome
-// model, or the return of the port after a hang-up.
+// timeout for the next thing due: a paced reply byte (or, with an adapter,
+// the packet it hands on), a request whose last byte has had its wire
+// time, a stale partial frame, a change of the dome model, or the return
+// of the port after a hang-up.
 #include "simulator.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,6 +47,10 @@ using std::chrono::nanoseconds;
 constexpr milliseconds kStaleFrame{500};
 // Bound of unsent output (a client that never reads must not grow it forever).
 constexpr std::size_t kMaxOutput = 64 * 1024;
+// Timer slack of the simulator's thread. The kernel's default (50 us) would
+// let every paced byte leave up to that much after its wire time, so the
+// simulated line would be slower than the wire it stands for.
+constexpr unsigned long kTimerSlackNs = 1000;
 
 std::string hex(const std::vector<std::uint8_t>& bytes, std::size_t from = 0) {
     std::string s;
@@ -95,6 +101,8 @@ std::string validate(const Options& o) {
     if (o.parkTicks > 65535) return "park ticks must be 0..65535";
     if (o.debounceMs > 2550) return "debounce time must be 0..2550 ms";
     if (o.baud == 0) return "baud rate must be above 0";
+    if (o.adapterLatencyMs > 255) return "adapter latency must be 0..255 ms";
+    if (o.adapterBufferBytes < 1 || o.adapterBufferBytes > 4096) return "adapter buffer must be 1..4096 bytes";
     for (const FaultRule& r : o.faults) {
         if (!(r.rate >= 0.0 && r.rate <= 1.0)) return "fault rates must be 0..1";
     }
@@ -152,6 +160,10 @@ struct Simulator::Impl {
     std::deque<OutByte> out;
     TimePoint outLineFree{};
     bool outBlocked = false;
+    // The adapter: when it last handed on a packet, and the bytes of a
+    // packet it handed on that the client's side has not taken yet.
+    TimePoint adapterSent{};
+    std::size_t adapterPending = 0;
 
     bool openPort(std::string* error);
     void closePort();
@@ -164,6 +176,9 @@ struct Simulator::Impl {
     void parse(TimePoint now);
     void handle(const Request& request, TimePoint now);
     void enqueue(const std::vector<std::uint8_t>& bytes, TimePoint ready);
+    bool adapter() const { return opt.adapterLatencyMs > 0; }
+    std::size_t releasable(TimePoint now) const;
+    TimePoint nextRelease() const;
     void flushOutput(TimePoint now);
     void hangUp(TimePoint now);
     std::optional<TimePoint> nextDeadline() const;
@@ -213,6 +228,7 @@ void Simulator::Impl::closePort() {
     requests.clear();
     out.clear();
     outBlocked = false;
+    adapterPending = 0;
 }
 
 // Points the link at the current slave: a new symlink beside it, renamed over
@@ -254,6 +270,8 @@ void Simulator::Impl::run() {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    // Byte deadlines to the microsecond (this thread only).
+    ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
 
     std::unique_lock lock(mu);
     serving = true;
@@ -316,7 +334,7 @@ std::optional<TimePoint> Simulator::Impl::nextDeadline() const {
     };
     if (!portUp) consider(restoreAt);
     if (!requests.empty()) consider(requests.front().complete);
-    if (!out.empty() && !outBlocked) consider(out.front().due);
+    if (!out.empty() && !outBlocked) consider(nextRelease());
     if (!in.empty() && in.front().value == kStartByte) consider(in.front().arrived + kStaleFrame);
     return next;
 }
@@ -497,16 +515,48 @@ void Simulator::Impl::enqueue(const std::vector<std::uint8_t>& bytes, TimePoint 
     }
 }
 
+// How many of the queued bytes go to the client now. Without an adapter,
+// every byte whose wire time has passed. With one, the bytes that have
+// come off the wire wait in its buffer and go as one packet when the
+// buffer is full or the latency timer runs out (nextRelease). The packet
+// holds what had come by the time it was due, however late this thread
+// gets to it, so the packets are those of the adapter, not of the
+// simulator's scheduling.
+std::size_t Simulator::Impl::releasable(TimePoint now) const {
+    if (adapterPending > 0) return adapterPending;
+    if (out.empty()) return 0;
+    const TimePoint at = adapter() ? nextRelease() : now;
+    if (now < at) return 0;
+    const std::size_t cap = adapter() ? opt.adapterBufferBytes : 256;
+    std::size_t n = 0;
+    while (n < out.size() && n < cap && out[n].due <= at) ++n;
+    return n;
+}
+
+// When the next bytes are due to go: the first byte's wire time, or with
+// an adapter its next packet: the latency timer runs from the first byte
+// it holds (or from the last packet, if that byte came while it went), and
+// a full buffer goes when its last byte comes.
+TimePoint Simulator::Impl::nextRelease() const {
+    if (!adapter() || adapterPending > 0) return out.front().due;
+    TimePoint t = std::max(out.front().due, adapterSent) + milliseconds(opt.adapterLatencyMs);
+    if (out.size() >= opt.adapterBufferBytes) t = std::min(t, out[opt.adapterBufferBytes - 1].due);
+    return t;
+}
+
 void Simulator::Impl::flushOutput(TimePoint now) {
     outBlocked = false;
     std::uint8_t buf[256];
-    while (!out.empty() && out.front().due <= now) {
-        std::size_t n = 0;
-        while (n < out.size() && n < sizeof buf && out[n].due <= now) {
-            buf[n] = out[n].value;
-            ++n;
+    for (std::size_t n = releasable(now); n > 0; n = releasable(now)) {
+        if (adapter() && adapterPending == 0) {
+            adapterPending = n;  // one packet, handed on as a whole
+            // When it was due, not when this thread got round to it: the
+            // next byte's timer starts from there, as in the adapter.
+            adapterSent = nextRelease();
         }
-        const ssize_t w = ::write(master, buf, n);
+        const std::size_t chunk = std::min(n, sizeof buf);
+        for (std::size_t i = 0; i < chunk; ++i) buf[i] = out[i].value;
+        const ssize_t w = ::write(master, buf, chunk);
         if (w < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -515,12 +565,14 @@ void Simulator::Impl::flushOutput(TimePoint now) {
             }
             logLine(now, '#', std::string("write failed: ") + std::strerror(errno) + ", output dropped");
             out.clear();
+            adapterPending = 0;
             return;
         }
         for (ssize_t i = 0; i < w; ++i) {
             if (out.front().last) ++stats.repliesDone;
             out.pop_front();
         }
+        if (adapterPending > 0) adapterPending -= static_cast<std::size_t>(w);
         stats.bytesOut += static_cast<std::uint64_t>(w);
     }
 }
@@ -581,6 +633,10 @@ bool Simulator::start(std::string* error) {
     if (!impl->openPort(&err)) return cleanup(err);
     if (!impl->updateLink(&err)) return cleanup(err);
     impl->logLine(impl->t0, '#', "serving on " + impl->ptsName);
+    if (impl->adapter())
+        impl->logLine(impl->t0, '#',
+                      "adapter: latency " + std::to_string(options_.adapterLatencyMs) + " ms, buffer " +
+                          std::to_string(options_.adapterBufferBytes) + " bytes");
 
     Impl* raw = impl.get();
     try {

@@ -76,6 +76,15 @@ struct Options {
     std::string link;                  // stable symlink to the slave side ("" for none)
     std::string logPath;               // frame log ("" for none)
 
+    // A USB-serial adapter between the controller and the client. Its
+    // latency timer holds the controller's bytes back: they go on to the
+    // client at once when adapterLatencyMs have passed since the first
+    // byte it holds, or when its buffer holds adapterBufferBytes. 0: no
+    // adapter, every byte goes on as it leaves the wire. (The client's
+    // bytes to the controller are not held, as on USB.)
+    unsigned adapterLatencyMs = 0;     // 0..255; 16 is the usual default, 1 low latency
+    unsigned adapterBufferBytes = 62;  // the payload of one 64-byte USB packet
+
     // Faults.
     std::uint32_t seed = 1;
     FaultRules faults{};

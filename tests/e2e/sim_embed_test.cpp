@@ -94,6 +94,7 @@ TEST(SimKnobs, OnlyGivenKnobsChangeTheOptions) {
     EXPECT_EQ(o.encoderTicks, defaults.encoderTicks);
     EXPECT_EQ(o.firmware, defaults.firmware);
     EXPECT_TRUE(o.pacing);
+    EXPECT_EQ(o.adapterLatencyMs, 0u);
 
     knobs.degreesPerSecond = 90.0;
     knobs.shutterSeconds = 0.5;
@@ -102,6 +103,7 @@ TEST(SimKnobs, OnlyGivenKnobsChangeTheOptions) {
     knobs.noPacing = true;
     knobs.seed = 9;
     knobs.hangupMs = 250;
+    knobs.adapterLatencyMs = 16;
     knobs.logPath = "/tmp/x.log";
     knobs.faults = {"noise=0.5", "hangup=after:3"};
     ASSERT_TRUE(rotunda::host::simOptions(knobs, o, error)) << error;
@@ -112,6 +114,7 @@ TEST(SimKnobs, OnlyGivenKnobsChangeTheOptions) {
     EXPECT_FALSE(o.pacing);
     EXPECT_EQ(o.seed, 9u);
     EXPECT_EQ(o.hangupMs, 250u);
+    EXPECT_EQ(o.adapterLatencyMs, 16u);
     EXPECT_EQ(o.logPath, "/tmp/x.log");
     EXPECT_DOUBLE_EQ(ruleOf(o.faults, FaultKind::Noise).rate, 0.5);
     EXPECT_EQ(ruleOf(o.faults, FaultKind::HangUp).afterFrames, 3u);

@@ -243,6 +243,8 @@ TEST_F(DomectlTest, JsonGivesOneObjectPerResult) {
     EXPECT_EQ(j["plugin"], "Fake dome plug-in");
     EXPECT_EQ(j["firmware"], "2.5");
     EXPECT_DOUBLE_EQ(j["driverVersion"].get<double>(), 9.5);
+    // This fake dome never opens the host's port: info says so.
+    EXPECT_EQ(j["lowLatency"], "off: the port is not open");
 }
 
 TEST_F(DomectlTest, ThePortIsSetThroughTheDriverBeforeLinking) {

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +116,10 @@ TEST_F(PtySerialTest, OpensRaw8N1WithoutFlowControlAtTheAskedRate) {
     EXPECT_EQ(tio.c_oflag & OPOST, 0u);
     const int flags = ::fcntl(port.descriptor(), F_GETFD);
     EXPECT_TRUE(flags & FD_CLOEXEC);
+    // A pseudo-terminal has no low-latency mode: the port goes on without.
+    EXPECT_FALSE(port.lowLatency());
+    EXPECT_EQ(port.lowLatencyText().rfind("off: the device has no low-latency mode", 0), 0u) << port.lowLatencyText();
+    EXPECT_TRUE(port.lastError().empty()) << port.lastError();
 }
 
 TEST_F(PtySerialTest, BinaryBytesPassBothWaysUnchanged) {
@@ -225,6 +231,38 @@ TEST_F(PtySerialTest, HangUpOfTheOtherSideEndsAReadAtOnce) {
         std::uint64_t written = 0;
         EXPECT_NE(p.write("x", 1, written), 0) << "writing to a hung-up line must fail";
     }
+}
+
+// The kernel's side of the read path on a real terminal: with VMIN at the
+// missing count, poll() on the non-blocking descriptor reports input only
+// once all of it waits, so a reply in two pieces wakes the read once.
+TEST(PtySerial, PiecesOfOneReadWakeItOnce) {
+    struct CountingSys : SerialSys {
+        int wakes = 0;
+        int poll(pollfd* fds, nfds_t count, int timeoutMs) override {
+            const int rc = SerialSys::poll(fds, count, timeoutMs);
+            if (rc > 0) ++wakes;
+            return rc;
+        }
+    };
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    auto sys = std::make_shared<CountingSys>();
+    PosixSerialPort port(sys);
+    ASSERT_EQ(port.open(pty.slave().c_str(), 19200, SerialPortInterface::ParityNone, nullptr), 0) << port.lastError();
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pty.send("abc");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pty.send("defgh");
+    });
+    char buffer[8];
+    std::uint64_t got = 0;
+    const int rc = port.read(buffer, sizeof buffer, got, 2000);
+    device.join();
+    EXPECT_EQ(rc, 0) << port.lastError();
+    EXPECT_EQ(std::string(buffer, got), "abcdefgh");
+    EXPECT_EQ(sys->wakes, 1) << "the first piece ended the wait";
 }
 
 TEST(PtySerial, NoDescriptorLeaksAcrossOpenHangUpAndClose) {
@@ -354,8 +392,9 @@ TEST(PtySerial, OpenAcceptsKnownRatesAndRefusesOthers) {
 // --- scripted system calls -----------------------------------------------------
 
 // A device behind a scripted seam, on a virtual clock: a poll that finds
-// nothing in its script waits out its whole timeout; read and write take
-// their next scripted step.
+// nothing in its script waits out its whole timeout; a read takes its next
+// scripted step once a poll has reported input (before that, nothing is
+// there: EAGAIN); a write takes its next step.
 class ScriptedSys : public SerialSys {
 public:
     struct PollStep {
@@ -375,6 +414,13 @@ public:
     bool writesRefusedWhenUnscripted = false;
 
     std::int64_t nowNs = 0;
+    bool inputReported = false;  // a poll said POLLIN since the last read step
+    int lowLatencyErrno = ENOTTY;  // what asking for the serial flags fails with (0: it works)
+    int serialFlagsValue = 0;
+    int setSerialErrno = 0;        // what setting them fails with
+    bool driverKeepsFlags = true;  // false: a set succeeds and changes nothing
+    std::vector<int> flagsSet;
+    long slack = 50'000;
     std::vector<int> pollTimeouts;
     std::vector<std::int64_t> lineWaits;
     int readCalls = 0;
@@ -417,6 +463,23 @@ public:
         return 0;
     }
 
+    int serialFlags(int, int* flags) override {
+        if (lowLatencyErrno) return fail(lowLatencyErrno);
+        *flags = serialFlagsValue;
+        return 0;
+    }
+    int setSerialFlags(int, int flags) override {
+        if (setSerialErrno) return fail(setSerialErrno);
+        flagsSet.push_back(flags);
+        if (driverKeepsFlags) serialFlagsValue = flags;
+        return 0;
+    }
+    long timerSlackNs() override { return slack; }
+    int setTimerSlackNs(unsigned long ns) override {
+        slack = static_cast<long>(ns);
+        return 0;
+    }
+
     int poll(pollfd* fds, nfds_t, int timeoutMs) override {
         pollTimeouts.push_back(timeoutMs);
         if (polls.empty()) {
@@ -427,12 +490,14 @@ public:
         polls.pop_front();
         nowNs += s.costMs * 1'000'000;
         fds[0].revents = s.revents;
+        if (s.rc > 0 && (s.revents & POLLIN)) inputReported = true;
         if (s.rc < 0) errno = s.error;
         return s.rc;
     }
     ssize_t read(int, void* buffer, std::size_t count) override {
         ++readCalls;
-        if (reads.empty()) return fail(EAGAIN);
+        if (reads.empty() || !inputReported) return fail(EAGAIN);
+        inputReported = false;
         const IoStep s = reads.front();
         reads.pop_front();
         if (s.rc < 0) return fail(s.error);
@@ -516,7 +581,7 @@ TEST(ScriptedSerial, ReadOutcomes) {
 }
 
 TEST(ScriptedSerial, OneDeadlineForTheWholeRead) {
-    // Pieces cost time: each later poll is given only what is left.
+    // Pieces cost time: each later wait is given only what is left.
     Scripted s;
     s.sys->polls = {readable(60), readable(30)};
     s.sys->reads = {bytes("a"), bytes("b")};
@@ -524,19 +589,10 @@ TEST(ScriptedSerial, OneDeadlineForTheWholeRead) {
     std::uint64_t got = 0;
     EXPECT_EQ(s.port.read(buffer, 3, got, 100), PosixSerialPort::TimedOut);
     EXPECT_EQ(got, 2u);
-    // After each piece the port sleeps out the line time of the characters
-    // still missing (two, then one, at 19200 baud 8N1), and those sleeps
-    // count against the same deadline.
-    const std::int64_t byteNs = 10 * 1'000'000'000LL / 19200;
-    ASSERT_EQ(s.sys->lineWaits.size(), 2u);
-    EXPECT_EQ(s.sys->lineWaits[0], 2 * byteNs);
-    EXPECT_EQ(s.sys->lineWaits[1], byteNs);
-    ASSERT_GE(s.sys->pollTimeouts.size(), 3u);
-    EXPECT_EQ(s.sys->pollTimeouts[0], 100);
-    EXPECT_EQ(s.sys->pollTimeouts[1], 39);  // 100 - 60 - 1.04, rounded up
-    EXPECT_EQ(s.sys->pollTimeouts[2], 9);   // 100 - 91.04 - 0.52, rounded up
-    EXPECT_GE(s.sys->nowNs, 100'000'000);
-    EXPECT_LT(s.sys->nowNs, 101'000'000);
+    EXPECT_EQ(s.sys->pollTimeouts, (std::vector<int>{100, 40, 10}));
+    EXPECT_EQ(s.sys->nowNs, 100'000'000);
+    // Bytes came within this read: no line-time sleep guesses at the rest.
+    EXPECT_TRUE(s.sys->lineWaits.empty());
 }
 
 TEST(ScriptedSerial, InterruptionsDoNotRestartTheDeadline) {
@@ -611,6 +667,302 @@ TEST(ScriptedSerial, FailedOpensCloseTheirDescriptor) {
         port.close();
         EXPECT_EQ(sys->openFds, 0);
     }
+}
+
+
+TEST(ScriptedSerial, LowLatencyIsAskedForOnOpenAndPutBackOnClose) {
+    constexpr int kLow = 1 << 13;   // ASYNC_LOW_LATENCY
+    constexpr int kOther = 1 << 6;  // another flag of the port, left alone
+    struct Case {
+        const char* name;
+        int getErrno;       // asking for the flags fails with this (0: it works)
+        int flags;          // the port's flags before the open
+        int setErrno;       // setting them fails with this
+        bool driverKeeps;   // the driver keeps what was set
+        bool on;            // low latency while open
+        const char* text;   // the start of the text while open
+        int flagsAfterClose;
+    };
+    const Case cases[] = {
+        {"a device without the mode (a pty)", ENOTTY, 0, 0, true, false, "off: the device has no low-latency mode", 0},
+        {"turned on, and off again on close", 0, kOther, 0, true, true, "on", kOther},
+        {"on already, and left on", 0, kOther | kLow, 0, true, true, "on (it was on already)", kOther | kLow},
+        {"the driver refuses it", 0, kOther, EPERM, true, false, "off: the serial driver refused it", kOther},
+        {"the driver does not keep it", 0, kOther, 0, false, false, "off: the serial driver does not keep it", kOther},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sys = std::make_shared<ScriptedSys>();
+        sys->lowLatencyErrno = c.getErrno;
+        sys->serialFlagsValue = c.flags;
+        sys->setSerialErrno = c.setErrno;
+        sys->driverKeepsFlags = c.driverKeeps;
+        PosixSerialPort port(sys);
+        EXPECT_FALSE(port.lowLatency());
+        // Whatever the mode, the port opens and works.
+        ASSERT_EQ(port.open("/dev/scripted", 19200, SerialPortInterface::ParityNone, nullptr), 0) << port.lastError();
+        EXPECT_EQ(port.lowLatency(), c.on);
+        EXPECT_EQ(port.lowLatencyText().rfind(c.text, 0), 0u) << port.lowLatencyText();
+        EXPECT_TRUE(port.lastError().empty()) << "no low-latency mode is no failure";
+        port.close();
+        EXPECT_FALSE(port.lowLatency());
+        EXPECT_EQ(port.lowLatencyText(), "off: the port is not open");
+        EXPECT_EQ(sys->serialFlagsValue, c.flagsAfterClose);
+    }
+}
+
+// --- the read path on a virtual line ---------------------------------------------
+
+// A terminal on a virtual clock that moves only while the port waits.
+// Bytes arrive at given times; poll() reports input once VMIN bytes wait
+// (as a terminal in raw mode with VTIME 0 does), or a hang-up; waitLine
+// sleeps unless a hang-up comes first. Wake-ups are counted as the kernel
+// makes them: a poll that sleeps is woken by every arrival while it waits,
+// whether or not VMIN is met yet; a line-time sleep is woken once.
+class VirtualLine : public SerialSys {
+public:
+    struct Arrival {
+        std::int64_t atNs;
+        std::uint8_t byte;
+    };
+    std::deque<Arrival> input;
+    std::int64_t hangUpAtNs = -1;
+    std::int64_t nowNs = 0;
+    cc_t vmin = 1;
+    long slack = 50'000;
+    int pollWakes = 0, lineSleeps = 0;
+    std::vector<cc_t> vminOfEachPoll;
+    std::vector<long> slackOfEachSleep;
+
+    void arrive(std::int64_t atNs, const std::string& bytes) {
+        for (char c : bytes) input.push_back({atNs, static_cast<std::uint8_t>(c)});
+    }
+    int wakeUps() const { return pollWakes + lineSleeps; }
+
+    int open(const char*, int) override { return 42; }
+    int close(int) override { return 0; }
+    int flock(int, int) override { return 0; }
+    int tcgetattr(int, termios* t) override {
+        *t = attributes_;
+        return 0;
+    }
+    int tcsetattr(int, int, const termios* t) override {
+        attributes_ = *t;
+        vmin = t->c_cc[VMIN];
+        return 0;
+    }
+    int claimExclusive(int) override { return 0; }
+    int releaseExclusive(int) override { return 0; }
+    int tcdrain(int) override { return 0; }
+    int tcflush(int, int) override { return 0; }
+    int bytesAvailable(int, int* n) override {
+        *n = static_cast<int>(waiting());
+        return 0;
+    }
+    int serialFlags(int, int*) override {
+        errno = ENOTTY;
+        return -1;
+    }
+    long timerSlackNs() override { return slack; }
+    int setTimerSlackNs(unsigned long ns) override {
+        slack = static_cast<long>(ns);
+        return 0;
+    }
+    std::int64_t monotonicNs() override { return nowNs; }
+
+    ssize_t read(int, void* buffer, std::size_t count) override {
+        std::size_t n = 0;
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        while (n < count && !input.empty() && input.front().atNs <= nowNs) {
+            out[n++] = input.front().byte;
+            input.pop_front();
+        }
+        if (n > 0) return static_cast<ssize_t>(n);
+        errno = hungUp() ? EIO : EAGAIN;
+        return -1;
+    }
+    int poll(pollfd* fds, nfds_t, int timeoutMs) override {
+        vminOfEachPoll.push_back(vmin);
+        std::int64_t wake = nowNs + static_cast<std::int64_t>(timeoutMs) * 1'000'000;
+        short revents = 0;
+        const std::size_t need = vmin == 0 ? 1 : vmin;
+        if (input.size() >= need && input[need - 1].atNs < wake) {
+            wake = std::max(nowNs, input[need - 1].atNs);
+            revents = POLLIN;
+        }
+        if (hangUpAtNs >= 0 && hangUpAtNs <= wake) {
+            if (hangUpAtNs < wake) revents = 0;
+            wake = std::max(nowNs, hangUpAtNs);
+            revents |= POLLHUP;
+        }
+        std::int64_t lastTime = nowNs;
+        for (const Arrival& a : input) {
+            if (a.atNs > nowNs && a.atNs <= wake && a.atNs != lastTime) {
+                ++pollWakes;
+                lastTime = a.atNs;
+            }
+        }
+        if ((revents & POLLHUP) && hangUpAtNs > nowNs && hangUpAtNs != lastTime) ++pollWakes;
+        nowNs = wake;
+        fds[0].revents = revents;
+        return revents == 0 ? 0 : 1;
+    }
+    int waitLine(int, std::int64_t ns) override {
+        ++lineSleeps;
+        slackOfEachSleep.push_back(slack);
+        const std::int64_t end = nowNs + ns;
+        if (hangUpAtNs >= 0 && hangUpAtNs < end) {
+            nowNs = std::max(nowNs, hangUpAtNs);
+            return 1;
+        }
+        nowNs = end;
+        return 0;
+    }
+
+private:
+    bool hungUp() const { return hangUpAtNs >= 0 && nowNs >= hangUpAtNs; }
+    std::size_t waiting() const {
+        std::size_t n = 0;
+        while (n < input.size() && input[n].atNs <= nowNs) ++n;
+        return n;
+    }
+    termios attributes_{};
+};
+
+// Line time of one character at 19200 baud 8N1, as the port computes it.
+constexpr std::int64_t kByteNs = 10 * 1'000'000'000LL / 19200;
+
+struct LineRead {
+    std::uint64_t count;
+    std::uint64_t timeoutMs;
+    int result;
+    std::uint64_t bytes;         // bytes the read delivers
+    std::int64_t endsAtNs;       // virtual time when it returns
+    std::int64_t startsAtNs = 0; // when the caller asks (0: right after the read before)
+};
+struct LineCase {
+    const char* name;
+    std::vector<std::pair<std::int64_t, int>> arrivals;  // (time, how many bytes then)
+    std::int64_t hangUpAtNs;
+    std::vector<LineRead> reads;  // in order, one right after the other
+    int maxWakeUps;               // of all the reads together
+};
+// Shown by its name in test listings.
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
+// Arrivals of `n` bytes one character time apart, the first at `firstNs`.
+std::vector<std::pair<std::int64_t, int>> paced(std::int64_t firstNs, int n) {
+    std::vector<std::pair<std::int64_t, int>> a;
+    for (int i = 0; i < n; ++i) a.emplace_back(firstNs + i * kByteNs, 1);
+    return a;
+}
+
+constexpr std::int64_t ms(double m) { return static_cast<std::int64_t>(m * 1e6); }
+
+// The driver reads a reply as start byte, length byte, and the rest. Each
+// read must return when its last byte has arrived, not later, with few
+// wake-ups, and never after its own deadline.
+const LineCase lineCases[] = {
+    {"paced characters, the rest after one line-time sleep",
+     paced(ms(3), 10), -1,
+     {{1, 5000, 0, 1, ms(3)}, {1, 5000, 0, 1, ms(3) + kByteNs}, {8, 5000, 0, 8, ms(3) + 9 * kByteNs}},
+     4},
+    {"a controller whose clock runs 2 % fast", [] {
+         std::vector<std::pair<std::int64_t, int>> a;
+         for (int i = 0; i < 10; ++i) a.emplace_back(ms(3) + i * kByteNs * 98 / 100, 1);
+         return a;
+     }(), -1,
+     {{1, 5000, 0, 1, ms(3)}, {1, 5000, 0, 1, ms(3) + kByteNs * 98 / 100},
+      {8, 5000, 0, 8, ms(3) + 9 * kByteNs * 98 / 100}},
+     4},
+    {"packets of two (an adapter at 1 ms)",
+     {{ms(1.52), 2}, {ms(2.56), 2}, {ms(3.60), 2}, {ms(4.65), 2}, {ms(5.69), 2}}, -1,
+     {{1, 5000, 0, 1, ms(1.52)}, {1, 5000, 0, 1, ms(1.52)}, {8, 5000, 0, 8, ms(5.69)}},
+     6},
+    {"one packet (an adapter at 16 ms)", {{ms(16.5), 10}}, -1,
+     {{1, 5000, 0, 1, ms(16.5)}, {1, 5000, 0, 1, ms(16.5)}, {8, 5000, 0, 8, ms(16.5)}},
+     1},
+    {"a pause in the rest",
+     {{ms(1), 1}, {ms(1) + kByteNs, 1}, {ms(1) + 2 * kByteNs, 3}, {ms(40), 5}}, -1,
+     {{1, 5000, 0, 1, ms(1)}, {1, 5000, 0, 1, ms(1) + kByteNs}, {8, 5000, 0, 8, ms(40)}},
+     5},
+    {"the rest outlasts its deadline", paced(ms(2), 10), -1,
+     {{1, 5000, 0, 1, ms(2)}, {1, 5000, 0, 1, ms(2) + kByteNs}, {8, 3, PosixSerialPort::TimedOut, 5,
+                                                                ms(2) + kByteNs + ms(3)}},
+     4},
+    {"a hang-up during the line-time sleep", paced(ms(1), 4), ms(2.5),
+     {{1, 5000, 0, 1, ms(1)}, {1, 5000, 0, 1, ms(1) + kByteNs}, {8, 5000, PosixSerialPort::HungUp, 1, ms(2.5)}},
+     4},
+    {"a late start byte", {{ms(900), 1}}, -1,
+     {{1, 5000, 0, 1, ms(900)}}, 1},
+    {"silence", {}, -1,
+     {{1, 5000, PosixSerialPort::TimedOut, 0, ms(5000)}}, 0},
+    {"part of the count by the deadline is still delivered", {{ms(1), 3}}, -1,
+     {{8, 10, PosixSerialPort::TimedOut, 3, ms(10)}}, 1},
+    {"a read that begins a while after the last byte", {{ms(1), 1}, {ms(1) + 5 * kByteNs, 8}}, -1,
+     {{1, 5000, 0, 1, ms(1)}, {8, 5000, 0, 8, ms(1) + 5 * kByteNs, ms(1) + 3 * kByteNs}}, 2},
+};
+
+class LineReads : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineReads, EachReadEndsWhenItsBytesAreThere) {
+    const LineCase& c = GetParam();
+    auto line = std::make_shared<VirtualLine>();
+    std::uint8_t value = 0;
+    for (const auto& [at, n] : c.arrivals) {
+        for (int i = 0; i < n; ++i) line->input.push_back({at, value++});
+    }
+    line->hangUpAtNs = c.hangUpAtNs;
+    PosixSerialPort port(line);
+    ASSERT_EQ(port.open("/dev/virtual", 19200, SerialPortInterface::ParityNone, nullptr), 0) << port.lastError();
+
+    std::uint8_t expected = 0;
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+        const LineRead& r = c.reads[i];
+        SCOPED_TRACE("read " + std::to_string(i + 1) + " of " + std::to_string(r.count));
+        std::uint8_t buffer[16] = {};
+        std::uint64_t got = 0;
+        if (r.startsAtNs > 0) line->nowNs = r.startsAtNs;
+        EXPECT_EQ(port.read(buffer, r.count, got, r.timeoutMs), r.result) << port.lastError();
+        EXPECT_EQ(got, r.bytes);
+        EXPECT_EQ(line->nowNs, r.endsAtNs) << "late by " << (line->nowNs - r.endsAtNs) / 1000 << " us";
+        for (std::uint64_t b = 0; b < got; ++b) EXPECT_EQ(buffer[b], expected++) << "byte " << b;
+    }
+    EXPECT_LE(line->wakeUps(), c.maxWakeUps) << line->pollWakes << " poll wake-ups, " << line->lineSleeps
+                                             << " line-time sleeps";
+    // Sleeps run with the fine slack, and the thread's own is back after.
+    for (long slack : line->slackOfEachSleep) EXPECT_EQ(slack, static_cast<long>(PosixSerialPort::kLineTimerSlackNs));
+    EXPECT_EQ(line->slack, 50'000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LineReads, ::testing::ValuesIn(lineCases),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+// A read waits in the kernel for the whole missing count: one poll, which
+// packets that bring part of it do not end.
+TEST(LineReadsVmin, TheWaitAsksForTheMissingCount) {
+    auto line = std::make_shared<VirtualLine>();
+    line->arrive(ms(1), "ab");
+    line->arrive(ms(30), "cdefgh");
+    line->arrive(ms(60), "ij");
+    PosixSerialPort port(line);
+    ASSERT_EQ(port.open("/dev/virtual", 19200, SerialPortInterface::ParityNone, nullptr), 0);
+    char buffer[10];
+    std::uint64_t got = 0;
+    ASSERT_EQ(port.read(buffer, 10, got, 5000), 0) << port.lastError();
+    EXPECT_EQ(std::string(buffer, 10), "abcdefghij");
+    EXPECT_EQ(line->nowNs, ms(60));
+    EXPECT_EQ(line->vminOfEachPoll, (std::vector<cc_t>{10}));
+    // The next single-byte read asks for one again.
+    line->arrive(ms(70), "k");
+    ASSERT_EQ(port.read(buffer, 1, got, 5000), 0);
+    EXPECT_EQ(line->vminOfEachPoll.back(), 1);
+    EXPECT_EQ(line->nowNs, ms(70));
 }
 
 }  // namespace

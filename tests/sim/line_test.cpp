@@ -55,6 +55,87 @@ TEST_P(PacingTest, ExchangeTakesItsWireTime) {
 INSTANTIATE_TEST_SUITE_P(Requests, PacingTest, ::testing::ValuesIn(kPacingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ----------------------------------------------------------------- adapter
+
+double msBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The adapter's latency timer holds the reply back: nothing reaches the
+// client until the latency has passed since the first held byte, and then
+// everything held comes as one packet. Latencies are long here, so that
+// the bounds hold on a loaded machine.
+TEST(SimulatorAdapter, TheLatencyTimerHoldsTheReplyAndHandsItOnWhole) {
+    struct Case {
+        const char* name;
+        bool pacing;
+        unsigned latencyMs;
+    };
+    for (const Case c : {Case{"paced", true, 120}, Case{"unpaced", false, 80}}) {
+        SCOPED_TRACE(c.name);
+        Options o = fastOptions();
+        o.pacing = c.pacing;
+        o.adapterLatencyMs = c.latencyMs;
+        Simulator sim(o);
+        ASSERT_TRUE(sim.start());
+        PtyClient client(sim.slavePath());
+        for (int i = 0; i < 2; ++i) {
+            const auto sent = Clock::now();
+            ASSERT_TRUE(client.send(frame(0x07)));
+            const auto pieces = client.readPieces(10);
+            ASSERT_EQ(pieces.size(), 1u) << "the reply is one packet";
+            EXPECT_EQ(pieces[0].bytes, 10u);
+            // The first byte leaves the wire after the request and itself.
+            const double wireMs = c.pacing ? 5 * 10.0 / 19200 * 1e3 : 0.0;
+            EXPECT_GE(msBetween(sent, pieces[0].at), c.latencyMs + wireMs - 0.5);
+        }
+    }
+}
+
+// A packet holds the bytes that came off the wire within the latency of
+// its first one, however late the simulator's thread gets to sending it:
+// with 40 paced bytes and a 13 ms timer, the 25th leaves the wire 12.5 ms
+// after the first and the 26th 13.02 ms after it, 21 us after the timer.
+TEST(SimulatorAdapter, APacketHoldsWhatCameWithinTheLatency) {
+    Options o = fastOptions();
+    o.pacing = true;
+    o.adapterLatencyMs = 13;
+    o.noiseBytes = 30;
+    o.faults[static_cast<std::size_t>(FaultKind::Noise)] = FaultRule{0.0, 0, 1};
+    Simulator sim(o);
+    ASSERT_TRUE(sim.start());
+    PtyClient client(sim.slavePath());
+    ASSERT_TRUE(client.send(frame(0x07)));
+    const auto pieces = client.readPieces(40, 3000ms);
+    ASSERT_GE(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].bytes, 25u);
+    std::size_t total = 0;
+    for (const auto& p : pieces) total += p.bytes;
+    EXPECT_EQ(total, 40u);
+}
+
+// A full buffer goes on at once; what follows waits for the next timer.
+TEST(SimulatorAdapter, AFullBufferGoesAtOnce) {
+    Options o = fastOptions();
+    o.adapterLatencyMs = 250;
+    o.adapterBufferBytes = 62;
+    o.noiseBytes = 60;
+    o.faults[static_cast<std::size_t>(FaultKind::Noise)] = FaultRule{0.0, 0, 1};
+    Simulator sim(o);
+    ASSERT_TRUE(sim.start());
+    PtyClient client(sim.slavePath());
+    const auto sent = Clock::now();
+    ASSERT_TRUE(client.send(frame(0x07)));
+    const auto pieces = client.readPieces(70, 3000ms);
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].bytes, 62u);
+    EXPECT_EQ(pieces[1].bytes, 8u);
+    EXPECT_LT(msBetween(sent, pieces[0].at), 200.0) << "a full buffer does not wait for the timer";
+    // Measured from the send, which no late wake-up of this reader can
+    // shorten: the rest waits for the timer started by its first byte.
+    EXPECT_GE(msBetween(sent, pieces[1].at), 250.0 - 0.5) << "the rest waits for the next timer";
+}
+
 // --------------------------------------------------------------- lifecycle
 
 std::size_t openDescriptors() {
@@ -150,6 +231,8 @@ const BadOption kBadOptions[] = {
     {"FirmwareBeyondAByte", [](Options& o) { o.firmware = 256; }},
     {"RateAboveOne", [](Options& o) { o.faults[0].rate = 1.5; }},
     {"NoBaud", [](Options& o) { o.baud = 0; }},
+    {"AdapterLatencyBeyondItsTimer", [](Options& o) { o.adapterLatencyMs = 256; }},
+    {"AdapterWithoutBuffer", [](Options& o) { o.adapterBufferBytes = 0; }},
 };
 
 class BadOptionTest : public ::testing::TestWithParam<BadOption> {};
@@ -272,6 +355,26 @@ TEST(SimulatorCommandLine, PrintsTheLinkServesAndStopsOnSigterm) {
     ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
     EXPECT_EQ(waitExit(p.pid), 0);
     EXPECT_FALSE(std::filesystem::is_symlink(link));
+    ::close(p.out);
+}
+
+TEST(SimulatorCommandLine, TakesTheAdapterLatency) {
+    TempDir dir;
+    const std::string link = dir.file("dome");
+    Spawned p = spawnSim({"--no-pacing", "--adapter-latency-ms", "150", "--link", link});
+    ASSERT_GT(p.pid, 0);
+    ASSERT_EQ(readLine(p.out), link);
+    {
+        PtyClient client(link);
+        ASSERT_TRUE(client.ok());
+        const auto sent = Clock::now();
+        ASSERT_TRUE(client.send({0x01, 0x02, 0x0A, 0xF4}));
+        const auto pieces = client.readPieces(5);
+        ASSERT_EQ(pieces.size(), 1u);
+        EXPECT_GE(msBetween(sent, pieces[0].at), 150.0 - 0.5);
+    }
+    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(p.pid), 0);
     ::close(p.out);
 }
 

@@ -106,6 +106,35 @@ public:
         return got;
     }
 
+    // Up to `count` bytes as they come: one entry per read that brought
+    // some, with the time it did.
+    struct Piece {
+        Clock::time_point at;
+        std::size_t bytes;
+    };
+    std::vector<Piece> readPieces(std::size_t count, std::chrono::milliseconds timeout = 3000ms) {
+        std::vector<Piece> pieces;
+        std::size_t got = 0;
+        const auto deadline = Clock::now() + timeout;
+        while (got < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() < 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            const int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0) break;
+            std::uint8_t buf[256];
+            const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, count - got));
+            if (n > 0) {
+                pieces.push_back({Clock::now(), static_cast<std::size_t>(n)});
+                got += static_cast<std::size_t>(n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                break;
+            }
+        }
+        return pieces;
+    }
+
     // One reply frame: start byte, length, the rest; empty when it does not come.
     Bytes readFrame(std::chrono::milliseconds timeout = 3000ms) {
         Bytes start = read(1, timeout);
