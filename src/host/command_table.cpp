@@ -158,6 +158,14 @@ std::string describeDebounceTimes(const std::vector<int>& t) {
     return s + " ms";
 }
 
+std::optional<int> debounceEntryMilliseconds(const std::string& item) {
+    const auto space = item.find(' ');
+    if (space == std::string::npos || item.substr(space + 1) != "ms") return std::nullopt;
+    const auto ms = cli::parseWholeNumber(item.substr(0, space));
+    if (!ms || *ms <= 0 || *ms > 100000) return std::nullopt;
+    return static_cast<int>(*ms);
+}
+
 namespace {
 
 // The entries of the debounce list ("20 ms", ...) as milliseconds; false
@@ -165,13 +173,12 @@ namespace {
 bool debounceEntries(const UiControl& list, std::vector<int>& out) {
     out.clear();
     for (const std::string& item : list.items) {
-        const auto space = item.find(' ');
-        const auto ms = cli::parseWholeNumber(item.substr(0, space));
-        if (!ms || *ms <= 0 || *ms > 100000 || space == std::string::npos || item.substr(space + 1) != "ms") {
+        const auto ms = debounceEntryMilliseconds(item);
+        if (!ms) {
             out.clear();
             return false;
         }
-        out.push_back(static_cast<int>(*ms));
+        out.push_back(*ms);
     }
     return !out.empty();
 }

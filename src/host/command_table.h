@@ -87,6 +87,10 @@ DialogFacts readDialogFacts(const std::string& uiFile);
 // The debounce times in words: "20 to 250 ms in steps of 10", or the list.
 std::string describeDebounceTimes(const std::vector<int>& times);
 
+// An entry of the dialog's debounce list ("120 ms") as milliseconds;
+// nothing when it does not read as one.
+std::optional<int> debounceEntryMilliseconds(const std::string& entry);
+
 // Where a command's checks find the settings dialog's description.
 class CommandContext {
 public:

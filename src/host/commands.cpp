@@ -377,8 +377,25 @@ public:
             d.finish(false);
             return;
         }
-        if (d.userSetCurrentIndex("comboBox", (ms_ - 20) / 10) != 0) {
-            outcome.fail(ExitUsage, "the dialog offers no debounce time of " + std::to_string(ms_) + " ms");
+        // The entry is chosen by what it says, as a user would: the list
+        // is the dialog's, whatever its steps.
+        const UiControl* list = d.control("comboBox");
+        int index = -1;
+        std::vector<int> offered;
+        for (std::size_t i = 0; list && i < list->items.size(); ++i) {
+            const std::optional<int> ms = debounceEntryMilliseconds(list->items[i]);
+            if (!ms) continue;
+            offered.push_back(*ms);
+            if (*ms == ms_ && index < 0) index = static_cast<int>(i);
+        }
+        if (index < 0) {
+            outcome.fail(ExitUsage, "the settings dialog's debounce list has no entry of " + std::to_string(ms_) +
+                                        " ms (it offers " + describeDebounceTimes(offered) + ")");
+            d.finish(false);
+            return;
+        }
+        if (d.userSetCurrentIndex("comboBox", index) != 0) {
+            outcome.fail(ExitFailure, "the debounce time could not be chosen: " + d.lastError());
             d.finish(false);
             return;
         }

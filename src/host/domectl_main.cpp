@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
         serveOptions.listen = own.text("--listen").value_or("");
         serveOptions.discovery = !own.has("--no-discovery");
         serveOptions.discoveryPort = whole<int>(own, "--discovery-port");
+        serveOptions.json = options.json;
         if (session->portOverride) serveOptions.port = session->portOverride();
         return serve(*runtime, serveOptions, std::cout, std::cerr);
     }

@@ -20,6 +20,8 @@
 #include <ostream>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "alpaca_device.h"
 #include "alpaca_server.h"
 #include "commands.h"
@@ -308,17 +310,26 @@ private:
 }  // namespace
 
 int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, std::ostream& err) {
+    // Serving did not begin: the error line, and with --json its object.
+    auto failed = [&](const std::string& message) {
+        err << "serve: " << message << '\n';
+        if (options.json) {
+            nlohmann::ordered_json j{{"command", "serve"}, {"ok", false}};
+            j["error"] = {{"code", static_cast<int>(ExitFailure)}, {"message", message}};
+            out << j.dump() << '\n' << std::flush;
+        }
+        return static_cast<int>(ExitFailure);
+    };
     A::ServerConfig config;
     std::string why;
-    if (!options.listen.empty() && !A::parseListenAddress(options.listen, config.address, config.port, &why)) {
-        err << "serve: --listen " << options.listen << ": " << why << '\n';
-        return ExitUsage;
-    }
+    if (!options.listen.empty() && !A::parseListenAddress(options.listen, config.address, config.port, &why))
+        return reportUsageError(out, err, options.json, "serve", "--listen " + options.listen + ": " + why);
     config.discovery = options.discovery;
     if (options.discoveryPort) {
         if (*options.discoveryPort < 0 || *options.discoveryPort > 65535) {
-            err << "serve: the discovery port must be 0 to 65535, not " << *options.discoveryPort << '\n';
-            return ExitUsage;
+            return reportUsageError(out, err, options.json, "serve",
+                                    "--discovery-port must be a whole number from 0 to 65535, not '" +
+                                        std::to_string(*options.discoveryPort) + "'");
         }
         config.discoveryPort = *options.discoveryPort;
     }
@@ -331,8 +342,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         } else if (DriverHandles h = runtime.handles(); h.port) {
             h.port->setPortName(options.port->name.c_str());
         } else {
-            err << "serve: the plug-in does not let the host choose its port\n";
-            return ExitFailure;
+            return failed("the plug-in does not let the host choose its port");
         }
     }
 
@@ -391,10 +401,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     StopSignals signals;
     std::unique_ptr<A::AlpacaServer> server = build(config);
     if (!server->start(&why)) {
-        if (!config.discovery) {
-            err << "serve: " << why << '\n';
-            return ExitFailure;
-        }
+        if (!config.discovery) return failed(why);
         // Perhaps only the discovery port is taken (another Alpaca server
         // on this machine): serve without discovery rather than not at all.
         const std::string discoveryWhy = why;
@@ -403,10 +410,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         context.http = nullptr;
         server.reset();
         server = build(without);
-        if (!server->start(&why)) {
-            err << "serve: " << why << '\n';
-            return ExitFailure;
-        }
+        if (!server->start(&why)) return failed(why);
         err << "serve: warning: discovery is off: " << discoveryWhy << '\n';
     }
     device.start();

@@ -66,6 +66,9 @@ struct ServeOptions {
     // A port to link through instead of the stored one (--port, or an
     // embedded simulator's), applied once before serving starts.
     std::optional<PortChoice> port;
+    // --json: a usage error or a failure to start is also one JSON error
+    // object on standard output, as with every other command.
+    bool json = false;
 };
 
 // How long serve takes at most to end after SIGINT or SIGTERM.

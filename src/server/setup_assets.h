@@ -9,7 +9,7 @@
 namespace rotunda::setup {
 
 struct WebAsset {
-    std::string name;         // "index.html", "setup.js", "setup.css"
+    std::string name;         // "index.html", "home.html", "setup.js", "setup.css"
     std::string contentType;  // with its charset
     std::string body;
 };

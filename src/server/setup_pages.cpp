@@ -8,6 +8,7 @@
 #include "alpaca_device.h"
 #include "alpaca_server.h"
 #include "commands.h"
+#include "favicon.h"
 #include "http_checks.h"
 #include "http_server.h"
 #include "host_runtime.h"
@@ -291,9 +292,13 @@ PageReply SetupPages::act(const std::string& body) {
     const auto actions = request.find("actions");
     if (actions == request.end()) return errorReply(400, "no \"actions\" given");
     std::string why;
-    switch (s->runner->post(*actions, why)) {
+    json where;
+    switch (s->runner->post(*actions, why, &where)) {
         case WebDialogRunner::PostResult::Queued: return jsonReply(200, {{"queued", actions->size()}});
-        case WebDialogRunner::PostResult::Malformed: return errorReply(400, why);
+        case WebDialogRunner::PostResult::Malformed:
+            // The message is in the user's words; scripts find the action
+            // and the control's name beside it.
+            return errorReply(400, why, where.is_object() ? where : json::object());
         case WebDialogRunner::PostResult::NotOpen: return errorReply(409, why, {{"notOpen", true}});
         case WebDialogRunner::PostResult::Ended: return errorReply(409, why, {{"ended", true}});
     }
@@ -346,6 +351,12 @@ std::shared_ptr<SetupPages> SetupPages::install(host::ServeContext& context, htt
     for (const char* path : {"/setup", "/setup/", "/setup/v1/dome/0/setup"}) server.route("GET", path, asset("index.html"));
     server.route("GET", "/setup/assets/setup.js", asset("setup.js"));
     server.route("GET", "/setup/assets/setup.css", asset("setup.css"));
+    // The server's own index: where the settings and the APIs are.
+    server.route("GET", "/", asset("home.html"));
+    server.route("GET", "/favicon.ico", [](const http::Request& req, http::Response& res) {
+        if (std::string why = refusal(req, false); !why.empty()) return send(res, {403, why, "text/plain"});
+        send(res, {200, faviconIco(), kFaviconType});
+    });
 
     // The dialog's API takes the session lock and may wait for a dialog
     // that is ending: it runs on the server's workers. With every worker

@@ -5,6 +5,9 @@
 //   GET  /setup, /setup/v1/dome/0/setup   the page (HTML, script and style
 //                                         embedded in the program)
 //   GET  /setup/assets/NAME               its script and style
+//   GET  /                                the server's index page: links to
+//                                         the setup page and the APIs
+//   GET  /favicon.ico                     the server's icon
 //   POST /setup/api/open     {"takeover": false}  opens the dialog
 //   GET  /setup/api/state?token=T         the dialog as it is now
 //   POST /setup/api/action   {"token": T, "actions": [...]}

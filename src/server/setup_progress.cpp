@@ -12,6 +12,30 @@ constexpr unsigned kCalibrationCount = 32767;  // the count sent before measurin
 constexpr unsigned kMoveTarget = 10;           // the move's tick position
 constexpr unsigned kReturnTarget = 1;          // the goto that ends the sequence
 
+// The steps of the sequence as the page lists them, in their order;
+// starting and stopped are not steps of their own.
+struct StepPlan {
+    CalibrationProgress::Step step;
+    const char* title;  // for the list
+    const char* doing;  // while it runs
+};
+const StepPlan kPlan[] = {
+    {CalibrationProgress::Step::FirstHoming, "Turn to the home sensor", "turning to the home sensor"},
+    {CalibrationProgress::Step::Moving, "Move off it, to tick 10", "moving off the home sensor to tick 10"},
+    {CalibrationProgress::Step::SecondHoming, "Home again, counting the ticks of one revolution",
+     "homing again, counting the ticks of one revolution"},
+    {CalibrationProgress::Step::Finishing, "Take the count as the new ticks per revolution", "finishing"},
+};
+constexpr int kStepCount = static_cast<int>(sizeof kPlan / sizeof kPlan[0]);
+
+// The step's number from 1, or 0 when it is not one of the plan's.
+int stepNumber(CalibrationProgress::Step step) {
+    for (int i = 0; i < kStepCount; ++i) {
+        if (kPlan[i].step == step) return i + 1;
+    }
+    return 0;
+}
+
 std::string formatDegrees(double v) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%.1f", v);
@@ -94,16 +118,15 @@ std::optional<double> CalibrationProgress::azimuth() const {
 
 nlohmann::json CalibrationProgress::json() const {
     std::string text;
-    switch (step_) {
-        case Step::Starting: text = "Starting"; break;
-        case Step::FirstHoming: text = "Step 1 of 3: turning to the home sensor"; break;
-        case Step::Moving: text = "Step 2 of 3: moving off the home sensor to tick 10"; break;
-        case Step::SecondHoming: text = "Step 3 of 3: homing again, counting the ticks of one revolution"; break;
-        case Step::Finishing:
-            text = measured_ ? "Finishing: the controller counted " + std::to_string(*measured_) + " ticks per revolution"
-                             : "Finishing";
-            break;
-        case Step::Stopped: text = "Stopped: the dome's motion was stopped"; break;
+    const int number = stepNumber(step_);
+    if (number > 0) {
+        text = "Step " + std::to_string(number) + " of " + std::to_string(kStepCount) + ": " + kPlan[number - 1].doing;
+        if (step_ == Step::Finishing && measured_)
+            text += " with the controller's count of " + std::to_string(*measured_) + " ticks per revolution";
+    } else if (step_ == Step::Stopped) {
+        text = "Stopped: the dome's motion was stopped";
+    } else {
+        text = "Starting";
     }
     const auto az = azimuth();
     std::string where;
@@ -118,8 +141,13 @@ nlohmann::json CalibrationProgress::json() const {
     }
     nlohmann::json steps = nlohmann::json::array();
     for (Step s : steps_) steps.push_back(stepName(s));
+    nlohmann::json plan = nlohmann::json::array();
+    for (const StepPlan& p : kPlan) plan.push_back({{"step", stepName(p.step)}, {"text", p.title}});
     nlohmann::json j = {{"step", stepName(step_)},
                         {"stepText", text},
+                        {"stepNumber", number},
+                        {"stepCount", kStepCount},
+                        {"plan", std::move(plan)},
                         {"where", where},
                         {"steps", std::move(steps)},
                         {"missedFrames", missed_}};

@@ -60,8 +60,10 @@ public:
     std::optional<double> azimuth() const;
     std::optional<unsigned> measured() const { return measured_; }
 
-    // For the snapshot: step, its text, the position, the azimuth and a
-    // line saying what they are.
+    // For the snapshot: step, its text ("Step 2 of 4: ..."), its number
+    // and the number of steps, the plan (every step with its title, in
+    // order, for the page's list), the position, the azimuth and a line
+    // saying what they are.
     nlohmann::json json() const;
 
 private:

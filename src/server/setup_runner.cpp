@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <utility>
 
 namespace rotunda::setup {
@@ -30,12 +31,55 @@ std::string formatNumber(double v, bool integral, int decimals) {
 // The string properties of a description the page shows.
 const char* const kShownProperties[] = {"title", "buddy", "specialValueText", "windowTitle", "suffix"};
 
-json controlJson(const host::DialogSession& d, const host::UiControl& c) {
+std::string stringProperty(const host::UiControl& c, const char* name) {
+    const auto it = c.properties.find(name);
+    if (it == c.properties.end()) return {};
+    const auto* s = std::get_if<std::string>(&it->second);
+    return s ? *s : std::string();
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// A label's text as the dialog shows it: without the mnemonic marks ("&Home"
+// shows "Home", "&&" an ampersand) and without a closing colon.
+std::string shownText(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '&') {
+            if (i + 1 < text.size() && text[i + 1] == '&') out += text[++i];
+            continue;
+        }
+        out += text[i];
+    }
+    out = trimmed(out);
+    if (!out.empty() && out.back() == ':') out = trimmed(out.substr(0, out.size() - 1));
+    return out;
+}
+
+// "Home position (degrees)" names the field "Home position", in degrees;
+// "Park position (degrees, -1 when not set)" likewise.
+void splitUnit(const std::string& text, std::string& name, std::string& unit) {
+    name = text;
+    unit.clear();
+    if (text.empty() || text.back() != ')') return;
+    const auto open = text.rfind(" (");
+    if (open == std::string::npos || open == 0) return;
+    const std::string inside = text.substr(open + 2, text.size() - open - 3);
+    name = trimmed(text.substr(0, open));
+    unit = trimmed(inside.substr(0, inside.find(',')));
+}
+
+json controlJson(const host::DialogSession& d, const host::UiControl& c, const ControlShape& shape) {
     json j = {{"name", c.name},
               {"class", c.widgetClass},
               {"parent", c.parent},
               {"enabled", d.isEffectivelyEnabled(c.name)},
-              {"text", c.text}};
+              {"text", c.text},
+              {"label", shape.label}};
     if (c.checkable) {
         j["checked"] = c.checked;
         j["group"] = c.group;
@@ -46,6 +90,8 @@ json controlJson(const host::DialogSession& d, const host::UiControl& c) {
         j["maximum"] = c.maximum;
         j["integral"] = c.integral;
         j["decimals"] = c.decimals;
+        j["unit"] = shape.unit;
+        j["takes"] = fieldTakes(shape);
     }
     if (!c.items.empty() || c.widgetClass == "QComboBox") {
         j["items"] = c.items;
@@ -61,6 +107,23 @@ json controlJson(const host::DialogSession& d, const host::UiControl& c) {
 }
 
 }  // namespace
+
+std::string fieldTakes(const ControlShape& s) {
+    const int decimals = s.integral ? 0 : s.decimals;
+    std::string text = s.integral ? "whole numbers from " : "";
+    text += formatNumber(s.minimum, s.integral, decimals) + " to " + formatNumber(s.maximum, s.integral, decimals);
+    if (!s.unit.empty()) text += " " + s.unit;
+    // A spin box shows its special text instead of its minimum.
+    if (!s.special.empty()) text += "; " + formatNumber(s.minimum, s.integral, decimals) + " means \"" + s.special + "\"";
+    return text;
+}
+
+std::string quotedLabel(const ControlShape& s) {
+    if (!s.label.empty()) return "\"" + s.label + "\"";
+    if (s.button) return "a button of the dialog";
+    if (s.numeric) return "a number field of the dialog";
+    return "a control of the dialog";
+}
 
 const char* endReasonName(EndReason reason) {
     switch (reason) {
@@ -89,6 +152,14 @@ Clock::time_point WebDialogRunner::now() const { return config_.now ? config_.no
 void WebDialogRunner::started(host::DialogSession& d) {
     std::lock_guard<std::mutex> lock(mutex_);
     shapes_.clear();
+    // The labels that name a field (their buddy), by the field's name.
+    std::map<std::string, std::string> labelOf;
+    for (const std::string& name : config_.controlOrder) {
+        const host::UiControl* c = d.control(name);
+        if (!c || c->widgetClass != "QLabel") continue;
+        const std::string buddy = stringProperty(*c, "buddy");
+        if (!buddy.empty() && !labelOf.count(buddy)) labelOf[buddy] = shownText(c->text);
+    }
     for (const std::string& name : config_.controlOrder) {
         const host::UiControl* c = d.control(name);
         if (!c) continue;
@@ -100,8 +171,19 @@ void WebDialogRunner::started(host::DialogSession& d) {
         s.integral = c->integral;
         s.minimum = c->minimum;
         s.maximum = c->maximum;
+        s.decimals = c->decimals;
         s.entries = static_cast<int>(c->items.size());
         s.button = isPushButtonClass(c->widgetClass);
+        const auto label = labelOf.find(c->name);
+        std::string text = label != labelOf.end() ? label->second : shownText(c->text);
+        if (text.empty()) text = shownText(stringProperty(*c, "title"));
+        if (s.numeric) {
+            splitUnit(text, s.label, s.unit);
+            if (s.unit.empty()) s.unit = trimmed(stringProperty(*c, "suffix"));
+            s.special = trimmed(stringProperty(*c, "specialValueText"));
+        } else {
+            s.label = text;
+        }
         shapes_.push_back(std::move(s));
     }
     started_ = true;
@@ -171,7 +253,11 @@ void WebDialogRunner::afterTimer(host::DialogSession& d) {
         }
         applied = std::max(applied, a.seq);
         if (rc != 0) {
-            refused.push_back({{"seq", a.seq}, {"control", a.control}, {"reason", d.lastError()}});
+            std::lock_guard<std::mutex> lock(mutex_);  // the shapes are fixed; the lock keeps the rule simple
+            refused.push_back({{"seq", a.seq},
+                               {"control", a.control},
+                               {"reason", appliedRefusal(a, rc)},
+                               {"detail", d.lastError()}});
             continue;
         }
         if (a.kind == UserAction::Kind::Click) {
@@ -244,7 +330,7 @@ void WebDialogRunner::followLine() {
 void WebDialogRunner::publish(host::DialogSession& d) {
     json controls = json::array();
     for (const ControlShape& s : shapes_) {
-        if (const host::UiControl* c = d.control(s.name)) controls.push_back(controlJson(d, *c));
+        if (const host::UiControl* c = d.control(s.name)) controls.push_back(controlJson(d, *c, s));
     }
     json messages = json::array();
     const auto& shown = d.messages();
@@ -278,23 +364,27 @@ void WebDialogRunner::runEnded(int result, const std::string& detail) {
 
 // --- the page's side -------------------------------------------------------------------
 
+const ControlShape* WebDialogRunner::shapeLocked(const std::string& name) const {
+    const auto it = std::find_if(shapes_.begin(), shapes_.end(), [&](const ControlShape& s) { return s.name == name; });
+    return it == shapes_.end() ? nullptr : &*it;
+}
+
+// The page shows these texts: they name a control by its label, as the
+// dialog does, and never by its name or class.
 std::string WebDialogRunner::checkLocked(const UserAction& a) const {
-    const auto it = std::find_if(shapes_.begin(), shapes_.end(), [&](const ControlShape& s) { return s.name == a.control; });
-    if (it == shapes_.end()) return "the dialog has no control \"" + a.control + "\"";
-    const ControlShape& s = *it;
-    const std::string quoted = "\"" + s.name + "\" (" + s.widgetClass + ")";
+    const ControlShape* found = shapeLocked(a.control);
+    if (!found) return "the dialog has no control \"" + a.control + "\"";
+    const ControlShape& s = *found;
+    const std::string quoted = quotedLabel(s);
     switch (a.kind) {
         case UserAction::Kind::Check:
             if (!s.checkable) return quoted + " cannot be checked or unchecked";
             return {};
         case UserAction::Kind::Value: {
             if (!s.numeric) return quoted + " does not hold a number";
-            if (!std::isfinite(a.value)) return quoted + " takes finite numbers only";
+            if (!std::isfinite(a.value)) return quoted + " takes finite numbers only: " + fieldTakes(s);
             const bool whole = std::floor(a.value) == a.value;
-            if (a.value < s.minimum || a.value > s.maximum || (s.integral && !whole)) {
-                return quoted + " takes " + (s.integral ? "whole numbers" : "numbers") + " from " +
-                       formatNumber(s.minimum, s.integral, 2) + " to " + formatNumber(s.maximum, s.integral, 2);
-            }
+            if (a.value < s.minimum || a.value > s.maximum || (s.integral && !whole)) return quoted + " takes " + fieldTakes(s);
             return {};
         }
         case UserAction::Kind::Index:
@@ -309,13 +399,34 @@ std::string WebDialogRunner::checkLocked(const UserAction& a) const {
     return "unknown action";
 }
 
+std::string WebDialogRunner::appliedRefusal(const UserAction& a, int result) const {
+    const ControlShape* s = shapeLocked(a.control);
+    if (!s) return "the dialog has no control \"" + a.control + "\"";
+    const std::string quoted = quotedLabel(*s);
+    switch (result) {
+        case host::DialogObject::Disabled:
+            return quoted + (a.kind == UserAction::Kind::Click ? " cannot be pressed now" : " cannot be changed now") +
+                   ": it is greyed out in the dialog";
+        case host::DialogObject::BadValue:
+            if (a.kind == UserAction::Kind::Check)
+                return quoted + " is turned off by choosing another option of its group";
+            if (a.kind == UserAction::Kind::Value && s->numeric) return quoted + " takes " + fieldTakes(*s);
+            if (a.kind == UserAction::Kind::Index && s->entries > 0)
+                return quoted + " has entries 0 to " + std::to_string(s->entries - 1);
+            break;
+        default: break;
+    }
+    if (std::string why = checkLocked(a); !why.empty()) return why;
+    return quoted + " was not changed: the dialog refused it";
+}
+
 std::string WebDialogRunner::check(const UserAction& action) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!started_) return "the dialog is not open yet";
     return checkLocked(action);
 }
 
-std::string WebDialogRunner::parseLocked(const json& list, std::vector<UserAction>& out) const {
+std::string WebDialogRunner::parseLocked(const json& list, std::vector<UserAction>& out, json* at) const {
     if (!list.is_array()) return "the actions must be a list";
     if (list.empty()) return "the list of actions is empty";
     if (list.size() > config_.maxActionsPerPost)
@@ -323,7 +434,15 @@ std::string WebDialogRunner::parseLocked(const json& list, std::vector<UserActio
     out.clear();
     for (std::size_t i = 0; i < list.size(); ++i) {
         const json& item = list[i];
-        const std::string where = "action " + std::to_string(i + 1) + ": ";
+        // Which action of several was at fault; one alone needs no number.
+        const std::string where = list.size() > 1 ? "action " + std::to_string(i + 1) + ": " : "";
+        if (at) {
+            *at = {{"action", i + 1}};
+            if (item.is_object()) {
+                const auto control = item.find("control");
+                if (control != item.end() && control->is_string()) (*at)["control"] = *control;
+            }
+        }
         if (!item.is_object()) return where + "not an object";
         UserAction a;
         const auto op = item.find("op");
@@ -363,10 +482,11 @@ std::string WebDialogRunner::parseLocked(const json& list, std::vector<UserActio
         if (std::string why = checkLocked(a); !why.empty()) return where + why;
         out.push_back(std::move(a));
     }
+    if (at) *at = json();
     return {};
 }
 
-WebDialogRunner::PostResult WebDialogRunner::post(const json& list, std::string& why) {
+WebDialogRunner::PostResult WebDialogRunner::post(const json& list, std::string& why, json* where) {
     std::lock_guard<std::mutex> lock(mutex_);
     lastContact_ = now();
     if (ended_ || reason_ != EndReason::None || requested_ != EndReason::None) {
@@ -378,7 +498,7 @@ WebDialogRunner::PostResult WebDialogRunner::post(const json& list, std::string&
         return PostResult::NotOpen;
     }
     std::vector<UserAction> actions;
-    why = parseLocked(list, actions);
+    why = parseLocked(list, actions, where);
     if (!why.empty()) return PostResult::Malformed;
     if (queue_.size() + actions.size() > config_.maxActionsPerPost * 4) {
         why = "too many actions waiting for the dialog";

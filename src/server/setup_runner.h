@@ -75,9 +75,23 @@ struct ControlShape {
     bool numeric = false;
     bool integral = false;
     double minimum = 0.0, maximum = 0.0;
+    int decimals = 0;
     int entries = 0;       // list entries, 0 for other controls
     bool button = false;   // a push button: clicked, not checked
+    // In the user's words, as the dialog shows them: the text of the label
+    // that names the field (its buddy), else the control's own text, else
+    // the title of its group box; empty when it has none of them.
+    std::string label;
+    std::string unit;      // a number field's unit ("degrees"), from its label or suffix
+    std::string special;   // the text a number field shows at its minimum ("Not set")
 };
+
+// What a number field takes, in the user's words: "0.00 to 359.99 degrees",
+// "whole numbers from 1 to 65535", with the special value's meaning.
+std::string fieldTakes(const ControlShape& shape);
+// The control as a message names it: its label in quotes, or a plain
+// description when it has none.
+std::string quotedLabel(const ControlShape& shape);
 
 // Why the run ended.
 enum class EndReason {
@@ -142,8 +156,11 @@ public:
         Ended,      // the dialog is being left or has been left
     };
     // Parses a JSON list of actions, checks every one and queues them all,
-    // or none with the reason in `why`.
-    PostResult post(const nlohmann::json& list, std::string& why);
+    // or none with the reason in `why`, in the user's words (the field's
+    // label, never a control's name or class). When `where` is given and
+    // one action was at fault, it gets {"action": its number from 1,
+    // "control": the control's name} for scripts.
+    PostResult post(const nlohmann::json& list, std::string& why, nlohmann::json* where = nullptr);
     // Checks one action against the control table; empty when it fits.
     std::string check(const UserAction& action) const;
     // The page is there (any request of it counts).
@@ -179,7 +196,10 @@ private:
 
     Clock::time_point now() const;
     std::string checkLocked(const UserAction& action) const;
-    std::string parseLocked(const nlohmann::json& list, std::vector<UserAction>& out) const;
+    std::string parseLocked(const nlohmann::json& list, std::vector<UserAction>& out, nlohmann::json* where) const;
+    const ControlShape* shapeLocked(const std::string& name) const;
+    // Why the dialog refused an action it was given, in the user's words.
+    std::string appliedRefusal(const UserAction& action, int result) const;
     // A click that leaves the dialog (OK or Cancel).
     bool leaves(const UserAction& action) const;
     void publish(host::DialogSession& dialog);  // under mutex_

@@ -125,8 +125,18 @@ async function openSetup(server, where = "/setup") {
   return page;
 }
 
+// The dialog's timer events, kept on the form for tests (never shown).
 async function timerCount(page) {
-  return Number(await page.locator("#timer").getAttribute("data-count"));
+  return Number(await page.locator("#dialog").getAttribute("data-timer-events"));
+}
+
+// What the page shows names controls as the dialog does: never by a
+// control's name or class.
+const INTERNAL_NAMES = /\bQ[A-Z][A-Za-z]+\b|homePosition|parkPosition|ticksPerRev|comboBox|pushButton|hasShutterCtrl|groupBox/;
+async function expectUsersWords(page) {
+  const text = await page.locator("body").innerText();
+  assert.doesNotMatch(text, INTERNAL_NAMES, "the page shows internal names: " + text);
+  assert.doesNotMatch(text, /Timer events/, "no debug footer");
 }
 
 async function shot(page, name) {
@@ -151,6 +161,7 @@ test("the page shows the driver's values; OK stores edited home and park azimuth
   assert.equal(await page.locator("#hasShutterCtrl").isChecked(), true);
   assert.equal(await page.locator("#pushButton").isEnabled(), true);  // linked
   assert.equal(await page.title(), "Rotunda II Settings");
+  await expectUsersWords(page);
   await shot(page, "01-dialog-open");
 
   await page.locator("#homePosition").fill("42.5");
@@ -206,11 +217,14 @@ test("a calibration started from the page shows its progress and ends with the m
   await page.evaluate(() => {
     window.seenSteps = [];
     window.seenWhere = [];
+    window.seenTexts = [];
     const step = document.getElementById("calibration-step");
     const where = document.getElementById("calibration-where");
     new MutationObserver(() => {
       const s = step.dataset.step;
       if (s && window.seenSteps[window.seenSteps.length - 1] !== s) window.seenSteps.push(s);
+      if (step.textContent && window.seenTexts[window.seenTexts.length - 1] !== step.textContent)
+        window.seenTexts.push(step.textContent);
       if (where.textContent && window.seenWhere[window.seenWhere.length - 1] !== where.textContent)
         window.seenWhere.push(where.textContent);
     }).observe(document.getElementById("calibration-progress"),
@@ -243,8 +257,15 @@ test("a calibration started from the page shows its progress and ends with the m
   for (let i = 1; i < seen.length; i++)
     assert.ok(order.indexOf(seen[i]) > order.indexOf(seen[i - 1]), "steps in order: " + seen.join(", "));
   assert.equal(await page.locator("#calibration-progress").getAttribute("data-steps"), order.join(" "));
+  assert.equal(await page.locator("#calibration-steps li").count(), 4, "four steps listed");
   assert.equal(await page.locator("#calibration-steps li.done").count(), 4);
   assert.match(await page.locator("#calibration-step").textContent(), /Done: 1000 ticks per revolution/);
+  // Each step is counted out of the four the list shows.
+  const texts = await page.evaluate(() => window.seenTexts);
+  for (const t of texts)
+    assert.match(t, /^(Starting\u2026|Step [1-4] of 4: .+|Done: .+)$/, "step texts: " + texts.join(" | "));
+  assert.ok(texts.some((t) => t.startsWith("Step 3 of 4: homing again")), "step texts: " + texts.join(" | "));
+  await expectUsersWords(page);
   const where = await page.evaluate(() => window.seenWhere);
   assert.ok(where.some((w) => /not known until the dome reaches the home sensor/.test(w)),
     "the first homing gives no azimuth: " + where.join(" | "));
@@ -287,5 +308,67 @@ test("a debounce change on firmware 3 shows the firmware's message", async () =>
   await box.waitFor({ state: "detached" });
   await leave(page, "pushButtonCancel");
   assert.equal(old.setting("DebounceTime"), undefined, "a refused debounce time is not stored");
+  await page.close();
+});
+
+test("an entry out of range is refused in the dialog's words: the field's label, its range and unit", async () => {
+  const page = await openSetup(main);
+  const toast = page.locator(".toast");
+  const ticks = await page.locator("#ticksPerRev").inputValue();
+  const home = await page.locator("#homePosition").inputValue();
+  // An empty field is checked in the page, in the words the server uses.
+  await page.locator("#ticksPerRev").fill("");
+  await page.locator("#ticksPerRev").press("Tab");
+  await toast.first().waitFor();
+  assert.equal(await toast.first().textContent(),
+    'Not applied: "Encoder ticks per revolution" takes whole numbers from 1 to 65535');
+  await page.locator("#homePosition").fill("400");
+  await page.locator("#homePosition").press("Tab");
+  await page.waitForFunction(() => document.querySelectorAll(".toast").length >= 2);
+  assert.equal(await toast.nth(1).textContent(), 'Not applied: "Home position" takes 0.00 to 359.99 degrees');
+  await page.locator("#parkPosition").fill("-5");
+  await page.locator("#parkPosition").press("Tab");
+  await page.waitForFunction(() => document.querySelectorAll(".toast").length >= 3);
+  assert.equal(await toast.nth(2).textContent(),
+    'Not applied: "Park position" takes -1.00 to 359.99 degrees; -1.00 means "Not set"');
+  // The refused entries give way to the driver's values again.
+  await page.waitForFunction(([t, h]) => document.getElementById("ticksPerRev").value === t &&
+    document.getElementById("homePosition").value === h, [ticks, home]);
+  await shot(page, "09-out-of-range");
+  await expectUsersWords(page);
+  const text = await leave(page, "pushButtonCancel");
+  assert.match(text, /Cancelled/);
+  await page.close();
+});
+
+test("the index page links the settings and the APIs; the server has an icon", async () => {
+  const page = await browser.newPage();
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  const response = await page.goto(main.base + "/");
+  assert.equal(response.status(), 200);
+  assert.equal(await page.title(), "Dome server");
+  for (const [id, href] of [["#link-setup", "/setup"], ["#link-api", "/api/v1/dome/0/"],
+    ["#link-management", "/management/v1/description"]])
+    assert.equal(await page.locator(id).getAttribute("href"), href, id);
+  await shot(page, "10-index");
+  const icon = await fetch(main.base + "/favicon.ico");
+  assert.equal(icon.status, 200);
+  assert.equal(icon.headers.get("content-type"), "image/x-icon");
+  // The browser takes it for an image.
+  const size = await page.evaluate(async () => {
+    const img = new Image();
+    img.src = "/favicon.ico";
+    await img.decode();
+    return [img.naturalWidth, img.naturalHeight];
+  });
+  assert.deepEqual(size, [32, 32]);
+  // The management link answers with the server's description.
+  await page.locator("#link-management").click();
+  await page.waitForURL(/\/management\/v1\/description$/);
+  assert.match(await page.locator("body").innerText(), /"ServerName"/);
+  await page.goto(main.base + "/");
+  await page.locator("#link-setup").click();
+  await page.locator("#dialog").waitFor({ state: "visible" });
+  await leave(page, "pushButtonCancel");
   await page.close();
 });

@@ -112,6 +112,12 @@ const std::vector<Case> kCases = {
     {Program::Sim, {"--shutter-time", "-0.5"}, 2, Stream::Err, "--shutter-time must be a number of seconds, 0 or more"},
     {Program::Domectl, {"serve", "--discovery-port", "70000"}, 2, Stream::Err,
      "--discovery-port must be a whole number from 0 to 65535, not '70000'"},
+    // serve's own checks of where it listens.
+    {Program::Domectl, {"serve", "--listen", "127.0.0.1:65536"}, 2, Stream::Err,
+     "error: --listen 127.0.0.1:65536: port 65536 is not a number from 0 to 65535"},
+    {Program::Domectl, {"serve", "--listen", "[::1"}, 2, Stream::Err, "error: --listen [::1: unclosed '[' in [::1"},
+    {Program::Domectl, {"serve", "--listen", "::1"}, 2, Stream::Err,
+     "error: --listen ::1: an IPv6 address is written [ADDR]:PORT, not ::1"},
     {Program::Sim, {"--fault", "bogus:rate=1"}, 2, Stream::Err, "unknown fault kind"},
     // Azimuths: plain decimal degrees from 0 up to 360.
     {Program::Domectl, {"goto", "abc"}, 2, Stream::Err,
@@ -218,6 +224,18 @@ TEST_F(CommandLine, JsonFieldsKeepOneNameAndTypeAcrossCommands) {
     EXPECT_EQ(p["ok"], false);
     EXPECT_EQ(p["error"]["code"], 1);
     EXPECT_TRUE(p["error"]["message"].is_string());
+
+    // So is a server that cannot listen (192.0.2.1 is no address of this machine).
+    const e2e::Outcome noListen = run(Program::Domectl, {"--json", "serve", "--listen", "192.0.2.1:0", "--no-discovery"});
+    EXPECT_EQ(noListen.rc, 1) << noListen.err;
+    const std::vector<std::string> lines = e2e::lines(noListen.out);
+    ASSERT_EQ(lines.size(), 1u) << noListen.out;
+    const Json l = Json::parse(lines[0], nullptr, false);
+    EXPECT_EQ(l["command"], "serve");
+    EXPECT_EQ(l["ok"], false);
+    EXPECT_EQ(l["error"]["code"], 1);
+    EXPECT_NE(l["error"]["message"].get<std::string>().find("cannot listen on 192.0.2.1"), std::string::npos) << l.dump();
+    EXPECT_NE(noListen.err.find("serve: cannot listen on 192.0.2.1"), std::string::npos) << noListen.err;
 
     e2e::writeFile(settings, "[FakeDome]\nLog = " + calls + "\nFailOp = dapiGotoAzEl\n");
     const e2e::Outcome failed = run(Program::Domectl, {"--json", "goto", "10"});

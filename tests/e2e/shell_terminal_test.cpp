@@ -1,6 +1,7 @@
 // The shell on a terminal, keys as a user presses them: Tab completes a
 // command, Ctrl-C at an idle prompt gives a fresh prompt and runs nothing,
-// Up brings back the last command, and the history outlives the run.
+// Up brings back the last command, and the history outlives the run. And
+// the live line of a motion on a terminal.
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -142,6 +143,46 @@ TEST(ShellOnATerminal, EditsCompletesInterruptsAndRemembers) {
         EXPECT_EQ(t.exitCode(), 0) << t.screen();
     }
     EXPECT_EQ(statusRuns(), 3);
+}
+
+// The live line a motion shows on a terminal, with the real plug-in and the
+// embedded simulator: the shutter's own state while it opens or closes
+// (never an azimuth target), the azimuth and target while the dome turns,
+// and, with no shutter control, that there was nothing to do.
+TEST(MotionOnATerminal, TheLiveLineShowsWhatMoves) {
+    e2e::TempDir dir;
+    const std::string settings = dir.file("settings.ini");
+    const std::vector<std::string> env = {"TERM=xterm", "HOME=" + dir.path(), "TMPDIR=" + dir.path(),
+                                          "PATH=/usr/bin:/bin"};
+    auto run = [&](const std::string& ini, const std::vector<std::string>& command) {
+        e2e::writeFile(settings, ini);
+        std::vector<std::string> args = {DOMECTL_FILE, "--plugin", ROTUNDA_PLUGIN_FILE, "--settings", settings,
+                                         "--sim", "--sim-no-pacing", "--sim-shutter", "1", "--sim-speed", "90"};
+        args.insert(args.end(), command.begin(), command.end());
+        Terminal t(args, env);
+        EXPECT_EQ(t.exitCode(), 0) << t.screen();  // reads all it writes meanwhile
+        return t.screen();
+    };
+    struct Case {
+        const char* ini;
+        std::vector<std::string> command;
+        std::vector<std::string> shows;
+        std::vector<std::string> never;
+    };
+    const Case cases[] = {
+        {"[RotundaII]\n", {"open"}, {"\ropen: shutter neither open nor closed (status ", "open: complete"},
+         {"target", "azimuth 0.00, "}},
+        {"[RotundaII]\n", {"close"}, {"close: complete"}, {"target"}},
+        {"[RotundaII]\n", {"goto", "90"}, {"\rgoto: azimuth ", ", target 90.00, ", "goto: complete, azimuth 90.00"}, {}},
+        {"[RotundaII]\nShutterCtrl = 0\n", {"open"}, {"open: no shutter control is configured: nothing to do"},
+         {"complete", " s\r"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini + c.command.front());
+        const std::string screen = run(c.ini, c.command);
+        for (const std::string& part : c.shows) EXPECT_NE(screen.find(part), std::string::npos) << part << " in " << screen;
+        for (const std::string& part : c.never) EXPECT_EQ(screen.find(part), std::string::npos) << part << " in " << screen;
+    }
 }
 
 }  // namespace

@@ -184,4 +184,38 @@ TEST_F(DialogCommands, DebounceSendsTheChosenTimeOrReportsTheFirmwaresRefusal) {
     }
 }
 
+// debounce chooses the list entry that says its time; a time between the
+// entries is no entry of the list and is refused, nothing sent or stored
+// (it must not become the entry below it).
+TEST_F(DialogCommands, DebounceChoosesTheEntryThatSaysItsTime) {
+    struct Case {
+        int milliseconds;
+        int exitCode;
+        int sent;  // the debounce byte the dialog sent, -1 for none
+    };
+    for (const Case c : {Case{20, ExitOk, 2}, Case{130, ExitOk, 13}, Case{25, ExitUsage, -1}, Case{55, ExitUsage, -1},
+                         Case{255, ExitUsage, -1}, Case{0, ExitUsage, -1}}) {
+        SCOPED_TRACE(c.milliseconds);
+        start(MovingController{});
+        err.str("");
+        EXPECT_EQ(session->debounce(c.milliseconds), c.exitCode) << err.str();
+        // The link sends the stored time (120 ms) first; the dialog's own comes after it.
+        std::vector<int> sent;
+        for (const fakes::Bytes& w : serial->writes) {
+            if (w.size() >= 5 && w[2] == 0x0C) sent.push_back(w[3]);
+        }
+        std::vector<int> expected{12};
+        if (c.sent >= 0) expected.push_back(c.sent);
+        EXPECT_EQ(sent, expected);
+        if (c.exitCode == ExitUsage) {
+            EXPECT_EQ(err.str(), "error: the settings dialog's debounce list has no entry of " +
+                                     std::to_string(c.milliseconds) + " ms (it offers 20 to 250 ms in steps of 10)\n");
+            EXPECT_EQ(stored().find("DebounceTime"), std::string::npos) << stored();
+        } else {
+            EXPECT_NE(stored().find("DebounceTime = " + std::to_string(c.milliseconds) + "\n"), std::string::npos)
+                << stored();
+        }
+    }
+}
+
 }  // namespace

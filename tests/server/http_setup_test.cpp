@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http_server.h"
 #include "http_wire.h"
@@ -56,7 +57,7 @@ TEST_F(SetupChecks, ThePageAnswersOnlyToLoopbackNames) {
         {"localhost.evil.example:" + port, 403},
     };
     for (const auto& c : cases) {
-        for (const char* path : {"/setup", "/setup/assets/setup.js", "/setup/api/state?token=x"}) {
+        for (const char* path : {"/", "/favicon.ico", "/setup", "/setup/assets/setup.js", "/setup/api/state?token=x"}) {
             SCOPED_TRACE(std::string(path) + " Host: " + c.host);
             const int expected = c.status == 200 && std::string(path).find("/api/") != std::string::npos ? 404 : c.status;
             EXPECT_EQ(status("GET " + std::string(path) + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"), expected);
@@ -105,6 +106,71 @@ TEST_F(SetupChecks, ItsApiTakesJsonFromItsOwnOriginOnly) {
         EXPECT_EQ(r->status, c.status) << r->body;
         EXPECT_EQ(r->header("x-frame-options"), "DENY");
     }
+}
+
+// The server's index page and its icon: answered with their types and the
+// pages' headers, the index linking the setup page and both APIs, the icon
+// a well-formed 32 x 32 icon drawn with a transparent background.
+TEST_F(SetupChecks, TheIndexPageAndTheIconComeWithTheirTypesAndThePagesHeaders) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* type;
+        std::vector<std::string> contains;
+    };
+    const Case cases[] = {
+        {"GET", "/", "text/html; charset=utf-8",
+         {"href=\"/setup\"", "href=\"/api/v1/dome/0/\"", "href=\"/management/v1/description\"",
+          "href=\"/favicon.ico\""}},
+        {"GET", "/favicon.ico", "image/x-icon", {}},
+        {"HEAD", "/favicon.ico", "image/x-icon", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        WireClient client(server.port());
+        ASSERT_TRUE(client.send(std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"));
+        const auto r = client.read(5000, std::string(c.method) == "HEAD");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->header("content-type"), c.type);
+        EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
+        EXPECT_EQ(r->header("x-frame-options"), "DENY");
+        EXPECT_EQ(r->header("referrer-policy"), "no-referrer");
+        EXPECT_EQ(r->header("cache-control"), "no-store");
+        EXPECT_NE(r->header("content-security-policy").find("default-src 'self'"), std::string::npos);
+        for (const std::string& part : c.contains) EXPECT_NE(r->body.find(part), std::string::npos) << part;
+    }
+
+    WireClient client(server.port());
+    ASSERT_TRUE(client.send("GET /favicon.ico HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n"));
+    const auto r = client.read();
+    ASSERT_TRUE(r);
+    const std::string& ico = r->body;
+    auto u16 = [&ico](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(ico[at]) |
+                                                                     static_cast<unsigned char>(ico[at + 1]) << 8); };
+    auto u32 = [&u16](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    ASSERT_GE(ico.size(), 22u);
+    EXPECT_EQ(u16(0), 0u);
+    EXPECT_EQ(u16(2), 1u);  // an icon
+    EXPECT_EQ(u16(4), 1u);  // of one image
+    EXPECT_EQ(static_cast<unsigned char>(ico[6]), 32);
+    EXPECT_EQ(static_cast<unsigned char>(ico[7]), 32);
+    EXPECT_EQ(u16(12), 32u);  // bits per pixel
+    const unsigned bytes = u32(14), offset = u32(18);
+    ASSERT_EQ(offset + bytes, ico.size()) << "the directory covers the whole file";
+    EXPECT_EQ(u32(offset), 40u);           // a bitmap header
+    EXPECT_EQ(u32(offset + 4), 32u);       // width
+    EXPECT_EQ(u32(offset + 8), 64u);       // colours and mask
+    EXPECT_EQ(u16(offset + 14), 32u);
+    EXPECT_EQ(bytes, 40u + 32 * 32 * 4 + 32 * 4);
+    // Alpha of a pixel, rows kept from the bottom up.
+    auto alpha = [&](int x, int y) {
+        return static_cast<unsigned char>(ico[offset + 40 + ((31 - y) * 32 + x) * 4 + 3]);
+    };
+    EXPECT_EQ(alpha(0, 0), 0) << "a transparent corner";
+    EXPECT_EQ(alpha(31, 31), 0);
+    EXPECT_EQ(alpha(8, 16), 255) << "the dome is drawn";
+    EXPECT_EQ(alpha(16, 24), 255) << "and its wall";
 }
 
 }  // namespace

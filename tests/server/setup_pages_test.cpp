@@ -244,7 +244,8 @@ TEST_F(SetupServer, UnlinkedTheControllerButtonsAreDisabled) {
     ASSERT_EQ(act(token, Json::array({{{"op", "click"}, {"control", "pushButton"}, {"seq", 1}}})).status, 200);
     const Json after = waitFor(token, [](const Json& x) { return applied(x, 1); });
     ASSERT_EQ(after["refused"].size(), 1u);
-    EXPECT_NE(after["refused"][0]["reason"].get<std::string>().find("disabled"), std::string::npos);
+    EXPECT_EQ(after["refused"][0]["reason"], "\"Calibrate\" cannot be pressed now: it is greyed out in the dialog");
+    EXPECT_NE(after["refused"][0]["detail"].get<std::string>().find("disabled"), std::string::npos);
 }
 
 TEST_F(SetupServer, WhileOpenTheDomesMembersRefuseAndAfterwardsWorkAgain) {
@@ -492,7 +493,10 @@ TEST_F(SetupServer, RequestsThatMustNotReachTheDialogAreRefused) {
          withActions({{{"op", "click"}, {"control", "pushButton_9"}}}), "application/json", {}, 400, "no control"},
         {"value out of range", "POST", "/setup/api/action",
          withActions({{{"op", "value"}, {"control", "parkPosition"}, {"value", 400}}}), "application/json", {}, 400,
-         "from -1.00 to 359.99"},
+         R"("error":"\"Park position\" takes -1.00 to 359.99 degrees; -1.00 means \"Not set\"")"},
+        {"the control of a refused action, for scripts", "POST", "/setup/api/action",
+         withActions({{{"op", "value"}, {"control", "parkPosition"}, {"value", 400}}}), "application/json", {}, 400,
+         R"("action":1,"control":"parkPosition")"},
         {"a huge number", "POST", "/setup/api/action",
          "{\"token\":\"" + token + "\",\"actions\":[{\"op\":\"value\",\"control\":\"homePosition\",\"value\":1e999}]}",
          "application/json", {}, 400, ""},

@@ -10,6 +10,7 @@
 #include <functional>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,15 +61,20 @@ struct StandInDriver : HxGUIEventInterface {
 
 class Runner : public ::testing::Test {
 public:
-    void SetUp() override {
+    void SetUp() override { build(readUi()); }
+
+    // A fresh dialog from this description and a runner started on it.
+    void build(const std::string& description) {
         env->wait = [](std::chrono::milliseconds) {};
         env->messages = [](const std::string&, const std::string&) {};
         driver.events.clear();
         dialogObject = std::make_unique<host::DialogObject>(env, &driver);
-        ASSERT_EQ(dialog().loadFromText(readUi()), 0) << dialog().lastError();
+        ASSERT_EQ(dialog().loadFromText(description), 0) << dialog().lastError();
         std::string error;
-        const auto ui = host::parseUiDescription(readUi(), error);
+        const auto ui = host::parseUiDescription(description, error);
         ASSERT_TRUE(ui) << error;
+        names.clear();
+        for (const auto& control : ui->controls) names.push_back(control.name);
         setup::RunnerConfig c;
         for (const auto& control : ui->controls) c.controlOrder.push_back(control.name);
         controlCount = c.controlOrder.size();
@@ -89,11 +95,20 @@ public:
         runner->afterTimer(dialog());
     }
 
-    WebDialogRunner::PostResult post(const Json& actions, std::string* why = nullptr) {
+    WebDialogRunner::PostResult post(const Json& actions, std::string* why = nullptr, Json* where = nullptr) {
         std::string reason;
-        const auto r = runner->post(actions, reason);
+        const auto r = runner->post(actions, reason, where);
         if (why) *why = reason;
         return r;
+    }
+
+    // What the page shows names no control by its name or class.
+    void expectUsersWords(const std::string& text) const {
+        for (const std::string& name : names)
+            EXPECT_EQ(text.find(name), std::string::npos) << "the control name " << name << " in: " << text;
+        for (const char* cls : {"QSpinBox", "QDoubleSpinBox", "QComboBox", "QCheckBox", "QPushButton", "QRadioButton",
+                                "QGroupBox", "QLabel"})
+            EXPECT_EQ(text.find(cls), std::string::npos) << "the class " << cls << " in: " << text;
     }
 
     Json control(const std::string& name) {
@@ -108,6 +123,7 @@ public:
     StandInDriver driver;
     std::unique_ptr<host::DialogObject> dialogObject;
     std::size_t controlCount = 0;
+    std::vector<std::string> names;  // every control's name
     host::DialogObject& dialog() { return *dialogObject; }
     std::unique_ptr<WebDialogRunner> runner;
     std::shared_ptr<host::LineMonitor> line;
@@ -141,9 +157,9 @@ TEST_F(Runner, RefusesActionsThatDoNotFitTheDialogsControls) {
         {"value given as text", Json::array({{{"op", "value"}, {"control", "homePosition"}, {"value", "12"}}}),
          "must be a number"},
         {"value above the field's range",
-         Json::array({{{"op", "value"}, {"control", "homePosition"}, {"value", 360.0}}}), "from 0.00 to 359.99"},
+         Json::array({{{"op", "value"}, {"control", "homePosition"}, {"value", 360.0}}}), "takes 0.00 to 359.99"},
         {"value below the field's range",
-         Json::array({{{"op", "value"}, {"control", "parkPosition"}, {"value", -1.5}}}), "from -1.00 to 359.99"},
+         Json::array({{{"op", "value"}, {"control", "parkPosition"}, {"value", -1.5}}}), "takes -1.00 to 359.99"},
         {"infinite value",
          Json::array({{{"op", "value"}, {"control", "homePosition"},
                        {"value", std::numeric_limits<double>::infinity()}}}),
@@ -235,6 +251,123 @@ TEST_F(Runner, SnapshotShowsEffectiveStateEntriesTextsAndMessages) {
     EXPECT_EQ(s["messages"][0]["text"], "<b>not</b> supported");  // as text; the page never reads it as markup
 }
 
+// Every refusal the page may show names the field as the dialog does (the
+// label beside it, its own text, its group's title), with its range and
+// unit, and never a control's name or class; scripts find the action and
+// the control's name beside the message.
+TEST_F(Runner, RefusalsNameTheFieldByItsLabelWithItsRangeAndUnit) {
+    struct Case {
+        Json action;
+        const char* says;  // the whole message
+    };
+    const Case cases[] = {
+        {{{"op", "value"}, {"control", "homePosition"}, {"value", 360}}, "\"Home position\" takes 0.00 to 359.99 degrees"},
+        {{{"op", "value"}, {"control", "homePosition"}, {"value", -0.01}},
+         "\"Home position\" takes 0.00 to 359.99 degrees"},
+        {{{"op", "value"}, {"control", "parkPosition"}, {"value", -1.5}},
+         "\"Park position\" takes -1.00 to 359.99 degrees; -1.00 means \"Not set\""},
+        {{{"op", "value"}, {"control", "ticksPerRev"}, {"value", 1000.5}},
+         "\"Encoder ticks per revolution\" takes whole numbers from 1 to 65535"},
+        {{{"op", "value"}, {"control", "ticksPerRev"}, {"value", 65536}},
+         "\"Encoder ticks per revolution\" takes whole numbers from 1 to 65535"},
+        {{{"op", "index"}, {"control", "comboBox"}, {"index", 24}}, "\"Debounce time\" has entries 0 to 23"},
+        {{{"op", "check"}, {"control", "pushButton"}, {"checked", true}}, "\"Calibrate\" cannot be checked or unchecked"},
+        {{{"op", "click"}, {"control", "hasShutterCtrl"}},
+         "\"The dome has a shutter controlled by this driver\" is not a push button"},
+        {{{"op", "value"}, {"control", "ParkedCharging"}, {"value", 1}},
+         "\"Charge the shutter battery while parked\" does not hold a number"},
+        {{{"op", "index"}, {"control", "groupBoxShutter"}, {"index", 0}}, "\"Shutter\" is not a list of choices"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action.dump());
+        std::string why;
+        Json where;
+        ASSERT_EQ(post(Json::array({c.action}), &why, &where), WebDialogRunner::PostResult::Malformed);
+        EXPECT_EQ(why, c.says);
+        expectUsersWords(why);
+        EXPECT_EQ(where, (Json{{"action", 1}, {"control", c.action["control"]}}));
+    }
+    // One of several is told by its number.
+    std::string why;
+    Json where;
+    ASSERT_EQ(post(Json::array({{{"op", "value"}, {"control", "homePosition"}, {"value", 1}},
+                                {{"op", "value"}, {"control", "homePosition"}, {"value", 400}}}),
+                   &why, &where),
+              WebDialogRunner::PostResult::Malformed);
+    EXPECT_EQ(why, "action 2: \"Home position\" takes 0.00 to 359.99 degrees");
+    EXPECT_EQ(where["action"], 2);
+    // A post that fits has no fault to point at.
+    where = Json::object();
+    ASSERT_EQ(post(Json::array({{{"op", "value"}, {"control", "homePosition"}, {"value", 1}}}), &why, &where),
+              WebDialogRunner::PostResult::Queued);
+    EXPECT_TRUE(where.is_null()) << where.dump();
+
+    // The snapshot gives the page the same words for the fields it checks itself.
+    EXPECT_EQ(control("homePosition")["label"], "Home position");
+    EXPECT_EQ(control("homePosition")["unit"], "degrees");
+    EXPECT_EQ(control("homePosition")["takes"], "0.00 to 359.99 degrees");
+    EXPECT_EQ(control("parkPosition")["takes"], "-1.00 to 359.99 degrees; -1.00 means \"Not set\"");
+    EXPECT_EQ(control("ticksPerRev")["label"], "Encoder ticks per revolution");
+    EXPECT_EQ(control("ticksPerRev")["takes"], "whole numbers from 1 to 65535");
+    EXPECT_EQ(control("comboBox")["label"], "Debounce time");
+    EXPECT_EQ(control("hasShutterCtrl")["label"], "The dome has a shutter controlled by this driver");
+    EXPECT_EQ(control("groupBoxGeometry")["label"], "Dome geometry");
+}
+
+// Labels as a dialog may word them: a mnemonic mark and a colon are not
+// shown, a unit may come from the field's suffix, and a field without any
+// label is still named without its control name.
+TEST_F(Runner, LabelsAreTakenAsTheDialogShowsThem) {
+    std::string ui = readUi();
+    auto replace = [&ui](const std::string& from, const std::string& to) {
+        const auto at = ui.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        ui.replace(at, from.size(), to);
+    };
+    replace("<string>Home position (degrees)</string>", "<string>&amp;Home position:</string>");
+    replace("<widget class=\"QSpinBox\" name=\"ticksPerRev\">",
+            "<widget class=\"QSpinBox\" name=\"ticksPerRev\"><property name=\"suffix\"><string> ticks</string></property>");
+    replace("<cstring>parkPosition</cstring>", "<cstring>nothing</cstring>");  // the park field loses its label
+    build(ui);
+    struct Case {
+        const char* control;
+        double value;
+        const char* says;
+    };
+    for (const Case& c : {Case{"homePosition", 400, "\"Home position\" takes 0.00 to 359.99"},
+                          Case{"ticksPerRev", 0, "\"Encoder ticks per revolution\" takes whole numbers from 1 to 65535 ticks"},
+                          Case{"parkPosition", 400,
+                               "a number field of the dialog takes -1.00 to 359.99; -1.00 means \"Not set\""}}) {
+        std::string why;
+        ASSERT_EQ(post(Json::array({{{"op", "value"}, {"control", c.control}, {"value", c.value}}}), &why),
+                  WebDialogRunner::PostResult::Malformed);
+        EXPECT_EQ(why, c.says);
+        expectUsersWords(why);
+    }
+}
+
+// An action the dialog itself refuses when it is applied is reported in
+// the same words.
+TEST_F(Runner, ActionsRefusedWhenAppliedAreToldInTheUsersWords) {
+    dialog().setEnabled("groupBoxGeometry", false);
+    dialog().setEnabled("pushButton", false);
+    dialog().setEnabled("comboBox", false);
+    ASSERT_EQ(post(Json::array({{{"op", "value"}, {"control", "homePosition"}, {"value", 90}, {"seq", 1}},
+                                {{"op", "click"}, {"control", "pushButton"}, {"seq", 2}},
+                                {{"op", "index"}, {"control", "comboBox"}, {"index", 3}, {"seq", 3}}})),
+              WebDialogRunner::PostResult::Queued);
+    tick();
+    const Json refused = runner->snapshot()["refused"];
+    ASSERT_EQ(refused.size(), 3u) << refused.dump();
+    EXPECT_EQ(refused[0]["reason"], "\"Home position\" cannot be changed now: it is greyed out in the dialog");
+    EXPECT_EQ(refused[1]["reason"], "\"Calibrate\" cannot be pressed now: it is greyed out in the dialog");
+    EXPECT_EQ(refused[2]["reason"], "\"Debounce time\" cannot be changed now: it is greyed out in the dialog");
+    for (const Json& r : refused) {
+        expectUsersWords(r["reason"].get<std::string>());
+        EXPECT_FALSE(r["detail"].get<std::string>().empty());
+    }
+}
+
 TEST_F(Runner, ActionOnADisabledControlIsReportedAsRefusedAndTheRestStillApply) {
     dialog().setEnabled("pushButton_2", false);
     ASSERT_EQ(post(Json::array({{{"op", "click"}, {"control", "pushButton_2"}, {"seq", 4}},
@@ -245,7 +378,10 @@ TEST_F(Runner, ActionOnADisabledControlIsReportedAsRefusedAndTheRestStillApply) 
     ASSERT_EQ(s["refused"].size(), 1u);
     EXPECT_EQ(s["refused"][0]["control"], "pushButton_2");
     EXPECT_EQ(s["refused"][0]["seq"], 4);
-    EXPECT_NE(s["refused"][0]["reason"].get<std::string>().find("disabled"), std::string::npos);
+    // The page shows the reason, in the dialog's words; scripts also get
+    // the dialog object's own.
+    EXPECT_EQ(s["refused"][0]["reason"], "\"Set debounce time\" cannot be pressed now: it is greyed out in the dialog");
+    EXPECT_NE(s["refused"][0]["detail"].get<std::string>().find("disabled"), std::string::npos);
     EXPECT_DOUBLE_EQ(control("homePosition")["value"].get<double>(), 90.0);
     EXPECT_EQ(s["appliedSeq"], 5);
     EXPECT_TRUE(driver.clicks().empty());
@@ -527,6 +663,16 @@ TEST_F(Runner, TellsTheCalibrationsStepAndAzimuthFromTheFramesOnTheLine) {
             const Json& p = c["progress"];
             const Expect& e = events[i].second;
             EXPECT_EQ(p["step"], e.step) << "event " << i;
+            // Numbered out of the steps the page lists.
+            const std::map<std::string, std::string> told = {
+                {"first-homing", "Step 1 of 4: turning to the home sensor"},
+                {"moving", "Step 2 of 4: moving off the home sensor to tick 10"},
+                {"second-homing", "Step 3 of 4: homing again, counting the ticks of one revolution"}};
+            EXPECT_EQ(p["stepText"], told.at(e.step)) << "event " << i;
+            EXPECT_EQ(p["stepCount"], 4);
+            EXPECT_EQ(p["stepNumber"].get<int>(), std::string(e.step) == "first-homing" ? 1
+                                                  : std::string(e.step) == "moving"      ? 2
+                                                                                         : 3);
             EXPECT_EQ(p["positionTicks"], e.position) << "event " << i;
             if (e.azimuth.is_null()) {
                 EXPECT_TRUE(p["azimuth"].is_null()) << "event " << i << ": " << p.dump();
@@ -561,8 +707,15 @@ TEST_F(Runner, TellsTheCalibrationsStepAndAzimuthFromTheFramesOnTheLine) {
         const Json& p = c["progress"];
         EXPECT_EQ(p["step"], "finishing");
         EXPECT_EQ(p["measuredTicks"], 1003);
-        EXPECT_NE(p["stepText"].get<std::string>().find("1003 ticks per revolution"), std::string::npos);
+        EXPECT_EQ(p["stepText"], "Step 4 of 4: finishing with the controller's count of 1003 ticks per revolution");
+        EXPECT_EQ(p["stepNumber"], 4);
         EXPECT_EQ(p["steps"], Json::array({"starting", "first-homing", "moving", "second-homing", "finishing"}));
+        // The plan the page lists: every step but starting, in order, as many as the count says.
+        ASSERT_EQ(p["plan"].size(), 4u);
+        for (std::size_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(p["plan"][k]["step"], p["steps"][k + 1]);
+            EXPECT_FALSE(p["plan"][k]["text"].get<std::string>().empty());
+        }
         EXPECT_EQ(p["missedFrames"], 0);
     }
 }
@@ -636,7 +789,10 @@ TEST_F(Runner, ACalibrationLeftWithCancelShowsTheStop) {
     tick();
     runner->requestClose(EndReason::PageClosed);
     tick();
-    EXPECT_EQ(runner->snapshot()["calibration"]["progress"]["step"], "stopped");
+    const Json p = runner->snapshot()["calibration"]["progress"];
+    EXPECT_EQ(p["step"], "stopped");
+    EXPECT_EQ(p["stepText"], "Stopped: the dome's motion was stopped");
+    EXPECT_EQ(p["stepNumber"], 0);  // not a step of the list
 }
 
 TEST(RunnerBeforeStart, TakesNoActionsUntilTheDialogHasStarted) {

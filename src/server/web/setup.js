@@ -153,6 +153,13 @@
 
   // ---- building the form -----------------------------------------------------
 
+  // A field named as the dialog names it (its label), with what it takes,
+  // both as the server words them.
+  function fieldTakes(info) {
+    const name = info.label ? "\"" + info.label + "\"" : "This field";
+    return name + " takes " + (info.takes || "a number");
+  }
+
   function stepOf(info) {
     if (info.integral) return "1";
     return info.decimals > 0 ? String(Math.pow(10, -info.decimals).toFixed(info.decimals)) : "1";
@@ -196,7 +203,8 @@
         page.editing.delete(info.name);
         const v = Number(input.value);
         if (input.value.trim() === "" || !Number.isFinite(v)) {
-          toast("\u201c" + info.name + "\u201d takes a number.");
+          const entry = page.controls.get(info.name);
+          toast("Not applied: " + fieldTakes((entry && entry.info) || info));
           page.pending.delete(info.name);
           return;
         }
@@ -284,30 +292,28 @@
       }
     };
     placeInto(form, root ? root.name : "");
-    const timer = el("p", { id: "timer", class: "hint" });
     form.appendChild(footer);
-    form.appendChild(timer);
     page.built = true;
   }
 
-  // The calibration's steps as the server tells them from the controller's
-  // frames; "starting" and "stopped" are not steps of their own.
-  const STEPS = [
-    ["first-homing", "Turn to the home sensor"],
-    ["moving", "Move off it, to tick 10"],
-    ["second-homing", "Home again, counting the ticks of one revolution"],
-    ["finishing", "Take the count as the new ticks per revolution"],
-  ];
-
+  // The calibration's progress; its list of steps is the server's plan
+  // ("starting" and "stopped" are not steps of their own), filled when the
+  // first progress arrives.
   function makeProgress() {
     const box = el("div", { id: "calibration-progress", class: "progress", "aria-live": "polite" });
     box.hidden = true;
     box.appendChild(el("p", { id: "calibration-step" }));
     box.appendChild(el("p", { id: "calibration-where", class: "hint" }));
-    const list = el("ol", { id: "calibration-steps" });
-    for (const [name, text] of STEPS) list.appendChild(el("li", { "data-step": name }, text));
-    box.appendChild(list);
+    box.appendChild(el("ol", { id: "calibration-steps" }));
     return box;
+  }
+
+  function fillPlan(list, plan) {
+    const names = (plan || []).map((p) => p.step).join(" ");
+    if (list.dataset.plan === names) return;
+    list.replaceChildren();
+    for (const p of plan || []) list.appendChild(el("li", { "data-step": p.step }, p.text));
+    list.dataset.plan = names;
   }
 
   // ---- showing the state -----------------------------------------------------
@@ -385,6 +391,7 @@
       c.failed ? "Failed during: " + p.stepText + "." : p.stepText + "\u2026";
     step.dataset.step = p.step;
     $("calibration-where").textContent = p.where ? "Now: " + p.where + "." : "";
+    fillPlan($("calibration-steps"), p.plan);
     const seen = new Set(p.steps || []);
     for (const li of $("calibration-steps").children) {
       const name = li.dataset.step;
@@ -407,8 +414,8 @@
         const entry = page.controls.get(info.name);
         if (entry) update(info, entry, applied);
       }
-      $("timer").textContent = "Timer events: " + s.timerEvents;
-      $("timer").dataset.count = String(s.timerEvents);
+      // For tests and the curious, not shown: the dialog's timer events.
+      $("dialog").dataset.timerEvents = String(s.timerEvents);
     }
     showMessages(s.messages);
     showRefusals(s.refused);
