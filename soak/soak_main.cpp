@@ -317,7 +317,7 @@ private:
             }
             if (ex.damage != soak::Damage::None && soak::frameHolds(ex.reply)) {
                 ++fig_.checksumBlind;
-                if (ex.reply[2] == (ex.code() | 0x80)) ++fig_.formatUndetectable;
+                if (ex.reply[2] == rotunda::protocol::replyCode(ex.code())) ++fig_.formatUndetectable;
             }
         }
     }

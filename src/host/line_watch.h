@@ -95,7 +95,7 @@ private:
     mutable std::mutex mutex_;
     frames::FrameDecoder out_, in_;
     // The request waiting for its reply (size 0: none).
-    std::array<std::uint8_t, wire::kMaxFrame> request_{};
+    std::array<std::uint8_t, protocol::MaxFrameSize> request_{};
     std::size_t requestSize_ = 0;
     std::string firstFault_;
     std::size_t faults_ = 0;

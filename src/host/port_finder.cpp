@@ -244,7 +244,7 @@ ProbeResult probePort(const std::string& port, int waitMs) {
         return r;
     }
     serial.purge();
-    const std::vector<std::uint8_t> init = frames::build(wire::kInit);
+    const std::vector<std::uint8_t> init = frames::build(protocol::code(protocol::Command::Init));
     std::uint64_t written = 0;
     if (serial.write(init.data(), init.size(), written) != 0) {
         r.outcome = ProbeResult::Failed;
@@ -271,16 +271,16 @@ ProbeResult probePort(const std::string& port, int waitMs) {
     std::uint8_t b = 0;
     bool answered = false;
     while (!answered && seen.size() < 64 && readOne(b)) {
-        if (b != wire::kStart) continue;
+        if (b != protocol::StartByte) continue;
         const std::size_t start = seen.size() - 1;
         std::uint8_t length = 0;
-        if (!readOne(length) || length < 2 || length > 14) break;
+        if (!readOne(length) || length < protocol::MinLength || length > protocol::MaxLength) break;
         bool whole = true;
         for (int i = 0; whole && i < length; ++i) whole = readOne(b);
         if (!whole) break;
         const std::uint8_t* f = seen.data() + start;
         const std::size_t size = static_cast<std::size_t>(length) + 2;
-        if (frames::checksumHolds(f, size) && f[2] == (wire::kInit | wire::kReplyBit) && length >= 3) {
+        if (frames::checksumHolds(f, size) && f[2] == protocol::replyCode(protocol::Command::Init) && length >= 3) {
             r.outcome = ProbeResult::Controller;
             r.firmware = frames::firmwareText(f[3]);
             r.detail = frames::hex(f, size);

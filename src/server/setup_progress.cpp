@@ -70,7 +70,7 @@ void CalibrationProgress::enter(Step step) {
 }
 
 void CalibrationProgress::take(const host::LineFrame& f) {
-    namespace w = host::wire;
+    using protocol::Command;
     if (!f.sent) {
         if (auto s = host::readStatus(f)) position_ = s->position;
         return;
@@ -78,8 +78,8 @@ void CalibrationProgress::take(const host::LineFrame& f) {
     if (step_ == Step::Stopped) return;
     const host::SentCommand c = host::readCommand(f);
     switch (c.code) {
-        case w::kStop: enter(Step::Stopped); break;
-        case w::kTicksPerRev:
+        case protocol::code(Command::AbortAzimuth): enter(Step::Stopped); break;
+        case protocol::code(Command::SetTicksPerRev):
             if (step_ == Step::Starting && c.ticks == kCalibrationCount) {
                 countPushed_ = true;
             } else if (step_ == Step::SecondHoming) {
@@ -88,11 +88,11 @@ void CalibrationProgress::take(const host::LineFrame& f) {
                 enter(Step::Finishing);
             }
             break;
-        case w::kHome:
+        case protocol::code(Command::FindHome):
             if (step_ == Step::Starting && countPushed_) enter(Step::FirstHoming);
             if (step_ == Step::Moving) enter(Step::SecondHoming);
             break;
-        case w::kGoto:
+        case protocol::code(Command::Goto):
             if (step_ == Step::FirstHoming && c.direction == 1 && c.ticks == kMoveTarget) enter(Step::Moving);
             if (step_ == Step::SecondHoming && c.direction == 2 && c.ticks == kReturnTarget) enter(Step::Finishing);
             break;

@@ -19,6 +19,7 @@
 #include "posix_serial_port.h"
 
 using namespace rotunda::host;
+namespace protocol = rotunda::protocol;
 
 namespace {
 
@@ -142,7 +143,7 @@ TEST(LineMonitorReading, KeepsTheLastCommandStatusAndCountSent) {
     EXPECT_EQ(v.lastSeq, 6u);
     // A status request is no command worth showing: the goto stays the last.
     ASSERT_TRUE(v.lastCommand);
-    EXPECT_EQ(v.lastCommand->code, wire::kGoto);
+    EXPECT_EQ(v.lastCommand->code, protocol::code(protocol::Command::Goto));
     EXPECT_EQ(v.lastCommand->direction, 1u);
     EXPECT_EQ(v.lastCommand->ticks, 180u);
     ASSERT_TRUE(v.ticksPerRevSent);
@@ -162,14 +163,14 @@ TEST(LineMonitorReading, ReadsTheFieldsOfEachCommand) {
         unsigned direction, ticks, flag;
     };
     const Case cases[] = {
-        {"01 02 04 FA", wire::kHome, 0, 0, 0},
-        {"01 05 05 02 00 01 F3", wire::kGoto, 2, 1, 0},
-        {"01 05 05 01 00 0A EB", wire::kGoto, 1, 10, 0},
-        {"01 04 09 7F FF 75", wire::kTicksPerRev, 0, 32767, 0},
-        {kPark32767, wire::kSetPark, 0, 32767, 1},
-        {"01 03 06 03 F4", wire::kShutter, 0, 0, 3},
-        {"01 03 0C 0C E5", wire::kDebounce, 0, 0, 12},
-        {"01 02 08 F6", wire::kSyncMode, 0, 0, 0},
+        {"01 02 04 FA", protocol::code(protocol::Command::FindHome), 0, 0, 0},
+        {"01 05 05 02 00 01 F3", protocol::code(protocol::Command::Goto), 2, 1, 0},
+        {"01 05 05 01 00 0A EB", protocol::code(protocol::Command::Goto), 1, 10, 0},
+        {"01 04 09 7F FF 75", protocol::code(protocol::Command::SetTicksPerRev), 0, 32767, 0},
+        {kPark32767, protocol::code(protocol::Command::SetPark), 0, 32767, 1},
+        {"01 03 06 03 F4", protocol::code(protocol::Command::Shutter), 0, 0, 3},
+        {"01 03 0C 0C E5", protocol::code(protocol::Command::SetDebounce), 0, 0, 12},
+        {"01 02 08 F6", protocol::code(protocol::Command::SyncMode), 0, 0, 0},
     };
     for (const Case& c : cases) {
         LineMonitor m;
