@@ -45,6 +45,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "driver_settings.h"
 #include "dialog_object.h"
 #include "frame_log.h"
 #include "host_services.h"
@@ -409,7 +410,7 @@ struct HostStack {
 std::unique_ptr<HostStack> makeStack(const std::string& settingsPath, std::string& error) {
     namespace host = rotunda::host;
     auto stack = std::make_unique<HostStack>();
-    stack->dialogs = std::make_shared<host::DialogEnvironment>();
+    stack->dialogs = rotunda::host::driver::dialogEnvironment();
     stack->tap = std::make_shared<soak::TapSys>();
     host::HostServices services;
     services.serial = std::make_unique<host::PosixSerialPort>(stack->tap);

@@ -429,7 +429,7 @@ struct CommandSession::Field {
 CommandSession::CommandSession(DriverHandles driver, std::shared_ptr<DialogEnvironment> dialogs,
                                CommandOptions options, std::ostream& out, std::ostream& err)
     : driver_(std::move(driver)),
-      dialogs_(dialogs ? std::move(dialogs) : std::make_shared<DialogEnvironment>()),
+      dialogs_(dialogs ? std::move(dialogs) : rotunda::host::driver::dialogEnvironment()),
       options_(options),
       out_(out),
       err_(err) {}

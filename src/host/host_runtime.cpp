@@ -89,7 +89,7 @@ std::unique_ptr<HostRuntime> HostRuntime::create(const RuntimeOptions& options, 
         }
     }
     std::unique_ptr<HostRuntime> rt(new HostRuntime);
-    rt->dialogs_ = std::make_shared<DialogEnvironment>();
+    rt->dialogs_ = rotunda::host::driver::dialogEnvironment();
     rt->dialogs_->timerPeriod = options.timerPeriod;
 
     HostServices services;

@@ -10,54 +10,12 @@
 
 namespace {
 
-using namespace hxdome;
 
-// Stored-settings keys, all in section "RotundaII".
-constexpr const char* KeyTicksPerRev = "NbTicksPerRev";
-constexpr const char* KeyHomeAzimuth = "HomeAzimuth";
-constexpr const char* KeyUpperOnly = "ShutterOpenUpperOnly";
-constexpr const char* KeyParkAzimuth = "ParkAzimuth";
-constexpr const char* KeyShutterCtrl = "ShutterCtrl";
-constexpr const char* KeyRollOffRoof = "RollOffRoof";
-constexpr const char* KeyOperAnyAz = "ShutterOperAnyAz";
-constexpr const char* KeyDebounceTime = "DebounceTime";
-constexpr const char* KeyParkedCharging = "ParkedCharging";
-constexpr const char* KeyPortName = "PortName";
-
-// Controls of the settings dialog.
-constexpr const char* CtlHasShutterCtrl = "hasShutterCtrl";
-constexpr const char* CtlGroupShutter = "groupBoxShutter";
-constexpr const char* CtlUpperOnly = "openUpperShutterOnly";
-constexpr const char* CtlRollOffRoof = "isRoolOffRoof";  // the dialog file spells it so
-constexpr const char* CtlAnyAz = "radioButtonShutterAnyAz";
-constexpr const char* CtlParkOnly = "radioButtonShutterPark";
-constexpr const char* CtlParkedCharging = "ParkedCharging";
-constexpr const char* CtlCalibrate = "pushButton";
-constexpr const char* CtlDebounceList = "comboBox";
-constexpr const char* CtlDebounceSet = "pushButton_2";
-constexpr const char* CtlTicksPerRev = "ticksPerRev";
-constexpr const char* CtlHomePosition = "homePosition";
-constexpr const char* CtlParkPosition = "parkPosition";
-constexpr const char* CtlOK = "pushButtonOK";
-constexpr const char* PropValue = "value";
-
-// Dialog events.
-constexpr const char* EvCancel = "on_pushButtonCancel_clicked";
-constexpr const char* EvTimer = "on_timer";
-constexpr const char* EvCalibrate = "on_pushButton_clicked";
-constexpr const char* EvDebounce = "on_pushButton_2_clicked";
-
-constexpr const char* CalibrateTitle = "Rotunda II Calibrate";
-constexpr const char* DebounceTitle = "Rotunda II debounce time change";
-
-// Calibration: the move of the second step goes towards increasing azimuth
-// to this tick position.
-constexpr int CalMoveDirection = 1;
-constexpr int CalMoveTicks = 10;
-
-// Debounce list: entry i stands for i * 10 + 20 ms.
-constexpr int DebounceBaseMs = 20;
-constexpr int DebounceStepMs = 10;
+using namespace rotunda::profile;
+using hxdome::FirmwareBufferSize;
+using hxdome::IniSection;
+using hxdome::MessageBufferSize;
+using hxdome::PortNameBufferSize;
 
 // Holds the host's mutex for one scope; without a mutex service nothing is
 // locked. The unlock runs on every way out, also during stack unwinding.
@@ -168,33 +126,33 @@ void HxDome::loadSettings() {
     }
     BasicIniUtilInterface& ini = *iniService;
 
-    const int defTicks = 360;
+    const int defTicks = DefaultTicksPerRev;
     controller.setNbTicksPerRev(static_cast<unsigned int>(ini.readIntFromIniFile(IniSection, KeyTicksPerRev, defTicks)));
 
-    const double defHome = 0.0;
+    const double defHome = DefaultHomeAzimuth;
     controller.setHomeAz(ini.readDoubleFromIniFile(IniSection, KeyHomeAzimuth, defHome));
 
-    const int defUpper = 0;
+    const int defUpper = DefaultUpperOnly;
     openUpperShutterOnly = ini.readIntFromIniFile(IniSection, KeyUpperOnly, defUpper) != 0;
 
-    const double defPark = 0.0;
+    const double defPark = DefaultParkAzimuth;
     const double park = ini.readDoubleFromIniFile(IniSection, KeyParkAzimuth, defPark);
     controller.setParkAz(controller.getCloseShutterBeforePark() ? 1u : 0u, park);
 
-    const int defShutter = 1;
+    const int defShutter = DefaultShutterCtrl;
     hasShutterControl = ini.readIntFromIniFile(IniSection, KeyShutterCtrl, defShutter) != 0;
 
-    const int defRoof = 0;
+    const int defRoof = DefaultRollOffRoof;
     isRollOffRoof = ini.readIntFromIniFile(IniSection, KeyRollOffRoof, defRoof) != 0;
 
     // The stored value says "any azimuth"; the controller keeps the inverse.
-    const int defAnyAz = 0;
+    const int defAnyAz = DefaultOperAnyAz;
     controller.setParkBeforeCloseShutter(ini.readIntFromIniFile(IniSection, KeyOperAnyAz, defAnyAz) == 0);
 
-    const int defDebounce = 120;
+    const int defDebounce = DefaultDebounceMs;
     controller.setDebounceTime(ini.readIntFromIniFile(IniSection, KeyDebounceTime, defDebounce));
 
-    const int defCharging = 0;
+    const int defCharging = DefaultParkedCharging;
     controller.setParkedCharging(ini.readIntFromIniFile(IniSection, KeyParkedCharging, defCharging) != 0);
 }
 
@@ -303,7 +261,7 @@ bool HxDome::isParityFixed() const { return true; }
 // ---------------------------------------------------------------------------
 
 int HxDome::mapResult(int controllerResult) const {
-    return controllerResult == 0 ? 0 : hxdome::ResultControllerFailed;
+    return controllerResult == 0 ? 0 : ResultControllerFailed;
 }
 
 int HxDome::dapiGetAzEl(double* azimuth, double* elevation) {
@@ -659,20 +617,20 @@ void HxDome::advanceCalibration(HxGUIExchangeInterface& x) {
     if (calHoming) {
         const int r = controller.IsFindHomeComplete(complete);
         if (r != 0) {
-            calibrationFailed(x, "Error homing dome while calibrating : Error %d", r);
+            calibrationFailed(x, CalHomingFailed, r);
         } else if (complete) {
             calHoming = false;
             calMoving = true;
             calRehoming = false;
             controller.SyncMode_RotundaII();
             controller.SetPark_RotundaII_Ticks(controller.getCloseShutterBeforePark() ? 1u : 0u,
-                                               rotunda::CalibrationTicks);
+                                               CalibrationTicks);
             controller.Goto_Azimuth_RotundaII(CalMoveDirection, CalMoveTicks);
         }
     } else if (calMoving) {
         const int r = controller.IsGoToComplete(complete);
         if (r != 0) {
-            calibrationFailed(x, "Error moving dome while calibrating : Error %d", r);
+            calibrationFailed(x, CalMovingFailed, r);
         } else if (complete) {
             calRehoming = true;
             controller.setCalibrating(true);
@@ -682,7 +640,7 @@ void HxDome::advanceCalibration(HxGUIExchangeInterface& x) {
     } else if (calRehoming) {
         const int r = controller.IsFindHomeComplete(complete);
         if (r != 0) {
-            calibrationFailed(x, "Error on 2nd homing dome while calibrating : Error %d", r);
+            calibrationFailed(x, CalRehomingFailed, r);
         } else if (complete) {
             calHoming = false;
             calRehoming = false;
@@ -721,7 +679,7 @@ void HxDome::onCalibrate(HxGUIExchangeInterface& x) {
     if (linked == 0) return;
     setEnabled(x, CtlCalibrate, false);
     setEnabled(x, CtlOK, false);
-    controller.setNbTicksPerRev(static_cast<unsigned int>(rotunda::CalibrationTicks));
+    controller.setNbTicksPerRev(static_cast<unsigned int>(CalibrationTicks));
     controller.Home_Azimuth_RotundaII();
     calHoming = true;
 }
@@ -733,10 +691,10 @@ void HxDome::onDebounce(HxGUIExchangeInterface& x) {
     if (r == 0) {
         if (iniService) iniService->writeIntToIniFile(IniSection, KeyDebounceTime, milliseconds);
     } else if (r == ResultFirmwareTooOld) {
-        x.messageBox(DebounceTitle, "This is not supported by this version of the firmware");
+        x.messageBox(DebounceTitle, DebounceNotSupported);
     } else {
         char message[MessageBufferSize];
-        std::snprintf(message, sizeof message, "Error setting the new debounce time : %d", r);
+        std::snprintf(message, sizeof message, DebounceFailed, r);
         x.messageBox(DebounceTitle, message);
     }
 }

@@ -17,23 +17,24 @@
 
 #include <cstdint>
 
+#include "driver_profile.h"
 #include "host_interfaces.h"
 #include "rotundaII.h"
 
 namespace hxdome {
 
-// Result codes this driver hands to the host.
-constexpr int ResultControllerFailed = 206;
-constexpr int ResultNoDialog = 211;
-constexpr int ResultNotLinked = 215;
-constexpr int ResultFirmwareTooOld = 3017;
+// The driver's facts (settings, dialog, result codes) are in driver_profile.h;
+// these are their names inside the driver.
+constexpr int ResultControllerFailed = rotunda::profile::ResultControllerFailed;
+constexpr int ResultNoDialog = rotunda::profile::ResultNoDialog;
+constexpr int ResultNotLinked = rotunda::profile::ResultNotLinked;
+constexpr int ResultFirmwareTooOld = rotunda::profile::ResultFirmwareTooOld;
 
-// Section of the host's settings store that holds every key of the driver.
-constexpr const char* IniSection = "RotundaII";
-constexpr const char* DefaultPortName = "/dev/ttyUSB0";
-constexpr const char* UiFileName = "rotundaII.ui";
-constexpr const char* PlugInName = "HxDome rotundaII";
-constexpr double DriverVersion = 1.45;
+constexpr const char* IniSection = rotunda::profile::Section;
+constexpr const char* DefaultPortName = rotunda::profile::DefaultPortName;
+constexpr const char* UiFileName = rotunda::profile::UiFileName;
+constexpr const char* PlugInName = rotunda::profile::PlugInName;
+constexpr double DriverVersion = rotunda::profile::DriverVersion;
 
 // Sizes of the fixed text buffers.
 constexpr int PortNameBufferSize = 1000;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "driver_profile.h"
 #include "protocol/frame.h"
 
 class SerialPortInterface;
@@ -65,9 +66,9 @@ constexpr int MaxNoiseBytes = 64;
 constexpr std::uint64_t QuietLineMs = 20;
 constexpr int MaxDrainBytes = 64;
 constexpr int FirmwareGate = 4;         // debounce and parked charging need this
-constexpr int CalibrationTicks = 32767; // 0x7FFF
-constexpr unsigned int MaxTicksPerRev = 65535;  // the 16-bit field of the ticks command
-constexpr int MaxDebounceMs = 2559;             // 255 tens of milliseconds
+constexpr int CalibrationTicks = profile::CalibrationTicks;
+constexpr unsigned int MaxTicksPerRev = profile::MaxTicksPerRev;  // the 16-bit field of the ticks command
+constexpr int MaxDebounceMs = profile::MaxDebounceMs;             // 255 tens of milliseconds
 
 // Controller result codes besides 0.
 constexpr int ResultNotWritten = 1;      // request not written, or no start byte
@@ -76,7 +77,7 @@ constexpr int ResultBadLength = -2;
 constexpr int ResultShortReply = -3;
 constexpr int ResultBadChecksum = -4;
 // The park azimuth that means no park position is set.
-constexpr double NoParkAzimuth = -1.0;
+constexpr double NoParkAzimuth = profile::NoParkAzimuth;
 constexpr int ResultInvalidArgument = 4;  // a non-finite azimuth or geometry value, or no park position
 
 }  // namespace rotunda

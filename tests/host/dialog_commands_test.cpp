@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "driver_settings.h"
 #include "commands.h"
 #include "dialog_object.h"
 #include "fakes.h"
@@ -97,7 +98,7 @@ protected:
 
     hosttest::TempDir dir;
     std::string settingsPath = dir.file("settings.ini");
-    std::shared_ptr<DialogEnvironment> env = std::make_shared<DialogEnvironment>();
+    std::shared_ptr<DialogEnvironment> env = rotunda::host::driver::dialogEnvironment();
     std::vector<std::string> shown;
     fakes::ScriptedSerialPort* serial = nullptr;
     IniSettingsStore* settings = nullptr;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_settings.h"
 #include "dialog_object.h"
 #include "host_services.h"
 #include "temp_dir.h"
@@ -56,7 +57,7 @@ protected:
         env->runner = &runner;
         ASSERT_EQ(dialog.loadUserInterface("rotundaII.ui", 5, 0), 0) << env->lastError;
     }
-    std::shared_ptr<DialogEnvironment> env = std::make_shared<DialogEnvironment>();
+    std::shared_ptr<DialogEnvironment> env = rotunda::host::driver::dialogEnvironment();
     RecordingEvents events;
     ScriptRunner runner;
     std::vector<std::string> shown;
@@ -92,7 +93,7 @@ TEST(DialogLoad, RefusesADescriptionWithoutAnyNeededControl) {
                             "comboBox", "pushButton_2", "ticksPerRev", "homePosition", "parkPosition",
                             "pushButtonOK", "pushButtonCancel"};
     hosttest::TempDir dir;
-    auto env = std::make_shared<DialogEnvironment>();
+    auto env = rotunda::host::driver::dialogEnvironment();
     env->uiFolder = dir.path();
     for (const char* name : needed) {
         SCOPED_TRACE(name);
@@ -144,7 +145,7 @@ TEST(DialogLoad, RefusesWhatIsNotAUsableDescription) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.file("rotundaII.ui"));
         if (c.file) hosttest::writeFile(dir.file(c.file), c.text);
-        auto env = std::make_shared<DialogEnvironment>();
+        auto env = rotunda::host::driver::dialogEnvironment();
         env->uiFolder = dir.path();
         DialogObject d(env, nullptr);
         EXPECT_EQ(d.loadUserInterface(c.asked, 5, 0), c.expected);
@@ -380,7 +381,7 @@ TEST_F(DialogTest, NoRunnerNoRun) {
 }
 
 TEST(Facade, CreatesAndReleasesDialogObjects) {
-    auto env = std::make_shared<DialogEnvironment>();
+    auto env = rotunda::host::driver::dialogEnvironment();
     HostFacade facade(env, "/tmp");
     RecordingEvents events;
     DialogUiInterface* dialog = nullptr;

@@ -93,7 +93,7 @@ public:
 
     hosttest::TempDir dir;
     std::string path = dir.file("settings.ini");
-    std::shared_ptr<DialogEnvironment> env = std::make_shared<DialogEnvironment>();
+    std::shared_ptr<DialogEnvironment> env = rotunda::host::driver::dialogEnvironment();
     fakes::ScriptedSerialPort* serial = nullptr;
     IniSettingsStore* settings = nullptr;
     std::unique_ptr<LoadedPlugin> plugin;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "driver_settings.h"
 #include "dialog_object.h"
 #include "host_services.h"
 #include "ini_settings_store.h"
@@ -56,7 +57,7 @@ struct Fixture {
     HostServices services() {
         HostServices s;
         s.serial = std::make_unique<PosixSerialPort>();
-        s.facade = std::make_unique<HostFacade>(std::make_shared<DialogEnvironment>(), dir.path());
+        s.facade = std::make_unique<HostFacade>(rotunda::host::driver::dialogEnvironment(), dir.path());
         s.sleeper = std::make_unique<TrackedSleeper>(deletions);
         s.settings = std::make_unique<IniSettingsStore>(dir.file("settings.ini"));
         auto l = std::make_unique<TrackedLogger>(deletions);

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_settings.h"
 #include "dialog_object.h"
 #include "fake_dialog.h"
 #include "fakes.h"
@@ -567,7 +568,7 @@ class HostDialogTicks : public ::testing::TestWithParam<HostDialogCase> {};
 
 TEST_P(HostDialogTicks, StayWithinTheFieldsRange) {
     const HostDialogCase& row = GetParam();
-    auto env = std::make_shared<rotunda::host::DialogEnvironment>();
+    auto env = rotunda::host::driver::dialogEnvironment();
     env->uiFolder = std::filesystem::path(ROTUNDA_UI_PATH).parent_path().string();
     env->wait = [](std::chrono::milliseconds) {};
     std::vector<std::string> messages;
@@ -619,7 +620,7 @@ const char* const dialogControls[] = {
 };
 
 TEST(DialogDescription, TheRealFileIsAccepted) {
-    rotunda::host::DialogObject dialog(nullptr, nullptr);
+    rotunda::host::DialogObject dialog(rotunda::host::driver::dialogEnvironment(), nullptr);
     EXPECT_EQ(dialog.loadFromText(realDescription()), 0) << dialog.lastError();
 }
 
@@ -630,7 +631,7 @@ TEST_P(MissingControl, IsRefusedByTheHostAndTheDriverPassesTheRefusalOn) {
     const std::string ui = withoutControl(control);
     ASSERT_FALSE(ui.empty()) << control << " is not in the description file";
 
-    rotunda::host::DialogObject dialog(nullptr, nullptr);
+    rotunda::host::DialogObject dialog(rotunda::host::driver::dialogEnvironment(), nullptr);
     EXPECT_EQ(dialog.loadFromText(ui), rotunda::host::DialogObject::UiIncomplete);
     EXPECT_NE(dialog.lastError().find("\"" + control + "\""), std::string::npos) << dialog.lastError();
     EXPECT_EQ(dialog.exchangeInterface(), nullptr);
@@ -638,7 +639,7 @@ TEST_P(MissingControl, IsRefusedByTheHostAndTheDriverPassesTheRefusalOn) {
     // The whole way: the driver asks the host's facade for its dialog.
     TempFolder folder;
     writeFile(folder.file("rotundaII.ui"), ui);
-    auto env = std::make_shared<rotunda::host::DialogEnvironment>();
+    auto env = rotunda::host::driver::dialogEnvironment();
     env->uiFolder = folder.path();
     SetValueAndAccept user("ticksPerRev", 1000);
     env->runner = &user;
@@ -675,7 +676,7 @@ TEST(DialogDescription, MissingOrMalformedFilesAreRefused) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
         if (c.text) writeFile(folder.file("rotundaII.ui"), *c.text);
-        auto env = std::make_shared<rotunda::host::DialogEnvironment>();
+        auto env = rotunda::host::driver::dialogEnvironment();
         env->uiFolder = folder.path();
         rotunda::host::DialogObject dialog(env, nullptr);
         EXPECT_EQ(dialog.loadUserInterface("rotundaII.ui", hx::DeviceTypeDome, 0), c.result);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_settings.h"
 #include "dialog_object.h"
 #include "line_monitor.h"
 #include "setup_runner.h"
@@ -119,7 +120,7 @@ public:
         return Json();
     }
 
-    std::shared_ptr<host::DialogEnvironment> env = std::make_shared<host::DialogEnvironment>();
+    std::shared_ptr<host::DialogEnvironment> env = rotunda::host::driver::dialogEnvironment();
     StandInDriver driver;
     std::unique_ptr<host::DialogObject> dialogObject;
     std::size_t controlCount = 0;
