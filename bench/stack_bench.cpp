@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "driver_profile.h"
 #include "host_runtime.h"
 #include "hxdome.h"
 #include "line_reference.h"
@@ -188,7 +189,7 @@ public:
         options.settingsPath = dir.file("settings.ini");
         runtime = HostRuntime::create(options, error);
         if (!runtime) return false;
-        if (runtime->settings().writeStringToIniFile(hxdome::IniSection, "PortName", port.c_str()) != 0) {
+        if (runtime->settings().writeStringToIniFile(hxdome::IniSection, rotunda::profile::KeyPortName, port.c_str()) != 0) {
             error = "cannot store the port name: " + runtime->settings().lastError();
             return false;
         }

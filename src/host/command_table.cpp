@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "dialog_object.h"
+#include "driver_profile.h"
 #include "port_finder.h"
 
 namespace rotunda::host {
@@ -20,8 +21,8 @@ using cli::NumberRule;
 namespace {
 
 constexpr const char* kProgram = "domectl";
-constexpr const char* kDialogFile = "rotundaII.ui";
-constexpr const char* kDebounceList = "comboBox";
+constexpr const char* kDialogFile = profile::UiFileName;
+constexpr const char* kDebounceList = profile::CtlDebounceList;
 
 // The list the driver's dialog offers (20 ms and then every 10 ms up to
 // 250 ms), for checks made while the description cannot be read; the

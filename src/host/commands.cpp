@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "dialog_object.h"
+#include "driver_profile.h"
 #include "driver_settings.h"
 #include "host_services.h"
 #include "ini_settings_store.h"
@@ -26,7 +27,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kSection = "RotundaII";
+constexpr const char* kSection = profile::Section;
 
 double secondsSince(SteadyClock::time_point t) {
     return std::chrono::duration<double>(SteadyClock::now() - t).count();
@@ -49,25 +50,6 @@ std::optional<bool> parseBool(const std::string& s) {
 }
 
 }  // namespace
-
-std::string resultMeaning(int code) {
-    switch (code) {
-        case 0: return "success";
-        case 200: return "the serial port could not be opened";
-        case 203: return "the controller did not complete the connect sequence";
-        case 206: return "a controller command or status poll failed";
-        case 211: return "the host's dialog object or its exchange interface is not available";
-        case 215: return "the driver is not linked";
-        case 3017: return "the controller's firmware does not support this command";
-        case DialogObject::UiMissing: return "the dialog description file could not be read";
-        case DialogObject::UiMalformed: return "the dialog description is not a valid UI description";
-        case DialogObject::UiIncomplete: return "the dialog description lacks a control the driver needs";
-        case DialogObject::NotLoaded: return "the dialog was run without a loaded description";
-        case DialogObject::NoRunner: return "nobody was there to run the dialog";
-        case DialogObject::NotStored: return "the settings could not be written to the settings file";
-        default: return "unknown result code";
-    }
-}
 
 bool parseAssignments(const std::vector<std::string>& words,
                       std::vector<std::pair<std::string, std::string>>& assignments, std::string& bad) {
@@ -118,17 +100,6 @@ struct RunnerOutcome {
         why = std::move(text);
     }
 };
-
-// The code at the end of a driver message such as
-// "Error homing dome while calibrating : Error 206".
-int trailingCode(const std::string& message) {
-    std::size_t end = message.size();
-    while (end > 0 && message[end - 1] == ' ') --end;
-    std::size_t begin = end;
-    while (begin > 0 && std::isdigit(static_cast<unsigned char>(message[begin - 1]))) --begin;
-    if (begin == end || end - begin > 9) return 0;
-    return std::stoi(message.substr(begin, end - begin));
-}
 
 // One control as configure sets it, checked before the dialog changes.
 struct Assignment {
@@ -192,14 +163,14 @@ public:
                             "\"" + a.name + "=" + a.text +
                                 "\" does not hold together with the other values given; nothing was stored");
         }
-        if (d.userClick("pushButtonOK") != 0) return stop(d, ExitFailure, d.lastError());
+        if (d.userClick(profile::CtlOK) != 0) return stop(d, ExitFailure, d.lastError());
         accepted = true;
     }
 
 private:
     static bool enables(const std::string& name) {
-        for (const char* other : {"openUpperShutterOnly", "isRoolOffRoof", "radioButtonShutterAnyAz",
-                                  "radioButtonShutterPark", "ParkedCharging"}) {
+        for (const char* other : {profile::CtlUpperOnly, profile::CtlRollOffRoof, profile::CtlAnyAz,
+                                  profile::CtlParkOnly, profile::CtlParkedCharging}) {
             const char* by = driver::enablingControl(other);
             if (by && name == by) return true;
         }
@@ -297,15 +268,15 @@ public:
     double originalTicks = 0, newTicks = 0;
 
     void started(DialogSession& d) override {
-        if (!d.isEffectivelyEnabled("pushButton")) {
+        if (!d.isEffectivelyEnabled(profile::CtlCalibrate)) {
             outcome.fail(ExitFailure, "the calibration needs a linked controller");
             d.finish(false);
             return;
         }
-        if (const UiControl* t = d.control("ticksPerRev")) originalTicks = t->value;
+        if (const UiControl* t = d.control(profile::CtlTicksPerRev)) originalTicks = t->value;
         seen_ = d.messages().size();
         start_ = SteadyClock::now();
-        if (d.userClick("pushButton") != 0) {
+        if (d.userClick(profile::CtlCalibrate) != 0) {
             outcome.fail(ExitFailure, d.lastError());
             d.finish(false);
         }
@@ -320,21 +291,21 @@ public:
                 if (progress_)
                     progress_("calibrate: " + message + "; starting again (attempt " + std::to_string(failures_ + 1) +
                               " of " + std::to_string(kMaxFailedPolls) + ")");
-                if (d.userClick("pushButton") == 0) return;
+                if (d.userClick(profile::CtlCalibrate) == 0) return;
             }
             outcome.fail(ExitFailure, "the calibration failed" +
                                           (failures_ > 1 ? " " + std::to_string(failures_) + " times" : std::string()) +
                                           ": " + message);
-            outcome.hostCode = trailingCode(message);
+            outcome.hostCode = profile::resultInMessage(message).value_or(0);
             // Cancel stops the dome; the count from before is put back.
             cancelled = true;
-            d.userClick("pushButtonCancel");
+            d.userClick(profile::CtlCancel);
             return;
         }
-        if (d.isEffectivelyEnabled("pushButton")) {
+        if (d.isEffectivelyEnabled(profile::CtlCalibrate)) {
             completed = true;
-            if (const UiControl* t = d.control("ticksPerRev")) newTicks = t->value;
-            if (d.userClick("pushButtonOK") != 0) {
+            if (const UiControl* t = d.control(profile::CtlTicksPerRev)) newTicks = t->value;
+            if (d.userClick(profile::CtlOK) != 0) {
                 outcome.fail(ExitFailure, d.lastError());
                 d.finish(false);
             }
@@ -344,13 +315,13 @@ public:
         if (stop_ && stop_()) {
             cancelled = true;
             outcome.fail(ExitInterrupted, "interrupted; the calibration was cancelled");
-            d.userClick("pushButtonCancel");
+            d.userClick(profile::CtlCancel);
             return;
         }
         if (timeout_ && elapsed >= *timeout_) {
             cancelled = true;
             outcome.fail(ExitTimedOut, "timed out after " + fixed(*timeout_, 1) + " s; the calibration was cancelled");
-            d.userClick("pushButtonCancel");
+            d.userClick(profile::CtlCancel);
             return;
         }
         if (progress_) progress_("calibrate: running, " + fixed(elapsed, 1) + " s");
@@ -372,14 +343,14 @@ public:
     RunnerOutcome outcome;
 
     void started(DialogSession& d) override {
-        if (!d.isEffectivelyEnabled("pushButton_2")) {
+        if (!d.isEffectivelyEnabled(profile::CtlDebounceSet)) {
             outcome.fail(ExitFailure, "the debounce time can only be changed with a linked controller");
             d.finish(false);
             return;
         }
         // The entry is chosen by what it says, as a user would: the list
         // is the dialog's, whatever its steps.
-        const UiControl* list = d.control("comboBox");
+        const UiControl* list = d.control(profile::CtlDebounceList);
         int index = -1;
         std::vector<int> offered;
         for (std::size_t i = 0; list && i < list->items.size(); ++i) {
@@ -394,20 +365,21 @@ public:
             d.finish(false);
             return;
         }
-        if (d.userSetCurrentIndex("comboBox", index) != 0) {
+        if (d.userSetCurrentIndex(profile::CtlDebounceList, index) != 0) {
             outcome.fail(ExitFailure, "the debounce time could not be chosen: " + d.lastError());
             d.finish(false);
             return;
         }
         const std::size_t seen = d.messages().size();
-        d.userClick("pushButton_2");
+        d.userClick(profile::CtlDebounceSet);
         if (d.messages().size() > seen) {
             const std::string& message = d.messages().back().second;
             outcome.fail(ExitFailure, message);
-            // The driver words an old firmware's refusal without its code.
-            outcome.hostCode = message.find("not supported") != std::string::npos ? 3017 : trailingCode(message);
+            // The driver's message carries its code (an old firmware's
+            // refusal stands for its code in words).
+            outcome.hostCode = profile::resultInMessage(message).value_or(0);
         }
-        if (d.userClick("pushButtonOK") != 0) d.finish(false);
+        if (d.userClick(profile::CtlOK) != 0) d.finish(false);
     }
     void afterTimer(DialogSession& d) override { d.finish(false); }
 
@@ -460,7 +432,7 @@ int CommandSession::fail(const char* command, int code, const std::string& given
     clearProgress();
     // A failed exchange is best explained by the first fault on the line.
     std::string detail = given;
-    if ((code == 203 || code == 206) && lineDiagnostics) {
+    if ((code == profile::ResultConnectFailed || code == profile::ResultControllerFailed) && lineDiagnostics) {
         const std::string cause = lineDiagnostics();
         if (!cause.empty() && cause != given) detail = given.empty() ? cause : given + ": " + cause;
     }
@@ -530,7 +502,7 @@ int CommandSession::connect(const char* command) {
     if (portOverride) {
         if (const std::optional<PortChoice> choice = portOverride()) {
             if (!choice->persist && settings) {
-                settings->setReadOverride(kSection, "PortName", choice->name);
+                settings->setReadOverride(kSection, profile::KeyPortName, choice->name);
             } else if (driver_.port) {
                 driver_.port->setPortName(choice->name.c_str());
             } else {
@@ -647,7 +619,7 @@ int CommandSession::motion(const char* command, const std::function<int()>& star
         if (startRefused && *startRefused) {
             // Refused by the driver before anything was sent.
             e = failText(command, ExitFailure, "no park position is set (configure parkPosition=...)");
-        } else if (kind == MotionKind::None || rc == 215) {
+        } else if (kind == MotionKind::None || rc == profile::ResultNotLinked) {
             e = fail(command, rc);
         } else {
             // The command may have reached the controller all the same
@@ -854,7 +826,7 @@ int CommandSession::close() {
 
 bool CommandSession::shutterControlled() const {
     if (!settings) return true;
-    const auto text = settings->load().get(kSection, "ShutterCtrl");
+    const auto text = settings->load().get(kSection, profile::KeyShutterCtrl);
     if (!text) return true;  // the driver's default: a shutter it controls
     const auto v = parseIniInt(*text);
     return !v || *v != 0;    // an unreadable value leaves the driver its default
@@ -971,11 +943,11 @@ int CommandSession::configure(const std::vector<std::pair<std::string, std::stri
     for (const auto& [name, value] : assignments) {
         // Only what OK stores: the list of debounce times and the buttons
         // act at once and have commands of their own.
-        if (name == "comboBox" || name == "pushButton_2")
+        if (name == profile::CtlDebounceList || name == profile::CtlDebounceSet)
             return failText("configure", ExitUsage,
                             "\"" + name + "\" is not stored by OK; \"debounce MS\" sets the debounce time");
-        if (name == "pushButton")
-            return failText("configure", ExitUsage, "\"pushButton\" starts the calibration; \"calibrate\" runs it");
+        if (name == profile::CtlCalibrate)
+            return failText("configure", ExitUsage, "\"" + std::string(profile::CtlCalibrate) + "\" starts the calibration; \"calibrate\" runs it");
     }
     ConfigureRunner runner(assignments);
     bool ran = false;
@@ -1033,7 +1005,7 @@ int CommandSession::calibrate() {
         stop = stopMotion(MotionKind::Azimuth);
         // Cancel leaves the driver at the calibration's working count: put
         // the count from before back, as a user would in the dialog.
-        ConfigureRunner restore({{"ticksPerRev", std::to_string(static_cast<long long>(runner.originalTicks))}});
+        ConfigureRunner restore({{profile::CtlTicksPerRev, std::to_string(static_cast<long long>(runner.originalTicks))}});
         bool restored = false;
         runDialog("calibrate", restore, restored);
     }
@@ -1197,7 +1169,7 @@ int CommandSession::demo() {
     std::optional<long long> measured;
     for (const Step& s : steps) {
         if (s.name == "calibrate" && s.rc == ExitOk && settings) {
-            if (const auto text = settings->load().get(kSection, "NbTicksPerRev")) {
+            if (const auto text = settings->load().get(kSection, profile::KeyTicksPerRev)) {
                 if (const auto v = parseIniInt(*text)) measured = *v;
             }
         }

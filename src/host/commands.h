@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "command_table.h"
+#include "driver_settings.h"
 #include "host_interfaces.h"
 #include "port_finder.h"
 
@@ -61,9 +62,6 @@ enum class MotionKind { Azimuth, Shutter, None };
 
 // Exit codes of the commands.
 enum ExitCode { ExitOk = 0, ExitFailure = 1, ExitUsage = 2, ExitTimedOut = 3, ExitInterrupted = 4 };
-
-// The meaning of a host result code, in words.
-std::string resultMeaning(int code);
 
 // Reports a usage error: "error: MESSAGE" on `err`, and with `json` the
 // error object on `out`. `command` may be empty (none was recognised).

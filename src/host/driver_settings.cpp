@@ -167,3 +167,21 @@ std::shared_ptr<DialogEnvironment> dialogEnvironment() {
 }
 
 }  // namespace rotunda::host::driver
+
+namespace rotunda::host {
+
+std::string resultMeaning(int code) {
+    // The driver's own codes in its words; then the host's dialog object's.
+    if (const char* meaning = profile::resultBrief(code)) return meaning;
+    switch (code) {
+        case DialogObject::UiMissing: return "the dialog description file could not be read";
+        case DialogObject::UiMalformed: return "the dialog description is not a valid UI description";
+        case DialogObject::UiIncomplete: return "the dialog description lacks a control the driver needs";
+        case DialogObject::NotLoaded: return "the dialog was run without a loaded description";
+        case DialogObject::NoRunner: return "nobody was there to run the dialog";
+        case DialogObject::NotStored: return "the settings could not be written to the settings file";
+        default: return "unknown result code";
+    }
+}
+
+}  // namespace rotunda::host

@@ -84,3 +84,11 @@ DialogRequirements settingsDialogRequirements();
 std::shared_ptr<DialogEnvironment> dialogEnvironment();
 
 }  // namespace rotunda::host::driver
+
+namespace rotunda::host {
+
+// The meaning of a result code in words: the driver's own codes as a host
+// that always gives a serial port words them, then the dialog object's.
+std::string resultMeaning(int code);
+
+}  // namespace rotunda::host

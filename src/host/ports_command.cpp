@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "driver_profile.h"
 #include "host_services.h"
 #include "ini_settings_store.h"
 
@@ -53,7 +54,7 @@ int CommandSession::ports(const PortsRequest& request) {
         current = name.str();
     }
     bool isStored = false;
-    if (settings) isStored = settings->load().get("RotundaII", "PortName").has_value();
+    if (settings) isStored = settings->load().get(profile::Section, profile::KeyPortName).has_value();
 
     std::vector<std::optional<ProbeResult>> probes(found.size());
     if (request.probe) {

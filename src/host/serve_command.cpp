@@ -25,6 +25,7 @@
 #include "alpaca_device.h"
 #include "alpaca_server.h"
 #include "commands.h"
+#include "driver_profile.h"
 #include "host_runtime.h"
 #include "sim_embed.h"
 
@@ -38,11 +39,11 @@ SetupPagesHook gSetupPages = nullptr;
 
 // The driver's section and the keys the capabilities follow, with the
 // defaults the driver itself applies when they are absent.
-constexpr const char* kDriverSection = "RotundaII";
-constexpr const char* kRollOffRoofKey = "RollOffRoof";
-constexpr const char* kShutterCtrlKey = "ShutterCtrl";
-constexpr const char* kTicksKey = "NbTicksPerRev";
-constexpr const char* kParkKey = "ParkAzimuth";
+constexpr const char* kDriverSection = profile::Section;
+constexpr const char* kRollOffRoofKey = profile::KeyRollOffRoof;
+constexpr const char* kShutterCtrlKey = profile::KeyShutterCtrl;
+constexpr const char* kTicksKey = profile::KeyTicksPerRev;
+constexpr const char* kParkKey = profile::KeyParkAzimuth;
 constexpr int kRollOffRoofDefault = 0;
 constexpr int kShutterCtrlDefault = 1;
 constexpr int kTicksDefault = 360;
@@ -51,9 +52,9 @@ constexpr int kTicksMax = 65535;
 
 // The dialog's controls that setpark works with, and the code returned
 // when the dialog cannot be used as needed.
-constexpr const char* kParkControl = "parkPosition";
-constexpr const char* kOkButton = "pushButtonOK";
-constexpr int kDialogUnavailable = 211;
+constexpr const char* kParkControl = profile::CtlParkPosition;
+constexpr const char* kOkButton = profile::CtlOK;
+constexpr int kDialogUnavailable = profile::ResultNoDialog;
 
 // The capability options from the settings file, parsed again only when
 // the file has changed (another inode after an atomic write, or another
@@ -338,7 +339,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
 
     if (options.port) {
         if (!options.port->persist) {
-            runtime.settings().setReadOverride(kDriverSection, "PortName", options.port->name);
+            runtime.settings().setReadOverride(kDriverSection, profile::KeyPortName, options.port->name);
         } else if (DriverHandles h = runtime.handles(); h.port) {
             h.port->setPortName(options.port->name.c_str());
         } else {

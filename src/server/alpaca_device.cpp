@@ -1,6 +1,8 @@
 // alpaca_device.cpp - the dome driver as an Alpaca dome device.
 #include "alpaca_device.h"
 
+#include "driver_profile.h"
+
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -124,25 +126,15 @@ const char* shutterName(ShutterState s) {
 
 int errorNumberForHostResult(int hostResult) {
     if (hostResult == 0) return error::Ok;
-    if (hostResult == 215) return error::NotConnected;
+    if (hostResult == profile::ResultNotLinked) return error::NotConnected;
     long long number = static_cast<long long>(error::DriverBase) + hostResult;
     if (number < error::DriverBase || number > error::DriverMax) return error::Unspecified;
     return static_cast<int>(number);
 }
 
 std::string hostResultMeaning(int hostResult) {
-    switch (hostResult) {
-        case 0: return "success";
-        case 200: return "no serial service, or the serial port failed to open";
-        case 203: return "the port opened but the controller did not complete the connect sequence";
-        case 206: return "a controller command or status poll failed";
-        case 211: return "the host's dialog object or its exchange interface is not available";
-        case 215: return "the driver is not linked";
-        case 3017:
-            return "the controller's firmware does not support the debounce-time or parked-charging "
-                   "command";
-        default: return "an unknown failure";
-    }
+    if (const char* meaning = profile::resultMeaning(hostResult)) return meaning;
+    return "an unknown failure";
 }
 
 std::string hostResultMessage(int hostResult) {
@@ -1002,13 +994,15 @@ void AlpacaDevice::pollWork() {
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         const auto now = Clock::now();
-        if (rotationResult == 215 || shutterResult == 215 || azimuthResult == 215) {
+        if (rotationResult == profile::ResultNotLinked || shutterResult == profile::ResultNotLinked ||
+            azimuthResult == profile::ResultNotLinked) {
             // The driver itself says the link is gone.
             cache_.connected = false;
             cache_.rotation = Rotation::None;
             cache_.shutterMotion = ShutterMotion::None;
             clearFailures(cache_);
-            log("the driver reports the link gone (driver error 215): the dome is not connected any more");
+            log("the driver reports the link gone (driver error " + std::to_string(profile::ResultNotLinked) +
+                "): the dome is not connected any more");
             return;
         }
         // The status read: for a roll-off roof the driver answers the

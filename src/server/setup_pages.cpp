@@ -154,7 +154,7 @@ void SetupPages::run(std::shared_ptr<Session> session, std::shared_ptr<Sync> syn
     int rc = 0;
     std::string detail;
     if (!context.gate) {
-        rc = 211;
+        rc = profile::ResultNoDialog;
         detail = "no driver gate";
     } else {
         auto ticket = context.gate->submit(std::move(job));
@@ -177,7 +177,7 @@ void SetupPages::run(std::shared_ptr<Session> session, std::shared_ptr<Sync> syn
                 if (!why.empty()) detail += ": " + why;
             }
         } else {
-            rc = 211;
+            rc = profile::ResultNoDialog;
             if (w.status == host::DriverGate::Status::Closed) {
                 detail = "the server is stopping";
             } else if (w.holder) {

@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "setup_runner.h"
+#include "driver_profile.h"
 
 namespace rotunda::http {
 class Server;
@@ -84,7 +85,7 @@ struct PagesConfig {
     // The longest a session may hold the driver.
     std::chrono::milliseconds sessionLimit{std::chrono::minutes(15)};
     // The UI description whose control order the page follows.
-    std::string uiFile = "rotundaII.ui";
+    std::string uiFile = profile::UiFileName;
     // The time; tests step it by hand.
     std::function<Clock::time_point()> now;
 };

@@ -1,6 +1,8 @@
 // setup_progress.cpp - a calibration's step and the dome's position, from its frames.
 #include "setup_progress.h"
 
+#include "driver_profile.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -8,9 +10,9 @@ namespace rotunda::setup {
 
 namespace {
 
-constexpr unsigned kCalibrationCount = 32767;  // the count sent before measuring
-constexpr unsigned kMoveTarget = 10;           // the move's tick position
-constexpr unsigned kReturnTarget = 1;          // the goto that ends the sequence
+constexpr unsigned kCalibrationCount = profile::CalibrationTicks;  // the count sent before measuring
+constexpr unsigned kMoveTarget = profile::CalMoveTicks;            // the move's tick position
+constexpr unsigned kReturnTarget = profile::CalReturnTicks;        // the goto that ends the sequence
 
 // The steps of the sequence as the page lists them, in their order;
 // starting and stopped are not steps of their own.
@@ -93,8 +95,8 @@ void CalibrationProgress::take(const host::LineFrame& f) {
             if (step_ == Step::Moving) enter(Step::SecondHoming);
             break;
         case protocol::code(Command::Goto):
-            if (step_ == Step::FirstHoming && c.direction == 1 && c.ticks == kMoveTarget) enter(Step::Moving);
-            if (step_ == Step::SecondHoming && c.direction == 2 && c.ticks == kReturnTarget) enter(Step::Finishing);
+            if (step_ == Step::FirstHoming && c.direction == profile::CalMoveDirection && c.ticks == kMoveTarget) enter(Step::Moving);
+            if (step_ == Step::SecondHoming && c.direction == profile::CalReturnDirection && c.ticks == kReturnTarget) enter(Step::Finishing);
             break;
         default: break;
     }

@@ -243,7 +243,7 @@ void WebDialogRunner::afterTimer(host::DialogSession& d) {
                         lineBefore = v.lastSeq;
                         ticksBefore = v.ticksPerRevSent.value_or(0);
                     }
-                    if (ticksBefore == 0 || ticksBefore == 32767) {
+                    if (ticksBefore == 0 || ticksBefore == static_cast<unsigned>(profile::CalibrationTicks)) {
                         const host::UiControl* t = d.control(config_.ticksField);
                         ticksBefore = t && t->value >= 1 ? static_cast<unsigned>(t->value) : 0;
                     }
@@ -340,7 +340,7 @@ void WebDialogRunner::publish(host::DialogSession& d) {
     }
     const Calibration& c = calibration_;
     json calibration = {{"running", c.running},   {"finished", c.finished}, {"failed", c.failed},
-                        {"elapsedMs", c.elapsedMs}, {"ticks", c.ticks}};
+                        {"elapsedMs", c.elapsedMs}, {"ticks", c.ticks}, {"button", config_.calibrateButton}};
     if (config_.line && (c.running || c.finished)) calibration["progress"] = c.progress.json();
     published_ = {{"controls", std::move(controls)},
                   {"messages", std::move(messages)},

@@ -46,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dialog_object.h"
+#include "driver_profile.h"
 #include "line_monitor.h"
 #include "setup_progress.h"
 
@@ -115,11 +116,11 @@ struct RunnerConfig {
     // The dialog's controls in the order of its description; the snapshot
     // lists them so. Controls the running dialog does not know are left out.
     std::vector<std::string> controlOrder;
-    std::string acceptButton = "pushButtonOK";
-    std::string rejectButton = "pushButtonCancel";
-    std::string calibrateButton = "pushButton";
-    std::string ticksField = "ticksPerRev";
-    std::string homeField = "homePosition";
+    std::string acceptButton = profile::CtlOK;
+    std::string rejectButton = profile::CtlCancel;
+    std::string calibrateButton = profile::CtlCalibrate;
+    std::string ticksField = profile::CtlTicksPerRev;
+    std::string homeField = profile::CtlHomePosition;
     std::string calibrateTitle = "Rotunda II Calibrate";
     // Most actions one post may carry.
     std::size_t maxActionsPerPost = 32;

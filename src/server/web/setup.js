@@ -232,7 +232,9 @@
     return { el: other, outer: other, kind: "text" };
   }
 
-  function build(controls) {
+  // calibrateButton: the name of the driver's calibrate button, as the
+  // server says it; the progress goes beside it.
+  function build(controls, calibrateButton) {
     const byParent = new Map();
     const byName = new Map();
     for (const c of controls) {
@@ -286,9 +288,9 @@
         }
         const row = el("div", { class: made.kind === "button" ? "row buttons" : "row" });
         row.appendChild(made.outer);
-        if (info.name === "pushButton") row.appendChild(el("span", { id: "calibration", class: "hint" }));
+        if (info.name === calibrateButton) row.appendChild(el("span", { id: "calibration", class: "hint" }));
         container.appendChild(row);
-        if (info.name === "pushButton") container.appendChild(makeProgress());
+        if (info.name === calibrateButton) container.appendChild(makeProgress());
       }
     };
     placeInto(form, root ? root.name : "");
@@ -407,7 +409,7 @@
       status("Waiting for the driver to fill the dialog\u2026");
       return;
     }
-    if (s.controls && s.controls.length && !page.built) build(s.controls);
+    if (s.controls && s.controls.length && !page.built) build(s.controls, s.calibration && s.calibration.button);
     if (page.built) {
       const applied = s.appliedSeq || 0;
       for (const info of s.controls || []) {
