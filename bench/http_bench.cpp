@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_wire.h"
+#include "support/http_wire.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host_interfaces.h"
+#include "plugin/host_interfaces.h"
 #include "protocol/frame.h"
 
 namespace rotunda::bench {

@@ -43,10 +43,10 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "driver_profile.h"
-#include "host_runtime.h"
-#include "hxdome.h"
+#include "host/host_runtime.h"
 #include "line_reference.h"
+#include "plugin/driver_profile.h"
+#include "plugin/hxdome.h"
 #include "sim_process.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <utility>
 
-#include "ini_settings_store.h"
-#include "driver_profile.h"
+#include "host/ini_settings_store.h"
+#include "plugin/driver_profile.h"
 
 namespace {
 

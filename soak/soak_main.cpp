@@ -45,14 +45,14 @@
 
 #include <CLI/CLI.hpp>
 
-#include "driver_settings.h"
-#include "dialog_object.h"
 #include "frame_log.h"
-#include "host_services.h"
-#include "ini_settings_store.h"
+#include "host/dialog_object.h"
+#include "host/driver_settings.h"
+#include "host/host_services.h"
+#include "host/ini_settings_store.h"
+#include "host/plugin_loader.h"
+#include "host/posix_serial_port.h"
 #include "judge.h"
-#include "plugin_loader.h"
-#include "posix_serial_port.h"
 #include "sim_process.h"
 #include "tap_sys.h"
 

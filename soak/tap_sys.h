@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "posix_serial_port.h"
+#include "host/posix_serial_port.h"
 
 namespace rotunda::soak {
 

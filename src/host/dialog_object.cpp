@@ -1,7 +1,7 @@
 // dialog_object.cpp - UI description parsing, control state and the modal run.
-#include "dialog_object.h"
+#include "host/dialog_object.h"
 
-#include "ini_settings_store.h"
+#include "host/ini_settings_store.h"
 
 #include <pugixml.hpp>
 

@@ -42,7 +42,7 @@
 #include <variant>
 #include <vector>
 
-#include "host_interfaces.h"
+#include "plugin/host_interfaces.h"
 
 namespace rotunda::host {
 

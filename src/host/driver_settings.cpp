@@ -1,5 +1,5 @@
 // driver_settings.cpp - the driver's stored settings as the host mirrors them.
-#include "driver_settings.h"
+#include "host/driver_settings.h"
 
 #include <cstring>
 

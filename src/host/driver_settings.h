@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dialog_object.h"
-#include "driver_profile.h"
-#include "ini_settings_store.h"
+#include "host/dialog_object.h"
+#include "host/ini_settings_store.h"
+#include "plugin/driver_profile.h"
 
 namespace rotunda::host::driver {
 

@@ -1,5 +1,5 @@
 // host_runtime.cpp - the host's services around one loaded driver.
-#include "host_runtime.h"
+#include "host/host_runtime.h"
 
 #include <atomic>
 #include <deque>
@@ -7,8 +7,8 @@
 #include <iostream>
 #include <mutex>
 
-#include "driver_settings.h"
-#include "host_services.h"
+#include "host/driver_settings.h"
+#include "host/host_services.h"
 
 namespace rotunda::host {
 
@@ -139,25 +139,6 @@ std::uint64_t HostRuntime::portFailures() const { return noting_ ? noting_->fail
 
 std::string HostRuntime::portReportSince(std::uint64_t mark) const {
     return noting_ ? noting_->reportSince(mark) : std::string();
-}
-
-std::unique_ptr<CommandSession> HostRuntime::session(const CommandOptions& options, std::ostream& out,
-                                                     std::ostream& err) {
-    auto s = std::make_unique<CommandSession>(handles(), dialogs_, options, out, err);
-    s->settings = settings_;
-    PosixSerialPort* serial = serial_;
-    LineWatch* line = line_;
-    s->linkDiagnostics = [serial, line] {
-        // The first fault on the line names the cause; then what the port
-        // itself knows; either beats the bare result code.
-        if (std::string first = line->firstFault(); !first.empty()) return first;
-        return serial->lastError().empty() ? serial->portName() : serial->lastError();
-    };
-    s->lineDiagnostics = [line] { return line->firstFault(); };
-    s->commandStarting = [line] { line->mark(); };
-    s->shutterStatus = [line] { return line->shutterStatus(); };
-    s->portLatency = [serial] { return serial->lowLatencyText(); };
-    return s;
 }
 
 }  // namespace rotunda::host

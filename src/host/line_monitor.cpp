@@ -1,5 +1,5 @@
 // line_monitor.cpp - frames out of the serial port's byte streams.
-#include "line_monitor.h"
+#include "host/line_monitor.h"
 
 #include <algorithm>
 

@@ -24,7 +24,7 @@
 #include <optional>
 #include <vector>
 
-#include "posix_serial_port.h"
+#include "host/posix_serial_port.h"
 #include "protocol/frame.h"
 
 namespace rotunda::host {

@@ -1,5 +1,5 @@
 // line_watch.cpp - the serial line traced and its faults kept.
-#include "line_watch.h"
+#include "host/line_watch.h"
 
 #include <algorithm>
 #include <cstdio>

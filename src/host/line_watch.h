@@ -27,9 +27,9 @@
 #include <ostream>
 #include <string>
 
-#include "host_interfaces.h"
-#include "posix_serial_port.h"
-#include "wire_frames.h"
+#include "host/posix_serial_port.h"
+#include "host/wire_frames.h"
+#include "plugin/host_interfaces.h"
 
 namespace rotunda::host {
 

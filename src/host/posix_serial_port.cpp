@@ -1,5 +1,5 @@
 // posix_serial_port.cpp - raw termios serial port with one-deadline reads.
-#include "posix_serial_port.h"
+#include "host/posix_serial_port.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>

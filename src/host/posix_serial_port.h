@@ -48,7 +48,7 @@
 #include <mutex>
 #include <string>
 
-#include "host_interfaces.h"
+#include "plugin/host_interfaces.h"
 
 namespace rotunda::host {
 

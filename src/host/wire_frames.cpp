@@ -1,5 +1,5 @@
 // wire_frames.cpp - frames in words and a decoder that keeps the faults.
-#include "wire_frames.h"
+#include "host/wire_frames.h"
 
 #include <cstdio>
 #include <span>

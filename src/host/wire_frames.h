@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "line_monitor.h"
+#include "host/line_monitor.h"
 
 namespace rotunda::host::frames {
 

@@ -1,6 +1,6 @@
 // hxdome.cpp - HxDome: construction and stored settings, link and identity,
 // the dome operations, the settings dialog and its events.
-#include "hxdome.h"
+#include "plugin/hxdome.h"
 
 #include <cmath>
 

@@ -17,9 +17,9 @@
 
 #include <cstdint>
 
-#include "driver_profile.h"
-#include "host_interfaces.h"
-#include "rotundaII.h"
+#include "plugin/driver_profile.h"
+#include "plugin/host_interfaces.h"
+#include "plugin/rotundaII.h"
 
 namespace hxdome {
 

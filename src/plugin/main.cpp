@@ -5,8 +5,8 @@
 // exports; no exception leaves them.
 #include <new>
 
-#include "host_interfaces.h"
-#include "hxdome.h"
+#include "plugin/host_interfaces.h"
+#include "plugin/hxdome.h"
 
 #define HX_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -4,14 +4,14 @@
 // Every exchange builds its request in one 16-byte buffer on the stack and
 // reads the reply back into the same buffer; nothing is allocated per
 // exchange.
-#include "rotundaII.h"
+#include "plugin/rotundaII.h"
 
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
 
-#include "host_interfaces.h"
+#include "plugin/host_interfaces.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver_profile.h"
+#include "plugin/driver_profile.h"
 #include "protocol/frame.h"
 
 class SerialPortInterface;

@@ -1,5 +1,5 @@
 // dome_model.cpp - encoder, counter, home sensor, shutter and settings in time.
-#include "dome_model.h"
+#include "sim/dome_model.h"
 
 #include "protocol/frame.h"
 

@@ -1,5 +1,5 @@
 // fault_injector.cpp - fault decisions and the damage done to reply frames.
-#include "fault_injector.h"
+#include "sim/fault_injector.h"
 
 #include "protocol/frame.h"
 

@@ -5,7 +5,7 @@
 // the packet it hands on), a request whose last byte has had its wire
 // time, a stale partial frame, a change of the dome model, or the return
 // of the port after a hang-up.
-#include "simulator.h"
+#include "sim/simulator.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,9 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "dome_model.h"
-#include "fault_injector.h"
 #include "protocol/frame.h"
+#include "sim/dome_model.h"
+#include "sim/fault_injector.h"
 
 namespace rotunda::sim {
 namespace {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "driver_settings.h"
-#include "dialog_object.h"
-#include "host_services.h"
-#include "temp_dir.h"
+#include "host/dialog_object.h"
+#include "host/driver_settings.h"
+#include "host/host_services.h"
+#include "support/temp_dir.h"
 
 using namespace rotunda::host;
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "line_monitor.h"
-#include "posix_serial_port.h"
+#include "host/line_monitor.h"
+#include "host/posix_serial_port.h"
 
 using namespace rotunda::host;
 namespace protocol = rotunda::protocol;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "line_watch.h"
-#include "wire_frames.h"
+#include "host/line_watch.h"
+#include "host/wire_frames.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <string>
 
-#include "driver_settings.h"
-#include "dialog_object.h"
-#include "host_services.h"
-#include "ini_settings_store.h"
-#include "plugin_loader.h"
-#include "posix_serial_port.h"
-#include "temp_dir.h"
+#include "host/dialog_object.h"
+#include "host/driver_settings.h"
+#include "host/host_services.h"
+#include "host/ini_settings_store.h"
+#include "host/plugin_loader.h"
+#include "host/posix_serial_port.h"
+#include "support/temp_dir.h"
 
 using namespace rotunda::host;
 

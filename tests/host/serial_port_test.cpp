@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "posix_serial_port.h"
+#include "host/posix_serial_port.h"
 
 using rotunda::host::PosixSerialPort;
 using rotunda::host::SerialSys;

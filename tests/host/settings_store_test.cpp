@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "ini_settings_store.h"
-#include "temp_dir.h"
+#include "host/ini_settings_store.h"
+#include "support/temp_dir.h"
 
 using rotunda::host::IniDocument;
 using rotunda::host::IniLine;

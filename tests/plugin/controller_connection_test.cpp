@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
-#include "rotundaII.h"
+#include "plugin/rotundaII.h"
+#include "support/fakes.h"
 
 using fakes::Bytes;
 using fakes::ScriptedSerialPort;

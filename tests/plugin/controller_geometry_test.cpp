@@ -9,8 +9,8 @@
 #include <limits>
 #include <random>
 
-#include "fakes.h"
-#include "rotundaII.h"
+#include "plugin/rotundaII.h"
+#include "support/fakes.h"
 
 namespace {
 

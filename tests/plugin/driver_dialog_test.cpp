@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_dialog.h"
-#include "fakes.h"
-#include "hxdome.h"
+#include "plugin/hxdome.h"
+#include "support/fake_dialog.h"
+#include "support/fakes.h"
 
 namespace {
 

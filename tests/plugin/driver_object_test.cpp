@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_dialog.h"
-#include "fakes.h"
-#include "hxdome.h"
+#include "plugin/hxdome.h"
+#include "support/fake_dialog.h"
+#include "support/fakes.h"
 
 extern "C" int hxPlugInName2(BasicStringInterface& name);
 extern "C" int hxPlugInFactory2(const char* selection, const int& instanceIndex, SerialPortInterface* serial,

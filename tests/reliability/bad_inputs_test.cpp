@@ -39,15 +39,15 @@
 #include <string>
 #include <vector>
 
-#include "driver_settings.h"
-#include "dialog_object.h"
-#include "fake_dialog.h"
-#include "fakes.h"
-#include "host_services.h"
-#include "hxdome.h"
-#include "ini_settings_store.h"
-#include "plugin_loader.h"
-#include "posix_serial_port.h"
+#include "host/dialog_object.h"
+#include "host/driver_settings.h"
+#include "host/host_services.h"
+#include "host/ini_settings_store.h"
+#include "host/plugin_loader.h"
+#include "host/posix_serial_port.h"
+#include "plugin/hxdome.h"
+#include "support/fake_dialog.h"
+#include "support/fakes.h"
 
 namespace {
 

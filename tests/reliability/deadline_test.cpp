@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "fake_dialog.h"
-#include "fakes.h"
-#include "posix_serial_port.h"
-#include "rotundaII.h"
+#include "host/posix_serial_port.h"
+#include "plugin/rotundaII.h"
+#include "support/fake_dialog.h"
+#include "support/fakes.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "pty_client.h"
-#include "simulator.h"
+#include "sim/simulator.h"
 
 namespace simtest {
 
