@@ -25,35 +25,19 @@
 #include "alpaca/setup_pages.h"
 #include "host/host_runtime.h"
 #include "sim/simulator.h"
+#include "support/temp_folder.h"
 
 using namespace rotunda;
 using Json = nlohmann::json;
 
 namespace {
 
-class TempDir {
+class TempDir : public rotunda::test::TempFolder {
 public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/rotunda-setup-XXXXXX";
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : rotunda::test::TempFolder("setup") {}
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using rotunda::test::readFile;
 
 struct Reply {
     int status = 0;

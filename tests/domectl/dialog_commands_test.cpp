@@ -16,7 +16,8 @@
 #include "host/ini_settings_store.h"
 #include "host/plugin_loader.h"
 #include "support/fakes.h"
-#include "support/temp_dir.h"
+#include "support/pty_pair.h"
+#include "support/temp_folder.h"
 
 using namespace rotunda::host;
 
@@ -52,7 +53,7 @@ struct MovingController {
 class DialogCommands : public ::testing::Test {
 protected:
     void start(MovingController controller, std::optional<double> timeout = std::nullopt) {
-        hosttest::writeFile(settingsPath, "[RotundaII]\nNbTicksPerRev = 500\nPortName = /dev/scripted\n");
+        rotunda::test::writeFile(settingsPath, "[RotundaII]\nNbTicksPerRev = 500\nPortName = /dev/scripted\n");
         env->uiFolder = std::filesystem::path(ROTUNDA_PLUGIN_FILE).parent_path().string();
         env->wait = [](std::chrono::milliseconds) {};
         env->messages = [this](const std::string& t, const std::string& m) { shown.push_back(t + ": " + m); };
@@ -88,7 +89,7 @@ protected:
         }
         return ticks;
     }
-    std::string stored() const { return hosttest::readFile(settingsPath); }
+    std::string stored() const { return rotunda::test::readFile(settingsPath); }
     // How many requests of one command were sent.
     int sent(std::uint8_t command) const {
         int n = 0;
@@ -96,7 +97,7 @@ protected:
         return n;
     }
 
-    hosttest::TempDir dir;
+    rotunda::test::TempFolder dir;
     std::string settingsPath = dir.file("settings.ini");
     std::shared_ptr<DialogEnvironment> env = rotunda::host::driver::dialogEnvironment();
     std::vector<std::string> shown;

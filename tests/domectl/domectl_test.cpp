@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "support/pty_pair.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -24,31 +25,31 @@ struct Outcome {
 
 class DomectlTest : public ::testing::Test {
 protected:
-    hosttest::TempDir dir;
+    rotunda::test::TempFolder dir;
     std::string settings = dir.file("settings.ini");
     std::string log = dir.file("calls.log");
 
     // The stand-in dome, configured through its settings section.
     void fakeDome(const std::string& extra = "") {
-        hosttest::writeFile(settings, "[FakeDome]\nLog = " + log + "\nSteps = 2\n" + extra);
+        rotunda::test::writeFile(settings, "[FakeDome]\nLog = " + log + "\nSteps = 2\n" + extra);
     }
 
     Outcome domectl(const std::string& args, const std::string& input = "", bool fake = true) {
-        hosttest::writeFile(dir.file("stdin"), input);
+        rotunda::test::writeFile(dir.file("stdin"), input);
         const std::string cmd = std::string(DOMECTL_FILE) + (fake ? " --plugin " ROTUNDA_FAKE_PLUGIN_FILE : "") +
                                 " --settings " + settings + " " + args + " <" + dir.file("stdin") + " >" +
                                 dir.file("stdout") + " 2>" + dir.file("stderr");
         Outcome r;
         const int status = std::system(cmd.c_str());
         r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = hosttest::readFile(dir.file("stdout"));
-        r.err = hosttest::readFile(dir.file("stderr"));
+        r.out = rotunda::test::readFile(dir.file("stdout"));
+        r.err = rotunda::test::readFile(dir.file("stderr"));
         return r;
     }
 
     std::vector<std::string> calls() {
         std::vector<std::string> lines;
-        std::istringstream in(hosttest::readFile(log));
+        std::istringstream in(rotunda::test::readFile(log));
         for (std::string l; std::getline(in, l);) {
             if (l.rfind("created", 0) != 0 && l != "destroyed") lines.push_back(l);
         }
@@ -248,7 +249,7 @@ TEST_F(DomectlTest, JsonGivesOneObjectPerResult) {
 }
 
 TEST_F(DomectlTest, ThePortIsSetThroughTheDriverBeforeLinking) {
-    const hosttest::Pty first, second;
+    const rotunda::test::PtyPair first, second;
     ASSERT_FALSE(first.path().empty());
     fakeDome();
     Outcome r = domectl("--port " + first.path() + " status");
@@ -270,8 +271,8 @@ TEST_F(DomectlTest, ThePortIsSetThroughTheDriverBeforeLinking) {
 // A name that cannot be a port never replaces the stored one: not with
 // --port before a command, not with the port command.
 TEST_F(DomectlTest, ANameThatIsNoPortIsRefusedAndTheStoredPortKept) {
-    const hosttest::Pty good;
-    hosttest::writeFile(dir.file("plain-file"), "");
+    const rotunda::test::PtyPair good;
+    rotunda::test::writeFile(dir.file("plain-file"), "");
     std::filesystem::create_directories(dir.file("a-folder"));
     struct Case {
         std::string port;
@@ -287,12 +288,12 @@ TEST_F(DomectlTest, ANameThatIsNoPortIsRefusedAndTheStoredPortKept) {
         for (const std::string& command : {"--port " + c.port + " status", "port " + c.port}) {
             SCOPED_TRACE(command);
             fakeDome("[RotundaII]\nPortName = " + good.path() + "\n");
-            const std::string before = hosttest::readFile(settings);
+            const std::string before = rotunda::test::readFile(settings);
             std::remove(log.c_str());
             const Outcome r = domectl(command);
             EXPECT_EQ(r.rc, 2) << r.err;
             EXPECT_EQ(r.err, "error: the port " + c.port + " " + c.why + "; the stored port was kept\n");
-            EXPECT_EQ(hosttest::readFile(settings), before);
+            EXPECT_EQ(rotunda::test::readFile(settings), before);
             EXPECT_EQ(count("setPortName " + c.port), 0);
             EXPECT_EQ(count("establishLink " + good.path()), 0) << "nothing linked either";
         }
@@ -312,7 +313,7 @@ TEST_F(DomectlTest, TheShellKeepsOneLinkAcrossCommands) {
 }
 
 TEST_F(DomectlTest, APlugInThatIsNotOneIsNamedAsSuch) {
-    hosttest::writeFile(dir.file("fake.so"), "not a library");
+    rotunda::test::writeFile(dir.file("fake.so"), "not a library");
     const Outcome r = domectl("--plugin " + dir.file("fake.so") + " status", "", false);
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.err.find("is not a loadable shared library"), std::string::npos) << r.err;
@@ -349,7 +350,7 @@ TEST_F(DomectlTest, ConfigureSetsDialogControlsAndStoresThemWithOK) {
         if (c.rc != 0) {
             EXPECT_EQ(lines(r.err), 1) << r.err;
         }
-        const std::string file = hosttest::readFile(settings);
+        const std::string file = rotunda::test::readFile(settings);
         for (const std::string& line : c.stored) EXPECT_NE(file.find(line + "\n"), std::string::npos) << file;
     }
 }
@@ -408,11 +409,11 @@ TEST_F(DomectlTest, ConfigureIsOrderFreeAndReportsOnlyWhatWasStored) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        hosttest::writeFile(settings, *c.file);
+        rotunda::test::writeFile(settings, *c.file);
         const Outcome r = domectl(c.args, "", false);
         EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
         EXPECT_EQ((c.rc == 0 ? r.out : r.err).rfind(c.says, 0), 0u) << r.out << r.err;
-        const std::string after = hosttest::readFile(settings);
+        const std::string after = rotunda::test::readFile(settings);
         if (c.holds.empty()) {
             EXPECT_EQ(after, *c.file);
         } else {
@@ -427,12 +428,12 @@ TEST_F(DomectlTest, ConfigureIsOrderFreeAndReportsOnlyWhatWasStored) {
     // from before the last change.
     const Outcome shown = domectl("settings", "", false);
     EXPECT_NE(shown.out.find("# last good copy: " + settings + ".bak\n"), std::string::npos) << shown.out;
-    EXPECT_EQ(hosttest::readFile(settings + ".bak"), withShutter);
+    EXPECT_EQ(rotunda::test::readFile(settings + ".bak"), withShutter);
 }
 
 // A stored port that went away is the driver's to report.
 TEST_F(DomectlTest, TheRealPlugInReportsAPortThatCannotBeOpened) {
-    hosttest::writeFile(settings, "[RotundaII]\nPortName = " + dir.file("no-such-tty") + "\n");
+    rotunda::test::writeFile(settings, "[RotundaII]\nPortName = " + dir.file("no-such-tty") + "\n");
     for (const char* command : {"status", "goto 10", "calibrate", "debounce 50", "info"}) {
         SCOPED_TRACE(command);
         const Outcome r = domectl(command, "", false);
@@ -459,9 +460,9 @@ TEST(PortOverride, ChoosesThePortForOneRunOrStoresIt) {
     };
     for (const Case c : {Case{false, false}, Case{true, true}}) {
         SCOPED_TRACE(c.persist ? "stored" : "for this run");
-        hosttest::TempDir dir;
+        rotunda::test::TempFolder dir;
         const std::string log = dir.file("calls.log");
-        hosttest::writeFile(dir.file("settings.ini"), "[FakeDome]\nLog = " + log + "\n[RotundaII]\nPortName = /dev/ttyUSB3\n");
+        rotunda::test::writeFile(dir.file("settings.ini"), "[FakeDome]\nLog = " + log + "\n[RotundaII]\nPortName = /dev/ttyUSB3\n");
         RuntimeOptions options;
         options.pluginPath = ROTUNDA_FAKE_PLUGIN_FILE;
         options.settingsPath = dir.file("settings.ini");
@@ -473,8 +474,8 @@ TEST(PortOverride, ChoosesThePortForOneRunOrStoresIt) {
         session->portOverride = [&] { return std::optional<PortChoice>(PortChoice{"/dev/pts/77", c.persist}); };
         session->wait = [](std::chrono::milliseconds) {};
         ASSERT_EQ(session->run({"goto", "90"}), 0) << err.str();
-        EXPECT_NE(hosttest::readFile(log).find("establishLink /dev/pts/77\n"), std::string::npos);
-        const std::string file = hosttest::readFile(dir.file("settings.ini"));
+        EXPECT_NE(rotunda::test::readFile(log).find("establishLink /dev/pts/77\n"), std::string::npos);
+        const std::string file = rotunda::test::readFile(dir.file("settings.ini"));
         EXPECT_EQ(file.find("PortName = /dev/pts/77") != std::string::npos, c.stored) << file;
         EXPECT_EQ(file.find("PortName = /dev/ttyUSB3") != std::string::npos, !c.stored) << file;
     }

@@ -21,7 +21,8 @@
 #include "host/ini_settings_store.h"
 #include "host/plugin_loader.h"
 #include "support/fakes.h"
-#include "support/temp_dir.h"
+#include "support/pty_pair.h"
+#include "support/temp_folder.h"
 
 using namespace rotunda::host;
 
@@ -47,7 +48,7 @@ public:
 class RealDriver {
 public:
     explicit RealDriver(const std::string& settingsText) {
-        hosttest::writeFile(path, settingsText);
+        rotunda::test::writeFile(path, settingsText);
         env->uiFolder = std::filesystem::path(ROTUNDA_PLUGIN_FILE).parent_path().string();
         env->wait = [](std::chrono::milliseconds) {};
         env->messages = [](const std::string&, const std::string&) {};
@@ -91,7 +92,7 @@ public:
         return s;
     }
 
-    hosttest::TempDir dir;
+    rotunda::test::TempFolder dir;
     std::string path = dir.file("settings.ini");
     std::shared_ptr<DialogEnvironment> env = rotunda::host::driver::dialogEnvironment();
     fakes::ScriptedSerialPort* serial = nullptr;
@@ -163,7 +164,7 @@ TEST_P(WhatApplies, IsWhatTheDriverUses) {
     }
     d.plugin->driver().terminateLink();
     // Telling it cost nothing: the file is as it was.
-    EXPECT_EQ(hosttest::readFile(d.path), std::string("[RotundaII]\n") + row.key + " = " + row.text + "\n");
+    EXPECT_EQ(rotunda::test::readFile(d.path), std::string("[RotundaII]\n") + row.key + " = " + row.text + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(StoredTexts, WhatApplies, ::testing::ValuesIn(kStoredTexts), [](const auto& info) {
@@ -186,20 +187,20 @@ TEST(SettingsDialog, OneOkIsOneWriteAndKeepsWhatNobodyTouched) {
 
     ASSERT_EQ(session->configure({{"parkPosition", "8"}}), ExitOk) << err.str();
     EXPECT_EQ(out.str(), "parkPosition: 8\n");
-    const std::string after = hosttest::readFile(d.path);
+    const std::string after = rotunda::test::readFile(d.path);
     for (const char* kept : {"NbTicksPerRev = 70000\n", "HomeAzimuth = nan\n", "ShutterCtrl = yes\n",
                              "PortName = /dev/ttyUSB7\n", "ParkAzimuth = 8\n"})
         EXPECT_NE(after.find(kept), std::string::npos) << kept << " in\n" << after;
-    EXPECT_EQ(hosttest::readFile(d.settings->backupPath()), text) << "one replace: the copy is the file before OK";
+    EXPECT_EQ(rotunda::test::readFile(d.settings->backupPath()), text) << "one replace: the copy is the file before OK";
 
     out.str("");
     ASSERT_EQ(session->configure({{"ticksPerRev", "360"}, {"homePosition", "0"}}), ExitOk) << err.str();
     EXPECT_EQ(out.str(), "ticksPerRev:  360\nhomePosition: 0\n");
-    const std::string mended = hosttest::readFile(d.path);
+    const std::string mended = rotunda::test::readFile(d.path);
     EXPECT_NE(mended.find("NbTicksPerRev = 360\n"), std::string::npos) << mended;
     EXPECT_NE(mended.find("HomeAzimuth = 0\n"), std::string::npos) << mended;
     EXPECT_NE(mended.find("ShutterCtrl = yes\n"), std::string::npos) << mended;
-    EXPECT_EQ(hosttest::readFile(d.settings->backupPath()), after);
+    EXPECT_EQ(rotunda::test::readFile(d.settings->backupPath()), after);
 
     // A stored value out of a field's range goes back as it was; a value
     // written in another form is not rewritten.
@@ -207,7 +208,7 @@ TEST(SettingsDialog, OneOkIsOneWriteAndKeepsWhatNobodyTouched) {
     ASSERT_TRUE(wide.plugin);
     auto s2 = wide.session(out, err);
     ASSERT_EQ(s2->configure({{"hasShutterCtrl", "1"}}), ExitOk) << err.str();
-    const std::string kept = hosttest::readFile(wide.path);
+    const std::string kept = rotunda::test::readFile(wide.path);
     for (const char* line : {"HomeAzimuth = -5\n", "ParkAzimuth = 12.345\n", "NbTicksPerRev = 01000\n"})
         EXPECT_NE(kept.find(line), std::string::npos) << line << " in\n" << kept;
 }

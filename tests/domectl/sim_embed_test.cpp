@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "domectl/sim_embed.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -142,16 +144,15 @@ TEST(SimSettingsPath, SitsBesideTheUsersFile) {
 class EmbeddedSimulator : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sim-embed-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        folder_.emplace("sim-embed");
+        root = folder_->path();
         ::setenv("TMPDIR", root.c_str(), 1);
     }
     void TearDown() override {
         ::unsetenv("TMPDIR");
-        std::error_code ec;
-        fs::remove_all(root, ec);
+        folder_.reset();
     }
+    std::optional<rotunda::test::TempFolder> folder_;
     fs::path root;
 };
 

@@ -16,7 +16,8 @@
 #include "host/dialog_object.h"
 #include "host/driver_settings.h"
 #include "host/host_services.h"
-#include "support/temp_dir.h"
+#include "support/pty_pair.h"
+#include "support/temp_folder.h"
 
 using namespace rotunda::host;
 
@@ -24,7 +25,7 @@ namespace {
 
 const std::string kUiPath = ROTUNDA_UI_FILE;
 
-std::string uiText() { return hosttest::readFile(kUiPath); }
+std::string uiText() { return rotunda::test::readFile(kUiPath); }
 
 // Records every event the dialog delivers; may act on one.
 class RecordingEvents : public HxGUIEventInterface {
@@ -92,7 +93,7 @@ TEST(DialogLoad, RefusesADescriptionWithoutAnyNeededControl) {
                             "radioButtonShutterAnyAz", "radioButtonShutterPark", "ParkedCharging", "pushButton",
                             "comboBox", "pushButton_2", "ticksPerRev", "homePosition", "parkPosition",
                             "pushButtonOK", "pushButtonCancel"};
-    hosttest::TempDir dir;
+    rotunda::test::TempFolder dir;
     auto env = rotunda::host::driver::dialogEnvironment();
     env->uiFolder = dir.path();
     for (const char* name : needed) {
@@ -102,20 +103,20 @@ TEST(DialogLoad, RefusesADescriptionWithoutAnyNeededControl) {
         const std::size_t at = text.find(attribute);
         ASSERT_NE(at, std::string::npos);
         text.replace(at, attribute.size(), std::string("name=\"") + name + "Renamed\"");
-        hosttest::writeFile(dir.file("rotundaII.ui"), text);
+        rotunda::test::writeFile(dir.file("rotundaII.ui"), text);
         DialogObject d(env, nullptr);
         EXPECT_EQ(d.loadUserInterface("rotundaII.ui", 5, 0), DialogObject::UiIncomplete);
         EXPECT_EQ(d.exchangeInterface(), nullptr);
         EXPECT_NE(env->lastError.find(name), std::string::npos) << env->lastError;
     }
     // The unchanged copy loads.
-    hosttest::writeFile(dir.file("rotundaII.ui"), uiText());
+    rotunda::test::writeFile(dir.file("rotundaII.ui"), uiText());
     DialogObject d(env, nullptr);
     EXPECT_EQ(d.loadUserInterface("rotundaII.ui", 5, 0), 0) << env->lastError;
 }
 
 TEST(DialogLoad, RefusesWhatIsNotAUsableDescription) {
-    hosttest::TempDir dir;
+    rotunda::test::TempFolder dir;
     std::string wrongKind = uiText();
     wrongKind.replace(wrongKind.find("class=\"QSpinBox\""), 16, "class=\"QLabel\"");
     std::string notAPair = uiText();
@@ -144,7 +145,7 @@ TEST(DialogLoad, RefusesWhatIsNotAUsableDescription) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.file("rotundaII.ui"));
-        if (c.file) hosttest::writeFile(dir.file(c.file), c.text);
+        if (c.file) rotunda::test::writeFile(dir.file(c.file), c.text);
         auto env = rotunda::host::driver::dialogEnvironment();
         env->uiFolder = dir.path();
         DialogObject d(env, nullptr);

@@ -14,7 +14,8 @@
 #include "host/ini_settings_store.h"
 #include "host/plugin_loader.h"
 #include "host/posix_serial_port.h"
-#include "support/temp_dir.h"
+#include "support/pty_pair.h"
+#include "support/temp_folder.h"
 
 using namespace rotunda::host;
 
@@ -50,7 +51,7 @@ private:
 };
 
 struct Fixture {
-    hosttest::TempDir dir;
+    rotunda::test::TempFolder dir;
     Deletions deletions;
     LoggerInterface* logger = nullptr;
 
@@ -98,7 +99,7 @@ TEST(PluginLoader, LoadsTheBuiltPlugInAndHandsItTheServices) {
     EXPECT_EQ(plugin->folder(), std::filesystem::path(ROTUNDA_PLUGIN_FILE).parent_path().string());
     // The port name goes through the driver into our settings file.
     plugin->portParams()->setPortName("/dev/ttyACM3");
-    EXPECT_NE(hosttest::readFile(f.dir.file("settings.ini")).find("PortName = /dev/ttyACM3"), std::string::npos);
+    EXPECT_NE(rotunda::test::readFile(f.dir.file("settings.ini")).find("PortName = /dev/ttyACM3"), std::string::npos);
     EXPECT_EQ(f.deletions.count, 0);
     plugin.reset();
     EXPECT_EQ(f.deletions.count, 3) << "the driver deletes the services it owns";
@@ -106,7 +107,7 @@ TEST(PluginLoader, LoadsTheBuiltPlugInAndHandsItTheServices) {
 
 TEST(PluginLoader, TheFakePlugInSeesEveryService) {
     Fixture f;
-    hosttest::writeFile(f.dir.file("settings.ini"), "[FakeDome]\nLog = " + f.dir.file("calls.log") + "\n");
+    rotunda::test::writeFile(f.dir.file("settings.ini"), "[FakeDome]\nLog = " + f.dir.file("calls.log") + "\n");
     std::string error;
     auto plugin = LoadedPlugin::load(ROTUNDA_FAKE_PLUGIN_FILE, f.services(), error);
     ASSERT_TRUE(plugin) << error;
@@ -114,12 +115,12 @@ TEST(PluginLoader, TheFakePlugInSeesEveryService) {
     EXPECT_EQ(plugin->settingsDialog(), nullptr);  // it offers none
     plugin.reset();
     EXPECT_EQ(f.deletions.count, 3);
-    EXPECT_EQ(hosttest::readFile(f.dir.file("calls.log")), "created serial=yes facade=yes mutex=yes\ndestroyed\n");
+    EXPECT_EQ(rotunda::test::readFile(f.dir.file("calls.log")), "created serial=yes facade=yes mutex=yes\ndestroyed\n");
 }
 
 TEST(PluginLoader, SaysWhatIsWrongWithAFileThatIsNotAPlugIn) {
-    hosttest::TempDir dir;
-    hosttest::writeFile(dir.file("notes.so"), "just some text\n");
+    rotunda::test::TempFolder dir;
+    rotunda::test::writeFile(dir.file("notes.so"), "just some text\n");
     struct Case {
         const char* name;
         std::string path;

@@ -29,6 +29,7 @@
 #include "plugin/rotundaII.h"
 #include "support/fake_dialog.h"
 #include "support/fakes.h"
+#include "support/pty_pair.h"
 
 namespace {
 
@@ -162,31 +163,7 @@ TEST(VirtualDeadlinePoll, StatusReplyInPieces) {
 
 // A pseudo-terminal pair: the port under test opens the slave side, the
 // test plays the controller on the master side.
-class PtyPair {
-public:
-    PtyPair() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-        if (const char* name = ::ptsname(master_)) slave_ = name;
-        termios tio{};
-        if (::tcgetattr(master_, &tio) == 0) {
-            ::cfmakeraw(&tio);
-            ::tcsetattr(master_, TCSANOW, &tio);
-        }
-    }
-    ~PtyPair() {
-        if (master_ >= 0) ::close(master_);
-    }
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
-    bool ok() const { return master_ >= 0 && !slave_.empty(); }
-    const std::string& slave() const { return slave_; }
-    int master() const { return master_; }
-
-private:
-    int master_ = -1;
-    std::string slave_;
-};
+using rotunda::test::PtyPair;
 
 // Sends the pieces at their times from its own thread, timed from start().
 class Controller {

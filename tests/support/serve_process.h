@@ -7,12 +7,7 @@
 // start() waits for that line, not for a fixed time.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -31,7 +26,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
+#include "support/temp_folder.h"
 
 namespace servetest {
 
@@ -48,38 +44,12 @@ constexpr int kMotionFailed = 0x511;
 constexpr int kNotConfirmed = 0x512;
 
 // A fresh folder, removed with everything in it.
-class TempDir {
+class TempDir : public rotunda::test::TempFolder {
 public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/rotunda-serve-XXXXXX";
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : rotunda::test::TempFolder("serve") {}
 };
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using rotunda::test::readFile;
+using rotunda::test::writeFile;
 
 struct Reply {
     int status = 0;
@@ -177,76 +147,48 @@ public:
     // True once it serves; the line is in `notice`.
     bool start() {
         notice.clear();
-        std::vector<std::string> args{DOMECTL_FILE, "--plugin", ROTUNDA_PLUGIN_FILE, "--settings", settings};
-        args.insert(args.end(), global_.begin(), global_.end());
-        args.push_back("serve");
-        args.insert(args.end(), serveArgs_.begin(), serveArgs_.end());
-
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const std::string errPath = dir.file("stderr." + std::to_string(++runs_));
-        errPath_ = errPath;
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-
+        rotunda::test::ChildSetup setup;
+        setup.argv = {DOMECTL_FILE, "--plugin", ROTUNDA_PLUGIN_FILE, "--settings", settings};
+        setup.argv.insert(setup.argv.end(), global_.begin(), global_.end());
+        setup.argv.push_back("serve");
+        setup.argv.insert(setup.argv.end(), serveArgs_.begin(), serveArgs_.end());
+        errPath_ = dir.file("stderr." + std::to_string(++runs_));
+        setup.stderrFile = errPath_;
         // The embedded simulator keeps its port link under TMPDIR: ours.
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
-        }
-        env.push_back("TMPDIR=" + tmp());
         std::filesystem::create_directories(tmp());
-
-        std::vector<char*> argv, envp;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            pid_ = -1;
+        setup.env["TMPDIR"] = tmp();
+        try {
+            child_ = std::make_unique<rotunda::test::ChildProcess>(setup);
+        } catch (const std::exception&) {
+            child_.reset();
             return false;
         }
-        outFd_ = out[0];
-        output_.clear();
 
+        // The first line it prints says where it listens.
         static const std::regex listening(R"(Serving the dome on http://([^/]+):(\d+)/)");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            const std::size_t eol = output_.find('\n');
-            if (eol != std::string::npos) {
-                const std::string line = output_.substr(0, eol);
-                std::smatch m;
-                if (std::regex_search(line, m, listening)) {
-                    notice = line;
-                    port = std::stoi(m[2].str());
-                    const std::regex disc(R"(discovery on UDP port (\d+))");
-                    discoveryPort = std::regex_search(line, m, disc) ? std::stoi(m[1].str()) : 0;
-                    return true;
-                }
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            if (!readSome(static_cast<int>(left.count()))) return false;  // the child ended
-        }
+        std::string line;
+        const bool said = child_->waitFor(
+            [&](const std::string& out) {
+                const std::size_t eol = out.find('\n');
+                if (eol == std::string::npos) return false;
+                line = out.substr(0, eol);
+                return true;
+            },
+            std::chrono::seconds(30));
+        std::smatch m;
+        if (!said || !std::regex_search(line, m, listening)) return false;
+        notice = line;
+        port = std::stoi(m[2].str());
+        const std::regex disc(R"(discovery on UDP port (\d+))");
+        discoveryPort = std::regex_search(line, m, disc) ? std::stoi(m[1].str()) : 0;
+        return true;
     }
 
     // Sends `signal` and waits for the child to end; its output then.
     Exit stop(int signal = SIGTERM) {
-        Exit e;
-        if (pid_ <= 0) return e;
-        ::kill(pid_, signal);
-        e = reap(std::chrono::seconds(30));
-        return e;
+        if (!child_ || child_->pid() <= 0) return Exit{};
+        child_->signal(signal);
+        return reap(std::chrono::seconds(30));
     }
 
     // Waits for a child that ends on its own (a usage error, say).
@@ -254,7 +196,7 @@ public:
 
     Client client() const { return Client(port); }
     // The child's process id while it runs, else -1.
-    int pid() const { return static_cast<int>(pid_); }
+    int pid() const { return child_ ? static_cast<int>(child_->pid()) : -1; }
     std::string stderrText() const { return readFile(errPath_); }
     // The TMPDIR of the child.
     std::string tmp() const { return dir.path() + "/tmp"; }
@@ -266,65 +208,29 @@ public:
     int discoveryPort = 0;
 
 private:
-    // Reads what the child wrote; false at the end of its output.
-    bool readSome(int timeoutMs) {
-        pollfd p{outFd_, POLLIN, 0};
-        const int n = ::poll(&p, 1, timeoutMs);
-        if (n <= 0) return n == 0;
-        char buf[4096];
-        const ssize_t got = ::read(outFd_, buf, sizeof buf);
-        if (got <= 0) return false;
-        output_.append(buf, static_cast<std::size_t>(got));
-        return true;
-    }
-
     Exit reap(std::chrono::seconds limit) {
         Exit e;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        for (;;) {
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) break;
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                e.err = "(killed: did not end in time)\n";
-                break;
-            }
-            // Drain the output meanwhile, so the child never blocks on it.
-            if (outFd_ >= 0 && !readSome(20)) {
-                ::close(outFd_);
-                outFd_ = -1;
-            } else if (outFd_ < 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        pid_ = -1;
-        while (outFd_ >= 0 && readSome(0)) {
-        }
-        if (outFd_ >= 0) ::close(outFd_);
-        outFd_ = -1;
-        e.exited = WIFEXITED(status) && e.err.empty();
-        e.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        e.out = output_;
+        if (!child_) return e;
+        const rotunda::test::ChildOutcome o = child_->finish(limit);
+        if (o.hung) e.err = "(killed: did not end in time)\n";
+        e.exited = !o.hung && !o.signalled && o.rc >= 0;
+        e.code = e.exited ? o.rc : -1;
+        e.out = o.out;
         e.err += stderrText();
         return e;
     }
 
     void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
+        if (child_ && child_->pid() > 0) {
+            child_->signal(SIGTERM);
             reap(std::chrono::seconds(10));
         }
-        if (outFd_ >= 0) ::close(outFd_);
-        outFd_ = -1;
+        child_.reset();
     }
 
     std::vector<std::string> global_, serveArgs_;
-    pid_t pid_ = -1;
-    int outFd_ = -1;
+    std::unique_ptr<rotunda::test::ChildProcess> child_;
     int runs_ = 0;
-    std::string output_;
     std::string errPath_;
 };
 
