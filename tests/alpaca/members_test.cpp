@@ -2,12 +2,16 @@
 // number, bad requests, transaction identifiers and the reply format.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <ctime>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "served_dome.h"
+#include "support/transaction_cases.h"
 
 namespace {
 
@@ -90,7 +94,21 @@ TEST(Members, DeviceStateListsTheOperationalState) {
     EXPECT_EQ(items["ShutterStatus"], 1);
     EXPECT_EQ(items["Slewing"], false);
     ASSERT_TRUE(items["TimeStamp"].is_string());
-    EXPECT_EQ(items["TimeStamp"].get<std::string>().size(), std::string("2024-05-01T21:14:03.1234567Z").size());
+    // UTC with seven decimals of the second, as 2024-05-01T21:14:03.1234567Z,
+    // and the time of this reading.
+    const std::string stamp = items["TimeStamp"].get<std::string>();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(stamp, m, std::regex(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.\d{7}Z)")))
+        << stamp;
+    std::tm t{};
+    t.tm_year = std::stoi(m[1].str()) - 1900;
+    t.tm_mon = std::stoi(m[2].str()) - 1;
+    t.tm_mday = std::stoi(m[3].str());
+    t.tm_hour = std::stoi(m[4].str());
+    t.tm_min = std::stoi(m[5].str());
+    t.tm_sec = std::stoi(m[6].str());
+    const double off = std::difftime(::timegm(&t), std::time(nullptr));
+    EXPECT_LT(std::fabs(off), 60.0) << stamp << " is " << off << " s from now";
 }
 
 struct CommandCase {
@@ -371,30 +389,12 @@ TEST(Requests, OversizedRequestsAreRefused) {
 }
 
 TEST(Transactions, ClientTransactionIdIsEchoedByTheRulesOfEachMethod) {
-    const struct {
-        const char* method;
-        const char* parameters;
-        std::uint32_t expected;
-    } cases[] = {
-        {"GET", "ClientTransactionID=77", 77},
-        {"GET", "clienttransactionid=78", 78},  // GET names ignore case
-        {"GET", "CLIENTTRANSACTIONID=79&ClientID=2", 79},
-        {"GET", "", 0},
-        {"GET", "ClientTransactionID=abc", 0},
-        {"GET", "ClientTransactionID=-3", 0},
-        {"GET", "ClientTransactionID=4294967295", 4294967295u},
-        {"GET", "ClientTransactionID=4294967296", 0},
-        {"PUT", "ClientTransactionID=80", 80},
-        {"PUT", "clienttransactionid=81", 0},  // PUT names are exact
-        {"PUT", "", 0},
-        {"PUT", "ClientTransactionID=", 0},
-    };
     auto d = connectedDome();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.parameters);
-        Reply r = std::string(c.method) == "GET" ? d->get("azimuth", c.parameters) : d->put("abortslew", c.parameters);
+    for (const auto& c : rotunda::test::kTransactionCases) {
+        SCOPED_TRACE(::testing::PrintToString(c));
+        Reply r = std::string(c.method) == "GET" ? d->get(c.member, c.parameters) : d->put(c.member, c.parameters);
         ASSERT_EQ(r.status, 200) << r.body;
-        EXPECT_EQ(r.json["ClientTransactionID"], c.expected);
+        EXPECT_EQ(r.json["ClientTransactionID"], c.echoed);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/serve_process.h"
+#include "support/transaction_cases.h"
 
 namespace servetest {
 namespace {
@@ -215,28 +216,12 @@ TEST_F(ServeMembers, RefusedRequestsCarryTheirErrorNumberOrHttpStatus) {
 
 TEST_F(ServeMembers, TransactionIdsAreEchoedAndCountedAndKeysCasedExactly) {
     connect();
-    struct Case {
-        const char* method;
-        const char* member;
-        const char* parameters;
-        unsigned echoed;
-    };
-    const Case cases[] = {
-        {"GET", "azimuth", "ClientID=3&ClientTransactionID=41", 41},
-        {"GET", "azimuth", "clientid=3&clienttransactionid=42", 42},  // GET names in any case
-        {"GET", "cansetpark", "CLIENTTRANSACTIONID=43", 43},
-        {"GET", "name", "", 0},
-        {"GET", "name", "ClientTransactionID=abc", 0},
-        {"PUT", "abortslew", "ClientID=3&ClientTransactionID=44", 44},
-        {"PUT", "abortslew", "clienttransactionid=45", 0},  // PUT names exact: not recognised
-        {"PUT", "abortslew", "ClientTransactionID=4294967295", 4294967295u},
-    };
     const std::set<std::string> getKeys{"Value", "ClientTransactionID", "ServerTransactionID", "ErrorNumber",
                                         "ErrorMessage"};
     const std::set<std::string> putKeys{"ClientTransactionID", "ServerTransactionID", "ErrorNumber", "ErrorMessage"};
     long long lastServer = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.member + "?" + c.parameters);
+    for (const auto& c : rotunda::test::kTransactionCases) {
+        SCOPED_TRACE(::testing::PrintToString(c));
         const bool get = std::string(c.method) == "GET";
         const Reply r = get ? http.get(c.member, c.parameters) : http.put(c.member, c.parameters);
         ASSERT_EQ(r.status, 200) << r.text();

@@ -50,6 +50,8 @@ struct ConstructionCase {
     std::map<std::string, std::string> stored;
     Expected expected;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const ConstructionCase& c, std::ostream* out) { *out << c.name; }
 
 Expected with(std::function<void(Expected&)> change) {
     Expected e;

@@ -15,9 +15,7 @@
 //   * a description file without a control the dialog needs;
 //   * plug-in paths that name no plug-in.
 //
-// Rows whose outcome is unsound today carry a `reported` note: the row
-// states the sound outcome, and while the fault is still there the row
-// shows as skipped with the note instead of failing the suite.
+// Every row states the sound outcome and must meet it: none is skipped.
 #include <dlfcn.h>
 #include <link.h>
 #include <stdlib.h>
@@ -110,7 +108,6 @@ struct StoredCase {
     Field field;
     double loaded;                   // the value the driver or controller holds
     int link;                        // establishLink's result
-    const char* reported = nullptr;
 };
 
 // Texts that are no int at all, or out of the range of one.
@@ -289,7 +286,6 @@ TEST_P(StoredValue, LoadsToItsDefinedValueAndTheDomeStillBehaves) {
     EXPECT_EQ(readFile(rig.settingsPath), rig.fileText);
 
     const std::string disagreement = wireDisagreement(rig);
-    if (row.reported && !disagreement.empty()) GTEST_SKIP() << "known fault, reported: " << row.reported;
     EXPECT_EQ(disagreement, "");
 }
 
@@ -380,7 +376,6 @@ struct AzimuthCase {
     std::vector<std::string> gotoFrames;
     std::vector<std::string> syncFrames;
     double syncOffset;           // after the sync (0 when it fails)
-    const char* reported = nullptr;
 };
 // Shown by its name in test listings.
 void PrintTo(const AzimuthCase& c, std::ostream* out) { *out << c.name; }
@@ -430,7 +425,6 @@ TEST_P(Azimuth, GotoAndSyncRefuseOrNormalise) {
     if (gotoResult != row.result) faults += "goto gave " + std::to_string(gotoResult) + "; ";
     if (read != 0 || !(az >= 0.0 && az < 360.0))
         faults += "the next read gave " + std::to_string(read) + " with azimuth " + std::to_string(az);
-    if (row.reported && !faults.empty()) GTEST_SKIP() << "known fault, reported: " << row.reported;
     EXPECT_EQ(faults, "");
 }
 
@@ -449,7 +443,6 @@ struct DialogTicksCase {
     std::vector<std::string> pushed;   // ticks frames sent by OK
     std::string stored;                // "NbTicksPerRev" afterwards
     int loadedNextTime;                // by a driver made from that store
-    const char* reported = nullptr;
 };
 // Shown by its name in test listings.
 void PrintTo(const DialogTicksCase& c, std::ostream* out) { *out << c.name; }
@@ -498,7 +491,6 @@ TEST_P(DialogTicks, ControllerKeepsAPositiveCount) {
     bool sound = true;
     for (const Bytes& f : framesOf(*rig.port, rotunda::CmdSetTicksPerRev))
         sound = sound && sixteenBit(f, 3) == d.rotunda().getNbTicksPerRev();
-    if (row.reported && !sound) GTEST_SKIP() << "known fault, reported: " << row.reported;
     EXPECT_TRUE(sound);
 }
 
@@ -693,7 +685,6 @@ struct NotAPluginCase {
     // Makes the path inside the folder; returns it.
     std::string (*make)(const TempFolder&);
     const char* says;  // part of the error
-    const char* reported = nullptr;
 };
 // Shown by its name in test listings.
 void PrintTo(const NotAPluginCase& c, std::ostream* out) { *out << c.name; }
@@ -776,7 +767,6 @@ TEST_P(NotAPlugin, LoaderGivesAClearError) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     if (WIFSIGNALED(status)) {
-        if (row.reported) GTEST_SKIP() << "known fault, reported: " << row.reported;
         FAIL() << "the loader killed the process with signal " << WTERMSIG(status);
     }
     ASSERT_TRUE(WIFEXITED(status));
