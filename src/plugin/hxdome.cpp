@@ -3,6 +3,7 @@
 #include "plugin/hxdome.h"
 
 #include <cmath>
+#include <utility>
 
 #include <climits>
 #include <cstdio>
@@ -78,41 +79,42 @@ void assignText(BasicStringInterface& text, const char* value) { text.assign(val
 // Construction and destruction
 // ---------------------------------------------------------------------------
 
-HxDome::HxDome(const char* /*selection*/, const int& instance, SerialPortInterface* serial,
+HxDome::HxDome(const char* selection, const int& instance, SerialPortInterface* serial,
                HostFacadeForDriversInterface* facade, SleeperInterface* sleeper,
                BasicIniUtilInterface* ini, LoggerInterface* logger, MutexInterface* mutex,
                TickCountInterface* tickCount)
-    : serialService(serial),
-      facadeService(facade),
-      sleeperService(sleeper),
-      iniService(ini),
-      loggerService(logger),
-      mutexService(mutex),
-      tickCountService(tickCount),
+    : HxDome(selection, instance,
+             Services{std::unique_ptr<SerialPortInterface>(serial), std::unique_ptr<HostFacadeForDriversInterface>(facade),
+                      std::unique_ptr<SleeperInterface>(sleeper), std::unique_ptr<BasicIniUtilInterface>(ini),
+                      std::unique_ptr<LoggerInterface>(logger), std::unique_ptr<MutexInterface>(mutex),
+                      std::unique_ptr<TickCountInterface>(tickCount)}) {}
+
+HxDome::HxDome(const char* /*selection*/, const int& instance, Services&& services)
+    : serialService(std::move(services.serial)),
+      facadeService(std::move(services.facade)),
+      sleeperService(std::move(services.sleeper)),
+      iniService(std::move(services.ini)),
+      loggerService(std::move(services.logger)),
+      mutexService(std::move(services.mutex)),
+      tickCountService(std::move(services.tickCount)),
       instanceIndex(instance),
       linked(0) {
-    controller.setSerial(serialService);
+    controller.setSerial(serialService.get());
     loadSettings();
 }
 
 HxDome::~HxDome() {
     // The controller only borrows the serial service; it must not reach it
-    // once it is gone.
+    // once it is gone. The services go in the order the host gave them,
+    // before the controller.
     controller.setSerial(nullptr);
-    delete serialService;
-    serialService = nullptr;
-    delete facadeService;
-    facadeService = nullptr;
-    delete sleeperService;
-    sleeperService = nullptr;
-    delete iniService;
-    iniService = nullptr;
-    delete loggerService;
-    loggerService = nullptr;
-    delete mutexService;
-    mutexService = nullptr;
-    delete tickCountService;
-    tickCountService = nullptr;
+    serialService.reset();
+    facadeService.reset();
+    sleeperService.reset();
+    iniService.reset();
+    loggerService.reset();
+    mutexService.reset();
+    tickCountService.reset();
 }
 
 // Reads the nine settings in a fixed order and applies each before the next
@@ -167,7 +169,7 @@ int HxDome::queryAbstraction(const char* identifier, void** out) {
     *out = nullptr;
     if (!identifier) return 0;
     if (std::strcmp(identifier, HX_LOGGER_INTERFACE_ID) == 0) {
-        *out = loggerService;
+        *out = loggerService.get();
     } else if (std::strcmp(identifier, HX_MODAL_SETTINGS_DIALOG_INTERFACE_ID) == 0) {
         *out = static_cast<ModalSettingsDialogInterface*>(this);
     } else if (std::strcmp(identifier, HX_GUI_EVENT_INTERFACE_ID) == 0) {
@@ -183,7 +185,7 @@ int HxDome::queryAbstraction(const char* identifier, void** out) {
 // ---------------------------------------------------------------------------
 
 int HxDome::establishLink() {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     char name[PortNameBufferSize];
     portNameOnToCharPtr(name, PortNameBufferSize);
     const int result = controller.Connect(name);
@@ -192,7 +194,7 @@ int HxDome::establishLink() {
 }
 
 int HxDome::terminateLink() {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     controller.Disconnect();
     linked = 0;
     return 0;
@@ -265,7 +267,7 @@ int HxDome::mapResult(int controllerResult) const {
 }
 
 int HxDome::dapiGetAzEl(double* azimuth, double* elevation) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) {
         if (azimuth) *azimuth = controller.getCurrentAz();
@@ -287,7 +289,7 @@ int HxDome::dapiGetAzEl(double* azimuth, double* elevation) {
 }
 
 int HxDome::dapiGotoAzEl(double azimuth, double /*elevation*/) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) {
         // A roof has no azimuth motion: the goto only records where the
@@ -304,7 +306,7 @@ int HxDome::dapiGotoAzEl(double azimuth, double /*elevation*/) {
 }
 
 int HxDome::dapiAbort() {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     controller.Abort_Azimuth_RotundaII();
     controller.Abort_Shutter_RotundaII();
@@ -312,7 +314,7 @@ int HxDome::dapiAbort() {
 }
 
 int HxDome::dapiOpen() {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (!hasShutterControl) return 0;
     return mapResult(openUpperShutterOnly ? controller.Open_Upper_Shutter_Only_RotundaII()
@@ -320,14 +322,14 @@ int HxDome::dapiOpen() {
 }
 
 int HxDome::dapiClose() {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (!hasShutterControl) return 0;
     return mapResult(controller.Close_Shutter_RotundaII());
 }
 
 int HxDome::dapiPark() {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     // A roll-off roof has no azimuth to park at: parking closes the roof.
     if (isRollOffRoof) return mapResult(controller.Close_Shutter_RotundaII());
@@ -335,13 +337,13 @@ int HxDome::dapiPark() {
 }
 
 int HxDome::dapiUnpark() {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     return mapResult(controller.Unpark());
 }
 
 int HxDome::dapiFindHome() {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) return 0;
     return mapResult(controller.Home_Azimuth_RotundaII());
@@ -362,7 +364,7 @@ int completionTest(bool* complete, Test test) {
 }  // namespace
 
 int HxDome::dapiIsGotoComplete(bool* complete) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) {
         if (complete) *complete = true;
@@ -372,7 +374,7 @@ int HxDome::dapiIsGotoComplete(bool* complete) {
 }
 
 int HxDome::dapiIsOpenComplete(bool* complete) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (!hasShutterControl) {
         if (complete) *complete = true;
@@ -382,7 +384,7 @@ int HxDome::dapiIsOpenComplete(bool* complete) {
 }
 
 int HxDome::dapiIsCloseComplete(bool* complete) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (!hasShutterControl) {
         if (complete) *complete = true;
@@ -392,7 +394,7 @@ int HxDome::dapiIsCloseComplete(bool* complete) {
 }
 
 int HxDome::dapiIsParkComplete(bool* complete) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) {
         if (complete) *complete = true;
@@ -402,7 +404,7 @@ int HxDome::dapiIsParkComplete(bool* complete) {
 }
 
 int HxDome::dapiIsUnparkComplete(bool* complete) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) {
         if (complete) *complete = true;
@@ -412,7 +414,7 @@ int HxDome::dapiIsUnparkComplete(bool* complete) {
 }
 
 int HxDome::dapiIsFindHomeComplete(bool* complete) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) {
         if (complete) *complete = true;
@@ -422,7 +424,7 @@ int HxDome::dapiIsFindHomeComplete(bool* complete) {
 }
 
 int HxDome::dapiSync(double azimuth, double /*elevation*/) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) return 0;
     return mapResult(controller.Sync_Dome(azimuth));
@@ -548,7 +550,7 @@ int HxDome::readBackAndStore(HxGUIExchangeInterface& x, bool parkedCharging) {
 }
 
 int HxDome::execModalSettingsDialog() {
-    HxModalUIUtil ui(*this, facadeService);
+    HxModalUIUtil ui(*this, facadeService.get());
     DialogUiInterface* dialog = ui.HxUI();
     if (!dialog) return ResultNoDialog;
 
@@ -563,7 +565,7 @@ int HxDome::execModalSettingsDialog() {
     const bool rememberedParkedCharging = controller.getParkedCharging();
     fillDialog(*exchange);
 
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     calHoming = false;
     calMoving = false;
     calRehoming = false;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "plugin/driver_profile.h"
 #include "plugin/host_interfaces.h"
@@ -48,12 +49,26 @@ class HxDome : public DomeDriverInterface,
                public ModalSettingsDialogInterface,
                public HxGUIEventInterface {
 public:
+    // The host's seven services, owned: whoever holds them deletes them.
+    struct Services {
+        std::unique_ptr<SerialPortInterface> serial;
+        std::unique_ptr<HostFacadeForDriversInterface> facade;
+        std::unique_ptr<SleeperInterface> sleeper;
+        std::unique_ptr<BasicIniUtilInterface> ini;
+        std::unique_ptr<LoggerInterface> logger;
+        std::unique_ptr<MutexInterface> mutex;
+        std::unique_ptr<TickCountInterface> tickCount;
+    };
+
     // Takes ownership of every non-null service. The selection text is
     // accepted and not used. Loads the stored settings; sends nothing.
     HxDome(const char* selection, const int& instanceIndex, SerialPortInterface* serial,
            HostFacadeForDriversInterface* facade, SleeperInterface* sleeper,
            BasicIniUtilInterface* ini, LoggerInterface* logger, MutexInterface* mutex,
            TickCountInterface* tickCount);
+    // The same with the services already owned: the factory hands them over
+    // so that none is lost when the driver cannot be made.
+    HxDome(const char* selection, const int& instanceIndex, Services&& services);
     // Deletes the services; does not terminate the link.
     ~HxDome() override;
     HxDome(const HxDome&) = delete;
@@ -134,13 +149,13 @@ private:
     void fillDialog(HxGUIExchangeInterface& exchange);
     int readBackAndStore(HxGUIExchangeInterface& exchange, bool rememberedParkedCharging);
 
-    SerialPortInterface* serialService = nullptr;
-    HostFacadeForDriversInterface* facadeService = nullptr;
-    SleeperInterface* sleeperService = nullptr;
-    BasicIniUtilInterface* iniService = nullptr;
-    LoggerInterface* loggerService = nullptr;
-    MutexInterface* mutexService = nullptr;
-    TickCountInterface* tickCountService = nullptr;
+    std::unique_ptr<SerialPortInterface> serialService;
+    std::unique_ptr<HostFacadeForDriversInterface> facadeService;
+    std::unique_ptr<SleeperInterface> sleeperService;
+    std::unique_ptr<BasicIniUtilInterface> iniService;
+    std::unique_ptr<LoggerInterface> loggerService;
+    std::unique_ptr<MutexInterface> mutexService;
+    std::unique_ptr<TickCountInterface> tickCountService;
     int instanceIndex = 0;
     std::int32_t linked = 0;
     CRotunda controller;
