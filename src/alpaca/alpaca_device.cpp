@@ -1,5 +1,6 @@
 // alpaca_device.cpp - the dome driver as an Alpaca dome device.
 #include "alpaca/alpaca_device.h"
+#include "alpaca/uuid.h"
 
 #include "plugin/driver_profile.h"
 
@@ -29,21 +30,6 @@ const char* const kNotConnected = "the dome is not connected";
 const char* const kDialogOpen =
     "the driver's settings dialog is open; try again when it has been closed";
 
-std::string randomUuid() {
-    std::random_device device;
-    std::mt19937_64 generator(device());
-    std::uniform_int_distribution<unsigned> byte(0, 255);
-    unsigned char b[16];
-    for (auto& x : b) x = static_cast<unsigned char>(byte(generator));
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                  b[15]);
-    return text;
-}
 
 bool validAzimuth(double azimuth) { return std::isfinite(azimuth) && azimuth >= 0.0 && azimuth < 360.0; }
 
@@ -174,7 +160,7 @@ struct AlpacaDevice::Pending {
 };
 
 AlpacaDevice::AlpacaDevice(DomeDriverInterface* driver, DeviceHooks hooks, DeviceConfig config)
-    : driver_(driver), hooks_(std::move(hooks)), config_(config), fallbackUniqueId_(randomUuid()) {
+    : driver_(driver), hooks_(std::move(hooks)), config_(config), fallbackUniqueId_(makeUuid()) {
     gate_ = config_.gate ? config_.gate : std::make_shared<host::DriverGate>();
     // The identity texts are fixed; they are read once, before any thread
     // of this device runs.

@@ -502,13 +502,8 @@ int CommandSession::connect(const char* command) {
     }
     if (portOverride) {
         if (const std::optional<PortChoice> choice = portOverride()) {
-            if (!choice->persist && settings) {
-                settings->setReadOverride(kSection, profile::KeyPortName, choice->name);
-            } else if (driver_.port) {
-                driver_.port->setPortName(choice->name.c_str());
-            } else {
-                return failText(command, ExitFailure, "the plug-in does not let the host choose its port");
-            }
+            if (const std::string refused = applyPortChoice(*choice, settings, driver_.port); !refused.empty())
+                return failText(command, ExitFailure, refused);
         }
     }
     const int rc = driver_.dome->establishLink();
@@ -1282,6 +1277,18 @@ std::unique_ptr<CommandSession> makeSession(HostRuntime& runtime, const CommandO
     s->shutterStatus = [line] { return line->shutterStatus(); };
     s->portLatency = [serial] { return serial->lowLatencyText(); };
     return s;
+}
+
+std::string applyPortChoice(const PortChoice& choice, IniSettingsStore* settings, SerialPortParams2Interface* port) {
+    if (!choice.persist && settings) {
+        settings->setReadOverride(profile::Section, profile::KeyPortName, choice.name);
+        return {};
+    }
+    if (port) {
+        port->setPortName(choice.name.c_str());
+        return {};
+    }
+    return "the plug-in does not let the host choose its port";
 }
 
 }  // namespace rotunda::host

@@ -108,6 +108,12 @@ struct PortChoice {
     bool persist = true;
 };
 
+class IniSettingsStore;
+// Applies a port choice before a link: for this run only through the
+// store's read override, or through the driver's setPortName. Returns why it
+// could not be applied, or an empty text.
+std::string applyPortChoice(const PortChoice& choice, IniSettingsStore* settings, SerialPortParams2Interface* port);
+
 class CommandSession {
 public:
     CommandSession(DriverHandles driver, std::shared_ptr<DialogEnvironment> dialogs, CommandOptions options,

@@ -25,6 +25,7 @@
 #include "alpaca/alpaca_device.h"
 #include "alpaca/alpaca_server.h"
 #include "alpaca/setup_pages.h"
+#include "alpaca/uuid.h"
 #include "domectl/commands.h"
 #include "domectl/sim_embed.h"
 #include "host/host_runtime.h"
@@ -209,46 +210,8 @@ private:
     sigset_t oldMask_{};
 };
 
-bool readRandom(unsigned char* bytes, std::size_t size) {
-    std::ifstream in("/dev/urandom", std::ios::binary);
-    if (!in) return false;
-    in.read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(size));
-    return static_cast<std::size_t>(in.gcount()) == size;
-}
 
 }  // namespace
-
-std::string makeUuid() {
-    unsigned char b[16] = {};
-    if (!readRandom(b, sizeof b)) {
-        std::random_device rd;
-        for (unsigned char& c : b) c = static_cast<unsigned char>(rd());
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4: random
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // the RFC 4122 variant
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0F];
-    }
-    return out;
-}
-
-bool isUuid(const std::string& text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string ensureUniqueId(IniSettingsStore& store, std::string& warning) {
     warning.clear();
@@ -318,13 +281,9 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     config.log = [lineLog](const std::string& line) { (*lineLog)(line); };
 
     if (options.port) {
-        if (!options.port->persist) {
-            runtime.settings().setReadOverride(kDriverSection, profile::KeyPortName, options.port->name);
-        } else if (DriverHandles h = runtime.handles(); h.port) {
-            h.port->setPortName(options.port->name.c_str());
-        } else {
-            return failed("the plug-in does not let the host choose its port");
-        }
+        if (const std::string refused = applyPortChoice(*options.port, &runtime.settings(), runtime.handles().port);
+            !refused.empty())
+            return failed(refused);
     }
 
     alpaca::ServeContext context;

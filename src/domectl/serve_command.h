@@ -37,6 +37,7 @@
 #include <string>
 
 #include "alpaca/serve_context.h"
+#include "alpaca/uuid.h"
 #include "domectl/commands.h"
 #include "host/ini_settings_store.h"
 
@@ -76,11 +77,9 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
 inline constexpr const char* kServerSection = "Server";
 inline constexpr const char* kUniqueIdKey = "UniqueID";
 
-// A random (version 4) UUID in lower-case 8-4-4-4-12 form, from
-// /dev/urandom.
-std::string makeUuid();
-// True for a UUID in 8-4-4-4-12 hexadecimal form (either case).
-bool isUuid(const std::string& text);
+// The UniqueID's UUIDs (alpaca/uuid.h).
+using alpaca::isUuid;
+using alpaca::makeUuid;
 // The stored UniqueID; when there is none, or it is not a UUID, a new one
 // is made and stored. `warning` tells when the stored value was replaced or
 // the new one could not be stored (it then holds for this run only).
