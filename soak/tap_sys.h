@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/posix_serial_port.h"
+#include "host/serial_sys.h"
 
 namespace rotunda::soak {
 

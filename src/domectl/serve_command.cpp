@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <random>
 
 #include <nlohmann/json.hpp>
 

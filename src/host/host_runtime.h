@@ -23,6 +23,8 @@
 
 namespace rotunda::host {
 
+class PortFailureLog;
+
 struct RuntimeOptions {
     std::string pluginPath = defaultPluginPath();
     std::string settingsPath = defaultSettingsPath();
@@ -62,11 +64,9 @@ public:
 private:
     HostRuntime() = default;
 
-    class NotingPort;
-
     std::shared_ptr<DialogEnvironment> dialogs_;
     PosixSerialPort* serial_ = nullptr;
-    NotingPort* noting_ = nullptr;
+    PortFailureLog* failureLog_ = nullptr;
     LineWatch* line_ = nullptr;
     IniSettingsStore* settings_ = nullptr;
     std::unique_ptr<LoadedPlugin> plugin_;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/posix_serial_port.h"
+#include "host/serial_sys.h"
 #include "support/pty_pair.h"
 
 using rotunda::host::PosixSerialPort;
