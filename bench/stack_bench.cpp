@@ -48,9 +48,9 @@
 #include "line_reference.h"
 #include "plugin/driver_profile.h"
 #include "plugin/hxdome.h"
+#include "sim_process.h"
 #include "support/pty_pair.h"
 #include "support/temp_folder.h"
-#include "sim_process.h"
 
 namespace {
 
