@@ -10,11 +10,12 @@
 // address) and ignores the rest of the network.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
+
+// A socket address; only the responder's source sees its parts.
+struct sockaddr;
 
 namespace rotunda::alpaca {
 
