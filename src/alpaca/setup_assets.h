@@ -1,5 +1,5 @@
 // setup_assets.h - the files of the setup page, embedded in the program at
-// build time from src/server/web (see web/embed.cmake), so the page needs
+// build time from src/alpaca/web (see web/embed.cmake), so the page needs
 // no folder beside the binary and no network.
 #pragma once
 

@@ -161,7 +161,8 @@ private:
     std::shared_ptr<host::LineMonitor> line_;  // null when not attached
 };
 
-// The hook `domectl serve` calls for every server it builds.
+// Adds the pages to a server of the driver; `domectl serve` calls it for
+// every server it builds, before the server starts.
 void installSetupPages(alpaca::ServeContext& context);
 
 // A fresh random token: 32 hexadecimal digits.
