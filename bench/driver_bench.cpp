@@ -23,9 +23,9 @@
 #include <string>
 
 #include "alloc_counter.h"
-#include "hxdome.h"
 #include "memory_port.h"
-#include "rotundaII.h"
+#include "plugin/hxdome.h"
+#include "plugin/rotundaII.h"
 
 namespace {
 

@@ -13,12 +13,7 @@
 // printed as min / median / max. No thresholds: figures only.
 //
 //   bench_http [--seconds S] [--runs N]     S: length of each run (1)
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,15 +22,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "http_wire.h"
-
-extern char** environ;
+#include "support/child_process.h"
+#include "support/http_wire.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -46,72 +42,45 @@ using Clock = std::chrono::steady_clock;
 class Serve {
 public:
     bool start(std::string& error) {
-        char pattern[] = "/tmp/rotunda-http-bench-XXXXXX";
-        if (!::mkdtemp(pattern)) {
-            error = "cannot make a temporary folder";
+        try {
+            dir_.emplace("http-bench");
+        } catch (const std::exception& e) {
+            error = e.what();
             return false;
         }
-        dir_ = pattern;
-        std::vector<std::string> args{DOMECTL_FILE,    "--plugin",  ROTUNDA_PLUGIN_FILE, "--settings",
-                                      dir_ + "/s.ini", "--sim",     "--sim-ticks",       "360",
-                                      "--sim-no-pacing", "serve",   "--listen",          "127.0.0.1:0",
-                                      "--no-discovery"};
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ + "/stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
-        }
-        env.push_back("TMPDIR=" + dir_);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            error = "cannot start " DOMECTL_FILE;
+        rotunda::test::ChildSetup setup;
+        setup.argv = {DOMECTL_FILE,      "--plugin", ROTUNDA_PLUGIN_FILE, "--settings", dir_->file("s.ini"),
+                      "--sim",           "--sim-ticks", "360",            "--sim-no-pacing", "serve",
+                      "--listen",        "127.0.0.1:0", "--no-discovery"};
+        setup.stderrFile = dir_->file("stderr");
+        setup.env["TMPDIR"] = dir_->path();
+        try {
+            child_.emplace(setup);
+        } catch (const std::exception& e) {
+            error = e.what();
             return false;
         }
-        std::string text;
         const std::regex listening(R"(Serving the dome on http://[^/]+:(\d+)/)");
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buf[512];
-            const ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-            std::smatch m;
-            if (std::regex_search(text, m, listening)) {
-                port_ = std::stoi(m[1].str());
-                outFd_ = out[0];
-                return true;
-            }
+        std::smatch m;
+        std::string text;
+        if (child_->waitFor(
+                [&](const std::string& out) {
+                    text = out;
+                    return std::regex_search(text, m, listening);
+                },
+                std::chrono::seconds(20))) {
+            port_ = std::stoi(m[1].str());
+            return true;
         }
-        ::close(out[0]);
         error = "domectl serve did not start: " + text;
         return false;
     }
 
     ~Serve() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
+        if (child_ && child_->pid() > 0) {
+            child_->signal(SIGTERM);
+            child_->finish(std::chrono::seconds(30));
         }
-        if (outFd_ >= 0) ::close(outFd_);
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
 
     int port() const { return port_; }
@@ -120,7 +89,7 @@ public:
     // of its HTTP threads only (named "http-io" and "http-worker").
     long long cpuNanoseconds(bool httpOnly = false) const {
         long long total = 0;
-        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        const std::string tasks = "/proc/" + std::to_string(child_ ? child_->pid() : -1) + "/task";
         for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
             if (httpOnly) {
                 std::string name;
@@ -135,10 +104,10 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    int outFd_ = -1;
+    // The folder outlives the child: the child goes first.
+    std::optional<rotunda::test::TempFolder> dir_;
+    std::optional<rotunda::test::ChildProcess> child_;
     int port_ = 0;
-    std::string dir_;
 };
 
 struct Spread {

@@ -1,6 +1,8 @@
 // line_reference.cpp - the bare status pollers.
 #include "line_reference.h"
 
+#include "protocol/frame.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -113,19 +115,22 @@ LineFigures pollLine(const std::string& port, ReadStyle style, double seconds, d
     ::tcsetattr(fd, TCSANOW, &tio);
     ::tcflush(fd, TCIOFLUSH);
 
-    static const unsigned char request[] = {0x01, 0x02, 0x07, 0xF7};
+    namespace protocol = rotunda::protocol;
+    static constexpr protocol::Frame statusRequest = protocol::request(protocol::Command::Status);
+    const unsigned char* request = statusRequest.data();
+    constexpr std::size_t requestSize = statusRequest.size;
+    // The status reply: start, length, command, six bytes of payload, checksum.
+    constexpr std::size_t replySize = protocol::StatusReplyLength + 2;
     const std::int64_t byteNs = static_cast<std::int64_t>(byteSeconds * 1e9);
-    const std::int64_t frameNs = static_cast<std::int64_t>(sizeof request + 10) * byteNs;
+    const std::int64_t frameNs = static_cast<std::int64_t>(requestSize + 10) * byteNs;
     auto poll1 = [&]() {
-        unsigned char reply[10];
+        unsigned char reply[replySize];
         const std::int64_t sent = nowNs();
-        if (::write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) return false;
+        if (::write(fd, request, requestSize) != static_cast<ssize_t>(requestSize)) return false;
         ::tcdrain(fd);
         if (naive) {
             if (!readBlocking(fd, reply, sizeof reply)) return false;
-            unsigned sum = 0;
-            for (std::size_t i = 1; i < sizeof reply; ++i) sum += reply[i];
-            return reply[0] == 0x01 && reply[2] == 0x87 && (sum & 0xFF) == 0;
+            return protocol::frameHolds(reply, sizeof reply) && reply[2] == protocol::replyCode(protocol::Command::Status);
         }
         if (style == ReadStyle::WholeFrame) sleepUntil(sent + frameNs);
         const bool topUp = style == ReadStyle::TopUp;
@@ -133,9 +138,7 @@ LineFigures pollLine(const std::string& port, ReadStyle style, double seconds, d
         if (!readAll(fd, reply, 1, deadline, topUp, byteNs) || !readAll(fd, reply + 1, 1, deadline, topUp, byteNs) ||
             !readAll(fd, reply + 2, sizeof reply - 2, deadline, topUp, byteNs))
             return false;
-        unsigned sum = 0;
-        for (std::size_t i = 1; i < sizeof reply; ++i) sum += reply[i];
-        return reply[0] == 0x01 && reply[2] == 0x87 && (sum & 0xFF) == 0;
+        return protocol::frameHolds(reply, sizeof reply) && reply[2] == protocol::replyCode(protocol::Command::Status);
     };
 
     for (int i = 0; i < warmUpPolls; ++i) poll1();

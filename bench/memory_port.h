@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host_interfaces.h"
+#include "plugin/host_interfaces.h"
+#include "protocol/frame.h"
 
 namespace rotunda::bench {
 
@@ -45,22 +46,21 @@ public:
         if (!open_ || count < 3) return 1;
         bytesWritten = count;
         ++requests_;
+        namespace protocol = rotunda::protocol;
         const std::uint8_t command = static_cast<const unsigned char*>(source)[2];
-        static constexpr unsigned char init[] = {0x01, 0x03, 0x8A, 0x05, 0x6E};
-        static constexpr unsigned char status[] = {0x01, 0x08, 0x87, 0x00, 0x01, 0x00, 0x5A, 0x01, 0x68, 0xAD};
-        if (command == 0x0A) {
-            std::memcpy(reply_, init, sizeof init);
-            have_ = sizeof init;
-        } else if (command == 0x07) {
-            std::memcpy(reply_, status, sizeof status);
-            have_ = sizeof status;
+        protocol::Frame reply;
+        if (command == protocol::code(protocol::Command::Init)) {
+            reply = protocol::reply(protocol::Command::Init, {kFirmware});
+        } else if (command == protocol::code(protocol::Command::Status)) {
+            // At rest (azimuth state 1), shutter closed, 90 ticks, 360 per revolution.
+            reply = protocol::reply(protocol::Command::Status,
+                                    {0x00, 0x01, protocol::highByte(90), protocol::lowByte(90),
+                                     protocol::highByte(360), protocol::lowByte(360)});
         } else {
-            reply_[0] = 0x01;
-            reply_[1] = 0x02;
-            reply_[2] = static_cast<unsigned char>(command | 0x80);
-            reply_[3] = static_cast<unsigned char>(0x100 - ((reply_[1] + reply_[2]) & 0xFF));
-            have_ = 4;
+            reply = protocol::buildFrame(protocol::replyCode(command));
         }
+        std::memcpy(reply_, reply.data(), reply.size);
+        have_ = reply.size;
         at_ = 0;
         return 0;
     }
@@ -70,7 +70,8 @@ public:
 
 private:
     bool open_ = false;
-    unsigned char reply_[16] = {};
+    static constexpr std::uint8_t kFirmware = 5;
+    unsigned char reply_[rotunda::protocol::MaxFrameSize] = {};
     std::uint64_t have_ = 0;
     std::uint64_t at_ = 0;
     std::uint64_t requests_ = 0;

@@ -38,15 +38,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
-#include "host_runtime.h"
-#include "hxdome.h"
+#include "host/host_runtime.h"
 #include "line_reference.h"
+#include "plugin/driver_profile.h"
+#include "plugin/hxdome.h"
 #include "sim_process.h"
+#include "support/pty_pair.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -142,24 +146,21 @@ double adapterExchangeSeconds(double latencySeconds) {
     return delivered;
 }
 
-// A folder of the run's own, removed with everything in it.
+// A folder of the run's own, removed with everything in it; ok() is false
+// when none could be made.
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "rotunda-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
+        try {
+            folder_.emplace("bench");
+        } catch (const std::exception&) {
+        }
     }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    bool ok() const { return !path_.empty(); }
-    std::string file(const char* name) const { return path_ + "/" + name; }
+    bool ok() const { return folder_.has_value(); }
+    std::string file(const char* name) const { return folder_ ? folder_->file(name) : std::string(); }
 
 private:
-    std::string path_;
+    std::optional<rotunda::test::TempFolder> folder_;
 };
 
 // One simulator process and one loaded driver whose stored port is the
@@ -188,7 +189,7 @@ public:
         options.settingsPath = dir.file("settings.ini");
         runtime = HostRuntime::create(options, error);
         if (!runtime) return false;
-        if (runtime->settings().writeStringToIniFile(hxdome::IniSection, "PortName", port.c_str()) != 0) {
+        if (runtime->settings().writeStringToIniFile(hxdome::IniSection, rotunda::profile::KeyPortName, port.c_str()) != 0) {
             error = "cannot store the port name: " + runtime->settings().lastError();
             return false;
         }
@@ -494,15 +495,14 @@ GiveUps giveUpAgainstSilentSimulator(int tries) {
 GiveUps giveUpAgainstSilentPty(int tries) {
     GiveUps g;
     // A pty whose other side is held open and never read or written.
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    const rotunda::test::PtyPair pty(rotunda::test::PtyPair::Master::AsOpened);
+    if (!pty.ok()) {
         g.error = std::string("no pty: ") + std::strerror(errno);
-        if (master >= 0) ::close(master);
         return g;
     }
     {
         Stack s;
-        if (s.load(::ptsname(master), g.error)) {
+        if (s.load(pty.slave().c_str(), g.error)) {
             for (int i = 0; i < tries; ++i) {
                 const Clock::time_point start = Clock::now();
                 g.results.push_back(s.driver().establishLink());
@@ -510,7 +510,6 @@ GiveUps giveUpAgainstSilentPty(int tries) {
             }
         }
     }
-    ::close(master);
     return g;
 }
 

@@ -20,8 +20,8 @@
 #include <cstring>
 #include <limits>
 
-#include "fakes.h"
-#include "rotundaII.h"
+#include "plugin/rotundaII.h"
+#include "support/fakes.h"
 
 namespace {
 

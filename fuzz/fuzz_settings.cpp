@@ -17,7 +17,8 @@
 #include <string_view>
 #include <utility>
 
-#include "ini_settings_store.h"
+#include "host/ini_settings_store.h"
+#include "plugin/driver_profile.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // 3. The text as a value stored into that file, under the driver's own
     //    section and key and under the first entry's names when the store
     //    would accept them: it reads back unchanged and nothing else moves.
-    std::pair<std::string, std::string> targets[2] = {{"RotundaII", "PortName"}, {"RotundaII", "PortName"}};
+    std::pair<std::string, std::string> targets[2] = {{rotunda::profile::Section, rotunda::profile::KeyPortName}, {rotunda::profile::Section, rotunda::profile::KeyPortName}};
     for (const IniLine& l : doc.lines) {
         if (l.kind == IniLine::Kind::Entry && rotunda::host::isValidIniName(l.section, true) &&
             rotunda::host::isValidIniName(l.key, false)) {

@@ -7,8 +7,6 @@
 namespace rotunda::soak {
 namespace {
 
-constexpr std::uint8_t kReplyBit = 0x80;
-
 bool isIn(std::uint8_t code, std::initializer_list<std::uint8_t> codes) {
     for (std::uint8_t c : codes) {
         if (c == code) return true;
@@ -112,14 +110,7 @@ bool isStatusPoll(CallKind kind) {
     }
 }
 
-bool frameHolds(const std::vector<std::uint8_t>& frame) {
-    if (frame.size() < 4 || frame[0] != 0x01) return false;
-    const unsigned length = frame[1];
-    if (length < 2 || length > 14 || frame.size() != length + 2u) return false;
-    unsigned sum = 0;
-    for (std::size_t i = 1; i < frame.size(); ++i) sum += frame[i];
-    return (sum & 0xFF) == 0;
-}
+bool frameHolds(const std::vector<std::uint8_t>& frame) { return protocol::frameHolds(frame.data(), frame.size()); }
 
 std::optional<std::string> exchangeFault(const Exchange& ex, const JudgeConfig& config) {
     switch (ex.outcome) {
@@ -139,14 +130,14 @@ std::optional<std::string> exchangeFault(const Exchange& ex, const JudgeConfig& 
     // The record itself: an undamaged reply must be a whole frame answering
     // the request.
     if (!frameHolds(ex.reply)) return "reply logged as undamaged is not a valid frame: " + hex(ex.reply);
-    if (ex.reply[2] != (ex.code() | kReplyBit)) return "reply logged as undamaged answers another command";
+    if (ex.reply[2] != protocol::replyCode(ex.code())) return "reply logged as undamaged answers another command";
     return std::nullopt;
 }
 
 std::vector<std::uint8_t> acceptedFrame(const std::vector<std::uint8_t>& bytes) {
     std::size_t i = 0;
-    while (i < bytes.size() && bytes[i] != 0x01) ++i;
-    if (i + 1 >= bytes.size() || bytes[i + 1] < 2 || bytes[i + 1] > 14) return {};
+    while (i < bytes.size() && bytes[i] != protocol::StartByte) ++i;
+    if (i + 1 >= bytes.size() || bytes[i + 1] < protocol::MinLength || bytes[i + 1] > protocol::MaxLength) return {};
     const std::size_t size = bytes[i + 1] + 2u;
     if (bytes.size() - i != size) return {};
     return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end());
@@ -282,7 +273,8 @@ std::optional<std::string> checkAnswer(const CallRecord& call, const CallOutputs
     }
     if (call.kind == CallKind::Open || call.kind == CallKind::Close) {
         if (const Exchange* s = first(call, kShutter)) {
-            const std::uint8_t want = call.kind == CallKind::Open ? 0x01 : 0x03;
+            const std::uint8_t want = protocol::code(call.kind == CallKind::Open ? protocol::ShutterCode::Open
+                                                                       : protocol::ShutterCode::Close);
             if (s->request.size() < 4 || s->request[3] != want) return "shutter command sent " + hex(s->request);
         }
     }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "frame_log.h"
+#include "protocol/frame.h"
 
 namespace rotunda::soak {
 
@@ -54,9 +55,17 @@ const char* callName(CallKind kind);
 bool isStatusPoll(CallKind kind);
 
 // Request codes.
-inline constexpr std::uint8_t kAbort = 0x03, kHome = 0x04, kGoto = 0x05, kShutter = 0x06, kStatus = 0x07,
-                              kSyncMode = 0x08, kTicks = 0x09, kInit = 0x0A, kSetPark = 0x0B,
-                              kDebounce = 0x0C, kCharging = 0x0D;
+inline constexpr std::uint8_t kAbort = protocol::code(protocol::Command::AbortAzimuth),
+                              kHome = protocol::code(protocol::Command::FindHome),
+                              kGoto = protocol::code(protocol::Command::Goto),
+                              kShutter = protocol::code(protocol::Command::Shutter),
+                              kStatus = protocol::code(protocol::Command::Status),
+                              kSyncMode = protocol::code(protocol::Command::SyncMode),
+                              kTicks = protocol::code(protocol::Command::SetTicksPerRev),
+                              kInit = protocol::code(protocol::Command::Init),
+                              kSetPark = protocol::code(protocol::Command::SetPark),
+                              kDebounce = protocol::code(protocol::Command::SetDebounce),
+                              kCharging = protocol::code(protocol::Command::SetParkedCharging);
 
 struct JudgeConfig {
     unsigned readTimeoutMs = 5000;  // the driver's fixed reply timeout

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "simulator.h"
+#include "sim/simulator.h"
 
 namespace rotunda::soak {
 

@@ -45,13 +45,14 @@
 
 #include <CLI/CLI.hpp>
 
-#include "dialog_object.h"
 #include "frame_log.h"
-#include "host_services.h"
-#include "ini_settings_store.h"
+#include "host/dialog_object.h"
+#include "host/driver_settings.h"
+#include "host/host_services.h"
+#include "host/ini_settings_store.h"
+#include "host/plugin_loader.h"
+#include "host/posix_serial_port.h"
 #include "judge.h"
-#include "plugin_loader.h"
-#include "posix_serial_port.h"
 #include "sim_process.h"
 #include "tap_sys.h"
 
@@ -317,7 +318,7 @@ private:
             }
             if (ex.damage != soak::Damage::None && soak::frameHolds(ex.reply)) {
                 ++fig_.checksumBlind;
-                if (ex.reply[2] == (ex.code() | 0x80)) ++fig_.formatUndetectable;
+                if (ex.reply[2] == rotunda::protocol::replyCode(ex.code())) ++fig_.formatUndetectable;
             }
         }
     }
@@ -409,7 +410,7 @@ struct HostStack {
 std::unique_ptr<HostStack> makeStack(const std::string& settingsPath, std::string& error) {
     namespace host = rotunda::host;
     auto stack = std::make_unique<HostStack>();
-    stack->dialogs = std::make_shared<host::DialogEnvironment>();
+    stack->dialogs = rotunda::host::driver::dialogEnvironment();
     stack->tap = std::make_shared<soak::TapSys>();
     host::HostServices services;
     services.serial = std::make_unique<host::PosixSerialPort>(stack->tap);

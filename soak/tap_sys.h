@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "posix_serial_port.h"
+#include "host/posix_serial_port.h"
+#include "host/serial_sys.h"
 
 namespace rotunda::soak {
 

@@ -1,7 +1,7 @@
 // dialog_object.cpp - UI description parsing, control state and the modal run.
-#include "dialog_object.h"
+#include "host/dialog_object.h"
 
-#include "ini_settings_store.h"
+#include "host/ini_settings_store.h"
 
 #include <pugixml.hpp>
 
@@ -254,40 +254,26 @@ std::optional<UiDescription> parseUiDescription(std::string_view xml, std::strin
     return ui;
 }
 
-std::string checkSettingsDialogControls(const UiDescription& ui) {
-    enum class Need { Any, Checkable, Button, List, Number };
-    struct Required {
-        const char* name;
-        Need need;
-    };
-    static const Required required[] = {
-        {"hasShutterCtrl", Need::Checkable},        {"groupBoxShutter", Need::Any},
-        {"openUpperShutterOnly", Need::Checkable},  {"isRoolOffRoof", Need::Checkable},
-        {"radioButtonShutterAnyAz", Need::Checkable}, {"radioButtonShutterPark", Need::Checkable},
-        {"ParkedCharging", Need::Checkable},        {"pushButton", Need::Button},
-        {"comboBox", Need::List},                   {"pushButton_2", Need::Button},
-        {"ticksPerRev", Need::Number},              {"homePosition", Need::Number},
-        {"parkPosition", Need::Number},             {"pushButtonOK", Need::Button},
-        {"pushButtonCancel", Need::Button},
-    };
-    for (const Required& r : required) {
+std::string checkControls(const UiDescription& ui, const DialogRequirements& required) {
+    for (const ControlNeed& r : required.controls) {
         const UiControl* c = ui.find(r.name);
-        if (!c) return std::string("it lacks the control \"") + r.name + "\"";
+        if (!c) return "it lacks the control \"" + r.name + "\"";
         const char* unfit = nullptr;
-        switch (r.need) {
-            case Need::Any: break;
-            case Need::Checkable: unfit = c->checkable ? nullptr : "a check box or radio button"; break;
-            case Need::Button: unfit = isButtonClass(c->widgetClass) ? nullptr : "a button"; break;
-            case Need::List: unfit = isListClass(c->widgetClass) ? nullptr : "a list of choices"; break;
-            case Need::Number: unfit = c->numeric ? nullptr : "a numeric field"; break;
+        switch (r.kind) {
+            case ControlNeed::Any: break;
+            case ControlNeed::Checkable: unfit = c->checkable ? nullptr : "a check box or radio button"; break;
+            case ControlNeed::Button: unfit = isButtonClass(c->widgetClass) ? nullptr : "a button"; break;
+            case ControlNeed::List: unfit = isListClass(c->widgetClass) ? nullptr : "a list of choices"; break;
+            case ControlNeed::Number: unfit = c->numeric ? nullptr : "a numeric field"; break;
         }
-        if (unfit)
-            return std::string("the control \"") + r.name + "\" (" + c->widgetClass + ") is not " + unfit;
+        if (unfit) return "the control \"" + r.name + "\" (" + c->widgetClass + ") is not " + unfit;
     }
-    const UiControl* anyAz = ui.find("radioButtonShutterAnyAz");
-    const UiControl* park = ui.find("radioButtonShutterPark");
-    if (anyAz->group.empty() || anyAz->group != park->group)
-        return "\"radioButtonShutterAnyAz\" and \"radioButtonShutterPark\" are not one exclusive pair";
+    for (const auto& [first, second] : required.exclusivePairs) {
+        const UiControl* a = ui.find(first);
+        const UiControl* b = ui.find(second);
+        if (!a || !b || a->group.empty() || a->group != b->group)
+            return "\"" + first + "\" and \"" + second + "\" are not one exclusive pair";
+    }
     return {};
 }
 
@@ -306,7 +292,7 @@ int DialogObject::loadFromText(std::string_view xml) {
     std::string error;
     auto ui = parseUiDescription(xml, error);
     if (!ui) return refuse(UiMalformed, error);
-    if (std::string missing = checkSettingsDialogControls(*ui); !missing.empty()) return refuse(UiIncomplete, missing);
+    if (std::string missing = checkControls(*ui, env_->required); !missing.empty()) return refuse(UiIncomplete, missing);
     ui_ = std::move(ui);
     lastError_.clear();
     return Ok;

@@ -5,8 +5,9 @@
 // parses it with pugixml and builds a table of its controls by name, with
 // each one's widget class and initial state (enabled, checked, value and
 // range of numeric fields, items and current index of lists, text). A
-// description that is missing, malformed, or lacks a control the driver's
-// settings dialog works with is refused.
+// description that is missing, malformed, or lacks a control the
+// environment's requirements name (the driver's, as its front end states
+// them) is refused.
 //
 // The exchange interface keeps every control's state by name, as the
 // widgets would:
@@ -41,7 +42,7 @@
 #include <variant>
 #include <vector>
 
-#include "host_interfaces.h"
+#include "plugin/host_interfaces.h"
 
 namespace rotunda::host {
 
@@ -77,9 +78,21 @@ struct UiDescription {
 // Parses Qt Designer XML. On failure returns nothing and says why.
 std::optional<UiDescription> parseUiDescription(std::string_view xml, std::string& error);
 
-// Checks that every control the driver's settings dialog uses is there and
-// of a usable kind; returns what is wrong, or an empty text.
-std::string checkSettingsDialogControls(const UiDescription& ui);
+// A control that the driver of a dialog needs, by name and kind.
+struct ControlNeed {
+    std::string name;
+    enum Kind { Any, Checkable, Button, List, Number } kind = Any;
+};
+// What a description must hold before a dialog runs on it: the front end
+// that knows the driver says so; empty, anything well-formed goes.
+struct DialogRequirements {
+    std::vector<ControlNeed> controls;
+    // Radio buttons that must be one exclusive group.
+    std::vector<std::pair<std::string, std::string>> exclusivePairs;
+};
+// Checks a description against the requirements; returns what is wrong, or
+// an empty text.
+std::string checkControls(const UiDescription& ui, const DialogRequirements& required);
 
 class DialogSession;
 
@@ -125,8 +138,11 @@ struct DialogEnvironment {
     DialogRunner* runner = nullptr;                // set by the front end before a dialog runs
     MessageSink messages;                          // default: standard error
     std::function<void(std::chrono::milliseconds)> wait;  // default: sleep for the period
-    std::string acceptButton = "pushButtonOK";
-    std::string rejectButton = "pushButtonCancel";
+    // The buttons that leave the dialog with OK and Cancel (the driver's,
+    // as its front end names them) and the controls it must hold.
+    std::string acceptButton;
+    std::string rejectButton;
+    DialogRequirements required;
     std::string lastError;                         // why the last load or run failed
     // Why the settings a dialog wrote could not be stored when it was
     // released (the host commits them then, in one write); empty when

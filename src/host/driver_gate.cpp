@@ -1,5 +1,5 @@
 // driver_gate.cpp - one thread, one queue, one driver call at a time.
-#include "driver_gate.h"
+#include "host/driver_gate.h"
 
 #include <algorithm>
 #include <exception>

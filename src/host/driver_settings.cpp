@@ -1,35 +1,23 @@
 // driver_settings.cpp - the driver's stored settings as the host mirrors them.
-#include "driver_settings.h"
+#include "host/driver_settings.h"
 
 #include <cstring>
 
 namespace rotunda::host::driver {
 
-namespace {
-
-// The driver's limits on load: the ticks per revolution travel in a 16-bit
-// field (0 stands for 360), the debounce time in one byte of tens of
-// milliseconds. Outside them it keeps what it had, the default.
-constexpr long long kMaxTicksPerRev = 65535;
-constexpr long long kMaxDebounceMs = 2559;
-
-}  // namespace
-
 const std::vector<SettingKey>& settingKeys() {
-    static const std::vector<SettingKey> keys = {
-        // The calibration's button leads to a new count that OK stores.
-        {"NbTicksPerRev", SettingKey::Int, "360", {"ticksPerRev"}, {"pushButton"}},
-        {"HomeAzimuth", SettingKey::Real, "0", {"homePosition"}, {}},
-        {"ShutterOpenUpperOnly", SettingKey::Int, "0", {"openUpperShutterOnly"}, {}},
-        {"ParkAzimuth", SettingKey::Real, "0", {"parkPosition"}, {}},
-        {"ShutterCtrl", SettingKey::Int, "1", {"hasShutterCtrl"}, {}},
-        {"RollOffRoof", SettingKey::Int, "0", {"isRoolOffRoof"}, {}},
-        {"ShutterOperAnyAz", SettingKey::Int, "0", {"radioButtonShutterAnyAz", "radioButtonShutterPark"}, {}},
-        // Stored by the debounce button once the controller took the time.
-        {"DebounceTime", SettingKey::Int, "120", {}, {"comboBox", "pushButton_2"}},
-        {"ParkedCharging", SettingKey::Int, "0", {"ParkedCharging"}, {}},
-        {"PortName", SettingKey::Text, "/dev/ttyUSB0", {}, {}},
-    };
+    static const std::vector<SettingKey> keys = [] {
+        std::vector<SettingKey> out;
+        for (const profile::Setting& s : profile::Settings) {
+            SettingKey k{s.key, static_cast<SettingKey::Type>(s.type), s.fallback, {}, {}};
+            for (const char* c : s.controls)
+                if (c) k.controls.push_back(c);
+            for (const char* c : s.alsoBy)
+                if (c) k.alsoBy.push_back(c);
+            out.push_back(std::move(k));
+        }
+        return out;
+    }();
     return keys;
 }
 
@@ -84,7 +72,7 @@ LoadedSetting loadSetting(const SettingKey& key, const IniDocument& doc) {
                 break;
             }
             s.applied = formatIniDouble(*v);
-            if (std::strcmp(key.key, "ParkAzimuth") == 0 && *v == kNoParkPosition) s.note = "no park position";
+            s.note = profile::takeReal(*profile::findSetting(key.key), *v).note;
             break;
         }
         case SettingKey::Int: {
@@ -94,21 +82,12 @@ LoadedSetting loadSetting(const SettingKey& key, const IniDocument& doc) {
                 break;
             }
             s.applied = std::to_string(*v);
-            if (std::strcmp(key.key, "NbTicksPerRev") == 0) {
-                if (*v < 0) {
-                    refused("below 0");
-                } else if (*v > kMaxTicksPerRev) {
-                    refused("above " + std::to_string(kMaxTicksPerRev));
-                } else if (*v == 0) {
-                    s.applied = "360";
-                    s.note = "0 stands for 360";
-                }
-            } else if (std::strcmp(key.key, "DebounceTime") == 0) {
-                if (*v < 0) {
-                    refused("below 0 ms");
-                } else if (*v > kMaxDebounceMs) {
-                    refused("above " + std::to_string(kMaxDebounceMs) + " ms");
-                }
+            const profile::Taking t = profile::takeInt(*profile::findSetting(key.key), *v);
+            if (t.refused) {
+                refused(t.why);
+            } else {
+                if (!t.applied.empty()) s.applied = t.applied;
+                s.note = t.note;
             }
             break;
         }
@@ -133,7 +112,7 @@ std::vector<std::string> settingWarnings(const IniDocument& doc) {
 }
 
 bool noParkPosition(const IniDocument& doc) {
-    const SettingKey* park = findSettingKey("ParkAzimuth");
+    const SettingKey* park = findSettingKey(profile::KeyParkAzimuth);
     const LoadedSetting s = loadSetting(*park, doc);
     const auto v = parseIniDouble(s.applied);
     return v && *v == kNoParkPosition;
@@ -153,22 +132,56 @@ std::string storedText(std::string_view control, bool checkable, bool checked, d
     if (!key) return {};
     if (key->type == SettingKey::Real) return formatIniDouble(value);
     if (checkable) {
-        // "radioButtonShutterPark" is the inverse of the stored "any azimuth".
-        const bool on = control == "radioButtonShutterPark" ? !checked : checked;
+        const bool on = profile::storedInverted(control) ? !checked : checked;
         return on ? "1" : "0";
     }
     return std::to_string(static_cast<long long>(value));
 }
 
-const char* enablingControl(std::string_view control) {
-    // The driver's timer enables the shutter options while
-    // "hasShutterCtrl" is checked.
-    static const char* const shutterOptions[] = {"openUpperShutterOnly",    "isRoolOffRoof",          "groupBoxShutter",
-                                                 "radioButtonShutterAnyAz", "radioButtonShutterPark", "ParkedCharging"};
-    for (const char* c : shutterOptions) {
-        if (control == c) return "hasShutterCtrl";
+const char* enablingControl(std::string_view control) { return profile::enablingControl(control); }
+
+DialogRequirements settingsDialogRequirements() {
+    DialogRequirements r;
+    for (const profile::RequiredControl& c : profile::RequiredControls) {
+        ControlNeed need;
+        need.name = c.name;
+        switch (c.kind) {
+            case profile::ControlKind::Any: need.kind = ControlNeed::Any; break;
+            case profile::ControlKind::Checkable: need.kind = ControlNeed::Checkable; break;
+            case profile::ControlKind::Button: need.kind = ControlNeed::Button; break;
+            case profile::ControlKind::List: need.kind = ControlNeed::List; break;
+            case profile::ControlKind::Number: need.kind = ControlNeed::Number; break;
+        }
+        r.controls.push_back(std::move(need));
     }
-    return nullptr;
+    r.exclusivePairs.emplace_back(profile::ExclusivePair[0], profile::ExclusivePair[1]);
+    return r;
+}
+
+std::shared_ptr<DialogEnvironment> dialogEnvironment() {
+    auto env = std::make_shared<DialogEnvironment>();
+    env->acceptButton = profile::CtlOK;
+    env->rejectButton = profile::CtlCancel;
+    env->required = settingsDialogRequirements();
+    return env;
 }
 
 }  // namespace rotunda::host::driver
+
+namespace rotunda::host {
+
+std::string resultMeaning(int code) {
+    // The driver's own codes in its words; then the host's dialog object's.
+    if (const char* meaning = profile::resultBrief(code)) return meaning;
+    switch (code) {
+        case DialogObject::UiMissing: return "the dialog description file could not be read";
+        case DialogObject::UiMalformed: return "the dialog description is not a valid UI description";
+        case DialogObject::UiIncomplete: return "the dialog description lacks a control the driver needs";
+        case DialogObject::NotLoaded: return "the dialog was run without a loaded description";
+        case DialogObject::NoRunner: return "nobody was there to run the dialog";
+        case DialogObject::NotStored: return "the settings could not be written to the settings file";
+        default: return "unknown result code";
+    }
+}
+
+}  // namespace rotunda::host

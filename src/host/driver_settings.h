@@ -4,26 +4,29 @@
 // texts it cannot read and which values it refuses, and what applies
 // then), and which controls of its settings dialog change which key.
 //
-// The host learns these facts only from what the driver does; they are
-// mirrored here so that `settings` can say what applies, every command that
+// The facts themselves are the driver's (plugin/driver_profile.h); here
+// they meet the host's settings store, so that `settings` can say what applies, every command that
 // runs the driver can warn about a value it refused, and a dialog's OK does
 // not overwrite a stored text the driver could not use with the default it
 // used instead. Tests hold them against the real plug-in.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "ini_settings_store.h"
+#include "host/dialog_object.h"
+#include "host/ini_settings_store.h"
+#include "plugin/driver_profile.h"
 
 namespace rotunda::host::driver {
 
-inline constexpr const char* kSection = "RotundaII";
+inline constexpr const char* kSection = profile::Section;
 
 // The park azimuth that means "no park position is set".
-inline constexpr double kNoParkPosition = -1.0;
+inline constexpr double kNoParkPosition = profile::NoParkAzimuth;
 
 struct SettingKey {
     const char* key;
@@ -73,4 +76,19 @@ std::string storedText(std::string_view control, bool checkable, bool checked, d
 // null when none does.
 const char* enablingControl(std::string_view control);
 
+// What the driver's settings dialog needs of its description: every
+// control it works with, of a usable kind, and its one exclusive pair.
+DialogRequirements settingsDialogRequirements();
+// A dialog environment for the driver's settings dialog: its OK and Cancel
+// buttons and its requirements set, the rest as DialogEnvironment has it.
+std::shared_ptr<DialogEnvironment> dialogEnvironment();
+
 }  // namespace rotunda::host::driver
+
+namespace rotunda::host {
+
+// The meaning of a result code in words: the driver's own codes as a host
+// that always gives a serial port words them, then the dialog object's.
+std::string resultMeaning(int code);
+
+}  // namespace rotunda::host

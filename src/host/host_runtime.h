@@ -2,8 +2,8 @@
 // it: a POSIX serial port, the INI settings file, a lock, the facade with
 // its dialog objects, sleeper, logger and tick count.
 //
-// Front ends (domectl's commands and shell, a network device server) make
-// one HostRuntime and work through its driver. The services belong to the
+// Front ends (domectl's commands and shell, the network device server) make
+// one HostRuntime and work through its driver; the runtime knows neither. The services belong to the
 // driver once it is made; the runtime keeps plain pointers to the serial
 // port and the settings store for diagnostics and port overrides, valid
 // as long as the runtime (and so the driver) lives.
@@ -11,19 +11,19 @@
 
 #include <chrono>
 #include <cstdint>
-#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "dialog_object.h"
-#include "ini_settings_store.h"
-#include "line_watch.h"
-#include "plugin_loader.h"
-#include "posix_serial_port.h"
+#include "host/dialog_object.h"
+#include "host/ini_settings_store.h"
+#include "host/line_watch.h"
+#include "host/plugin_loader.h"
+#include "host/posix_serial_port.h"
 
 namespace rotunda::host {
+
+class PortFailureLog;
 
 struct RuntimeOptions {
     std::string pluginPath = defaultPluginPath();
@@ -61,18 +61,12 @@ public:
     std::uint64_t portFailures() const;
     std::string portReportSince(std::uint64_t mark) const;
 
-    // A command session over this driver, with the link diagnostics and
-    // the settings store already wired.
-    std::unique_ptr<CommandSession> session(const CommandOptions& options, std::ostream& out, std::ostream& err);
-
 private:
     HostRuntime() = default;
 
-    class NotingPort;
-
     std::shared_ptr<DialogEnvironment> dialogs_;
     PosixSerialPort* serial_ = nullptr;
-    NotingPort* noting_ = nullptr;
+    PortFailureLog* failureLog_ = nullptr;
     LineWatch* line_ = nullptr;
     IniSettingsStore* settings_ = nullptr;
     std::unique_ptr<LoadedPlugin> plugin_;

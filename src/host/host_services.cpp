@@ -1,11 +1,11 @@
 // host_services.cpp - lock, sleeper, logger, tick count and facade.
-#include "host_services.h"
+#include "host/host_services.h"
 
 #include <iostream>
 
-#include "dialog_object.h"
-#include "driver_settings.h"
-#include "ini_settings_store.h"
+#include "host/dialog_object.h"
+#include "host/driver_settings.h"
+#include "host/ini_settings_store.h"
 
 namespace rotunda::host {
 

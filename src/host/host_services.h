@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "host_interfaces.h"
+#include "plugin/host_interfaces.h"
 
 namespace rotunda::host {
 

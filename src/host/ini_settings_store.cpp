@@ -1,5 +1,5 @@
 // ini_settings_store.cpp - INI parsing, value encoding and atomic writes.
-#include "ini_settings_store.h"
+#include "host/ini_settings_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>

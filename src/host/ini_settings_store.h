@@ -64,7 +64,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host_interfaces.h"
+#include "plugin/host_interfaces.h"
 
 namespace rotunda::host {
 

@@ -1,50 +1,9 @@
 // line_monitor.cpp - frames out of the serial port's byte streams.
-#include "line_monitor.h"
+#include "host/line_monitor.h"
 
 #include <algorithm>
 
 namespace rotunda::host {
-
-// --- reassembly --------------------------------------------------------------
-
-void FrameAssembler::dropFirst() {
-    // The bytes after the dropped one may hold the next frame's start.
-    std::copy(buffer_.begin() + 1, buffer_.begin() + static_cast<std::ptrdiff_t>(count_), buffer_.begin());
-    --count_;
-    ++skipped_;
-}
-
-bool FrameAssembler::push(std::uint8_t byte) {
-    frameSize_ = 0;
-    buffer_[count_++] = byte;
-    while (count_ > 0) {
-        if (buffer_[0] != wire::kStart) {
-            dropFirst();
-            continue;
-        }
-        if (count_ < 2) return false;
-        const std::size_t length = buffer_[1];
-        if (length < 2 || length > 14) {
-            ++broken_;
-            dropFirst();
-            continue;
-        }
-        const std::size_t size = length + 2;
-        if (count_ < size) return false;
-        unsigned sum = 0;
-        for (std::size_t i = 1; i < size; ++i) sum += buffer_[i];
-        if ((sum & 0xFF) != 0) {
-            ++broken_;
-            dropFirst();
-            continue;
-        }
-        // A byte at a time, a complete frame fills the buffer exactly.
-        frameSize_ = size;
-        count_ = 0;
-        return true;
-    }
-    return false;
-}
 
 // --- reading frames ----------------------------------------------------------
 
@@ -53,28 +12,28 @@ SentCommand readCommand(const LineFrame& f) {
     c.seq = f.seq;
     c.code = f.command();
     switch (c.code) {
-        case wire::kGoto:
+        case protocol::code(protocol::Command::Goto):
             c.direction = f.payload(0);
             c.ticks = f.word(1);
             break;
-        case wire::kTicksPerRev: c.ticks = f.word(0); break;
-        case wire::kSetPark:
+        case protocol::code(protocol::Command::SetTicksPerRev): c.ticks = f.word(0); break;
+        case protocol::code(protocol::Command::SetPark):
             c.flag = f.payload(0);
             c.ticks = f.word(1);
             break;
-        case wire::kParkedCharging:
+        case protocol::code(protocol::Command::SetParkedCharging):
             c.flag = f.payload(0);
             c.ticks = f.word(1);
             break;
-        case wire::kShutter:
-        case wire::kDebounce: c.flag = f.payload(0); break;
+        case protocol::code(protocol::Command::Shutter):
+        case protocol::code(protocol::Command::SetDebounce): c.flag = f.payload(0); break;
         default: break;
     }
     return c;
 }
 
 std::optional<StatusReply> readStatus(const LineFrame& f) {
-    if (f.command() != (wire::kStatus | wire::kReplyBit) || f.length() < 8) return std::nullopt;
+    if (f.command() != protocol::replyCode(protocol::Command::Status) || f.length() < 8) return std::nullopt;
     StatusReply s;
     s.seq = f.seq;
     s.shutter = f.payload(0);
@@ -123,8 +82,8 @@ void LineMonitor::take(const LineFrame& f) {
     if (f.sent) {
         ++view_.framesSent;
         const SentCommand c = readCommand(f);
-        if (c.code != wire::kStatus) view_.lastCommand = c;
-        if (c.code == wire::kTicksPerRev) view_.ticksPerRevSent = c.ticks;
+        if (c.code != protocol::code(protocol::Command::Status)) view_.lastCommand = c;
+        if (c.code == protocol::code(protocol::Command::SetTicksPerRev)) view_.ticksPerRevSent = c.ticks;
     } else {
         ++view_.framesReceived;
         if (auto s = readStatus(f)) view_.lastStatus = *s;

@@ -2,9 +2,7 @@
 //
 // The host owns the serial port and sees every byte the driver exchanges
 // with the dome controller. LineMonitor is a LineObserver that puts those
-// bytes back together into frames (start byte 0x01, a length of 2 to 14,
-// the command, its payload, a checksum that makes the bytes from the
-// length on sum to 0) and keeps what a front end wants to show while the
+// bytes back together into frames (protocol/frame.h) and keeps what a front end wants to show while the
 // driver itself is busy: the last command sent, the last status reply,
 // the last ticks-per-revolution count sent, and the most recent frames in
 // both directions, numbered, so that a reader can take the ones it has not
@@ -26,34 +24,17 @@
 #include <optional>
 #include <vector>
 
-#include "posix_serial_port.h"
+#include "host/posix_serial_port.h"
+#include "protocol/frame.h"
 
 namespace rotunda::host {
-
-// Command codes of the requests; replies carry the code + 0x80.
-namespace wire {
-constexpr std::uint8_t kStart = 0x01;
-constexpr std::uint8_t kStop = 0x03;
-constexpr std::uint8_t kHome = 0x04;
-constexpr std::uint8_t kGoto = 0x05;
-constexpr std::uint8_t kShutter = 0x06;
-constexpr std::uint8_t kStatus = 0x07;
-constexpr std::uint8_t kSyncMode = 0x08;
-constexpr std::uint8_t kTicksPerRev = 0x09;
-constexpr std::uint8_t kInit = 0x0A;
-constexpr std::uint8_t kSetPark = 0x0B;
-constexpr std::uint8_t kDebounce = 0x0C;
-constexpr std::uint8_t kParkedCharging = 0x0D;
-constexpr std::uint8_t kReplyBit = 0x80;
-constexpr std::size_t kMaxFrame = 16;
-}  // namespace wire
 
 // One checksum-valid frame as it went over the line.
 struct LineFrame {
     std::uint64_t seq = 0;       // 1 for the first frame the monitor saw
     bool sent = false;           // written by the host (a request)
     std::uint8_t size = 0;       // length byte + 2
-    std::array<std::uint8_t, wire::kMaxFrame> bytes{};
+    std::array<std::uint8_t, protocol::MaxFrameSize> bytes{};
 
     std::uint8_t length() const { return bytes[1]; }
     std::uint8_t command() const { return bytes[2]; }
@@ -81,29 +62,8 @@ struct StatusReply {
     unsigned homeTicks = 0;  // the second count
 };
 
-// Reassembles frames from one direction's byte stream.
-class FrameAssembler {
-public:
-    // Takes one byte; true when it completes a checksum-valid frame, which
-    // is then in frame() until the next byte.
-    bool push(std::uint8_t byte);
-    const std::uint8_t* frame() const { return buffer_.data(); }
-    std::size_t frameSize() const { return frameSize_; }
-    // Drops a frame in progress.
-    void reset() { count_ = 0; frameSize_ = 0; }
-    // Bytes that belonged to no valid frame.
-    std::uint64_t skipped() const { return skipped_; }
-    // Frames dropped for a bad length or checksum.
-    std::uint64_t broken() const { return broken_; }
-
-private:
-    void dropFirst();
-    std::array<std::uint8_t, wire::kMaxFrame> buffer_{};
-    std::size_t count_ = 0;
-    std::size_t frameSize_ = 0;
-    std::uint64_t skipped_ = 0;
-    std::uint64_t broken_ = 0;
-};
+// Reassembles frames from one direction's byte stream (see protocol/frame.h).
+using FrameAssembler = protocol::FrameParser;
 
 // Reads a frame's command (sent) or status (received) fields.
 SentCommand readCommand(const LineFrame& frame);

@@ -1,5 +1,5 @@
 // line_watch.cpp - the serial line traced and its faults kept.
-#include "line_watch.h"
+#include "host/line_watch.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -106,8 +106,8 @@ void LineWatch::take(const frames::Piece& p, bool sent, SystemClock::time_point)
         case P::Frame: {
             const std::uint8_t code = p.bytes[2];
             if (trace_) note(frameLine('<', p, frames::describe(p.bytes.data(), p.size, false)));
-            if (code == (wire::kStatus | wire::kReplyBit) && p.size >= 10) shutter_ = p.bytes[3];
-            if (requestSize_ && code == (request_[2] | wire::kReplyBit)) {
+            if (code == protocol::replyCode(protocol::Command::Status) && p.size >= 10) shutter_ = p.bytes[3];
+            if (requestSize_ && code == (request_[2] | protocol::ReplyBit)) {
                 // A good reply: what went wrong before it was overcome.
                 firstFault_.clear();
                 faults_ = 0;

@@ -27,9 +27,9 @@
 #include <ostream>
 #include <string>
 
-#include "host_interfaces.h"
-#include "posix_serial_port.h"
-#include "wire_frames.h"
+#include "host/posix_serial_port.h"
+#include "host/wire_frames.h"
+#include "plugin/host_interfaces.h"
 
 namespace rotunda::host {
 
@@ -95,7 +95,7 @@ private:
     mutable std::mutex mutex_;
     frames::FrameDecoder out_, in_;
     // The request waiting for its reply (size 0: none).
-    std::array<std::uint8_t, wire::kMaxFrame> request_{};
+    std::array<std::uint8_t, protocol::MaxFrameSize> request_{};
     std::size_t requestSize_ = 0;
     std::string firstFault_;
     std::size_t faults_ = 0;

@@ -1,5 +1,5 @@
 // plugin_loader.cpp - dlopen, entry points, driver creation and teardown.
-#include "plugin_loader.h"
+#include "host/plugin_loader.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <filesystem>
 
-#include "host_services.h"
+#include "host/host_services.h"
 
 namespace rotunda::host {
 

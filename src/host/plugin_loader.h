@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "host_interfaces.h"
+#include "plugin/host_interfaces.h"
 
 namespace rotunda::host {
 
@@ -33,6 +33,15 @@ std::string executableFolder();
 // librotundaII.so beside the running executable (or, for an installed
 // one, in ../lib/rotunda).
 std::string defaultPluginPath();
+
+// A loaded driver's interfaces, as its front ends use them. Only `dome` is
+// always there.
+struct DriverHandles {
+    DomeDriverInterface* dome = nullptr;
+    SerialPortParams2Interface* port = nullptr;
+    ModalSettingsDialogInterface* dialog = nullptr;
+    std::string pluginName;
+};
 
 class LoadedPlugin {
 public:

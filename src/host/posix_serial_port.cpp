@@ -1,5 +1,6 @@
 // posix_serial_port.cpp - raw termios serial port with one-deadline reads.
-#include "posix_serial_port.h"
+#include "host/posix_serial_port.h"
+#include "host/serial_sys.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -142,7 +143,9 @@ int msUntil(std::int64_t deadlineNs, std::int64_t nowNs) {
 }
 }  // namespace
 
-PosixSerialPort::PosixSerialPort(std::shared_ptr<SerialSys> sys) : sys_(std::move(sys)) {
+PosixSerialPort::PosixSerialPort() : PosixSerialPort(SerialSys::real()) {}
+
+PosixSerialPort::PosixSerialPort(std::shared_ptr<SerialSys> sys) : sys_(std::move(sys)), line_(std::make_unique<termios>()) {
     if (!sys_) sys_ = SerialSys::real();
 }
 
@@ -273,7 +276,7 @@ int PosixSerialPort::open(const char* portName, const std::uint64_t& baudRate, c
 
     askLowLatency(fd);
     fd_ = fd;
-    line_ = tio;
+    *line_ = tio;
     vmin_ = tio.c_cc[VMIN];
     arrivalSeen_ = false;
     notifyRestarted();
@@ -396,7 +399,7 @@ int PosixSerialPort::waitFor(short events, std::int64_t deadlineNs, short& reven
 int PosixSerialPort::wakeAfter(std::uint64_t count) {
     const cc_t want = static_cast<cc_t>(std::min<std::uint64_t>(count, 255));
     if (want == vmin_) return Ok;
-    termios tio = line_;
+    termios tio = *line_;
     tio.c_cc[VMIN] = want;
     tio.c_cc[VTIME] = 0;
     int rc;

@@ -37,10 +37,6 @@
 // busy) can still follow what the driver says to the controller.
 #pragma once
 
-#include <poll.h>
-#include <sys/types.h>
-#include <termios.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -48,47 +44,15 @@
 #include <mutex>
 #include <string>
 
-#include "host_interfaces.h"
+#include "plugin/host_interfaces.h"
+
+// The terminal's settings, kept by the port; only its source sees them.
+struct termios;
 
 namespace rotunda::host {
 
-// The system calls the port makes. The default implementation calls the
-// real ones; every function returns what the system call returns and
-// leaves errno as it set it.
-class SerialSys {
-public:
-    virtual ~SerialSys() = default;
-    virtual int open(const char* path, int flags);
-    virtual int close(int fd);
-    virtual ssize_t read(int fd, void* buffer, std::size_t count);
-    virtual ssize_t write(int fd, const void* buffer, std::size_t count);
-    virtual int poll(pollfd* fds, nfds_t count, int timeoutMs);
-    virtual int tcgetattr(int fd, termios* attributes);
-    virtual int tcsetattr(int fd, int when, const termios* attributes);
-    virtual int tcdrain(int fd);
-    virtual int tcflush(int fd, int queues);
-    virtual int claimExclusive(int fd);                 // ioctl(TIOCEXCL)
-    virtual int releaseExclusive(int fd);               // ioctl(TIOCNXCL)
-    virtual int flock(int fd, int operation);
-    virtual int bytesAvailable(int fd, int* count);     // ioctl(FIONREAD)
-    // Sleeps up to `ns` nanoseconds while the line brings bytes that are on
-    // their way, waking early only on a hang-up or an error of `fd`
-    // (ppoll with no events asked).
-    virtual int waitLine(int fd, std::int64_t ns);
-    // Monotonic time in nanoseconds since an arbitrary start.
-    virtual std::int64_t monotonicNs();
-    // The serial driver's port flags (TIOCGSERIAL), and setting them
-    // (TIOCGSERIAL, then TIOCSSERIAL with the flags replaced).
-    virtual int serialFlags(int fd, int* flags);
-    virtual int setSerialFlags(int fd, int flags);
-    // The calling thread's timer slack (prctl PR_GET_TIMERSLACK /
-    // PR_SET_TIMERSLACK), in nanoseconds; -1 on failure.
-    virtual long timerSlackNs();
-    virtual int setTimerSlackNs(unsigned long ns);
-
-    // The shared instance that calls the real functions.
-    static std::shared_ptr<SerialSys> real();
-};
+// The system calls the port makes (host/serial_sys.h).
+class SerialSys;
 
 // Hears the bytes of a port. Called on the thread that does the port's
 // input and output (the driver's, one call at a time), right after each
@@ -105,13 +69,12 @@ public:
     virtual void restarted() {}
 };
 
-// Maps a baud rate to its termios speed constant; false when the rate is
-// not one the terminal interface knows.
-bool baudRateToSpeed(std::uint64_t baudRate, speed_t& speed);
-
 class PosixSerialPort : public SerialPortInterface {
 public:
-    explicit PosixSerialPort(std::shared_ptr<SerialSys> sys = SerialSys::real());
+    // On the real system calls.
+    PosixSerialPort();
+    // On these (tests script them).
+    explicit PosixSerialPort(std::shared_ptr<SerialSys> sys);
     ~PosixSerialPort() override;
 
     PosixSerialPort(const PosixSerialPort&) = delete;
@@ -188,8 +151,8 @@ private:
     int fd_ = -1;
     int writeTimeoutMs_ = 2000;
     std::int64_t byteNs_ = 0;  // line time of one character at the open rate
-    termios line_{};           // the line settings made on open
-    cc_t vmin_ = 1;            // the VMIN in force
+    std::unique_ptr<termios> line_;  // the line settings made on open
+    unsigned char vmin_ = 1;         // the VMIN in force
     // When poll() last woke for arriving bytes; none before the first.
     std::int64_t lastArrivalNs_ = 0;
     bool arrivalSeen_ = false;

@@ -1,7 +1,8 @@
 // wire_frames.cpp - frames in words and a decoder that keeps the faults.
-#include "wire_frames.h"
+#include "host/wire_frames.h"
 
 #include <cstdio>
+#include <span>
 
 namespace rotunda::host::frames {
 
@@ -11,11 +12,11 @@ unsigned word(const std::uint8_t* f, std::size_t at) { return static_cast<unsign
 
 std::string shutterSubCode(std::uint8_t s) {
     switch (s) {
-        case 0x01: return "open";
-        case 0x02: return "open the upper shutter only";
-        case 0x03: return "close";
-        case 0x04: return "exit";
-        case 0x07: return "stop";
+        case protocol::code(protocol::ShutterCode::Open): return "open";
+        case protocol::code(protocol::ShutterCode::OpenUpperOnly): return "open the upper shutter only";
+        case protocol::code(protocol::ShutterCode::Close): return "close";
+        case protocol::code(protocol::ShutterCode::Exit): return "exit";
+        case protocol::code(protocol::ShutterCode::Abort): return "stop";
         default: return "sub-code " + std::to_string(s);
     }
 }
@@ -23,18 +24,18 @@ std::string shutterSubCode(std::uint8_t s) {
 }  // namespace
 
 std::string commandName(std::uint8_t code) {
-    switch (code & ~wire::kReplyBit & 0xFF) {
-        case wire::kStop: return "stop";
-        case wire::kHome: return "find home";
-        case wire::kGoto: return "goto";
-        case wire::kShutter: return "shutter";
-        case wire::kStatus: return "status";
-        case wire::kSyncMode: return "sync mode";
-        case wire::kTicksPerRev: return "ticks per revolution";
-        case wire::kInit: return "init";
-        case wire::kSetPark: return "set park";
-        case wire::kDebounce: return "debounce time";
-        case wire::kParkedCharging: return "parked charging";
+    switch (code & ~protocol::ReplyBit & 0xFF) {
+        case protocol::code(protocol::Command::AbortAzimuth): return "stop";
+        case protocol::code(protocol::Command::FindHome): return "find home";
+        case protocol::code(protocol::Command::Goto): return "goto";
+        case protocol::code(protocol::Command::Shutter): return "shutter";
+        case protocol::code(protocol::Command::Status): return "status";
+        case protocol::code(protocol::Command::SyncMode): return "sync mode";
+        case protocol::code(protocol::Command::SetTicksPerRev): return "ticks per revolution";
+        case protocol::code(protocol::Command::Init): return "init";
+        case protocol::code(protocol::Command::SetPark): return "set park";
+        case protocol::code(protocol::Command::SetDebounce): return "debounce time";
+        case protocol::code(protocol::Command::SetParkedCharging): return "parked charging";
         default: {
             char b[16];
             std::snprintf(b, sizeof b, "command 0x%02X", code & 0x7F);
@@ -49,25 +50,25 @@ std::string describe(const std::uint8_t* f, std::size_t size, bool sent) {
     const std::size_t payload = size - 4;
     const std::string name = commandName(code);
     if (sent) {
-        if (code & wire::kReplyBit) return "a reply code in a request";
+        if (code & protocol::ReplyBit) return "a reply code in a request";
         switch (code) {
-            case wire::kGoto:
+            case protocol::code(protocol::Command::Goto):
                 if (payload >= 3)
                     return "goto direction " + std::to_string(f[3]) + " to tick " + std::to_string(word(f, 4));
                 break;
-            case wire::kShutter:
+            case protocol::code(protocol::Command::Shutter):
                 if (payload >= 1) return "shutter: " + shutterSubCode(f[3]);
                 break;
-            case wire::kTicksPerRev:
+            case protocol::code(protocol::Command::SetTicksPerRev):
                 if (payload >= 2) return "ticks per revolution " + std::to_string(word(f, 3));
                 break;
-            case wire::kSetPark:
+            case protocol::code(protocol::Command::SetPark):
                 if (payload >= 3) return "set park flag " + std::to_string(f[3]) + ", tick " + std::to_string(word(f, 4));
                 break;
-            case wire::kDebounce:
+            case protocol::code(protocol::Command::SetDebounce):
                 if (payload >= 1) return "debounce time " + std::to_string(f[3] * 10) + " ms";
                 break;
-            case wire::kParkedCharging:
+            case protocol::code(protocol::Command::SetParkedCharging):
                 if (payload >= 3)
                     return std::string("parked charging ") + (f[3] ? "on" : "off") + ", park tick " +
                            std::to_string(word(f, 4));
@@ -76,32 +77,20 @@ std::string describe(const std::uint8_t* f, std::size_t size, bool sent) {
         }
         return name;
     }
-    if (!(code & wire::kReplyBit)) return "a request code in a reply";
-    if (code == (wire::kInit | wire::kReplyBit) && payload >= 1) return "init reply: firmware " + firmwareText(f[3]);
-    if (code == (wire::kStatus | wire::kReplyBit) && payload >= 6)
+    if (!(code & protocol::ReplyBit)) return "a request code in a reply";
+    if (code == protocol::replyCode(protocol::Command::Init) && payload >= 1) return "init reply: firmware " + firmwareText(f[3]);
+    if (code == protocol::replyCode(protocol::Command::Status) && payload >= 6)
         return "status reply: shutter " + std::to_string(f[3]) + ", azimuth " + std::to_string(f[4]) + ", position " +
                std::to_string(word(f, 5)) + ", home ticks " + std::to_string(word(f, 7));
     return name + " reply";
 }
 
 std::vector<std::uint8_t> build(std::uint8_t command, const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> f;
-    f.reserve(payload.size() + 4);
-    f.push_back(wire::kStart);
-    f.push_back(static_cast<std::uint8_t>(payload.size() + 2));
-    f.push_back(command);
-    for (const std::uint8_t b : payload) f.push_back(b);
-    unsigned sum = 0;
-    for (std::size_t i = 1; i < f.size(); ++i) sum += f[i];
-    f.push_back(static_cast<std::uint8_t>(0x100u - (sum & 0xFFu)));
-    return f;
+    const protocol::Frame f = protocol::buildFrame(command, std::span<const std::uint8_t>(payload));
+    return {f.begin(), f.end()};
 }
 
-bool checksumHolds(const std::uint8_t* f, std::size_t size) {
-    unsigned sum = 0;
-    for (std::size_t i = 1; i < size; ++i) sum += f[i];
-    return size >= 4 && (sum & 0xFFu) == 0;
-}
+bool checksumHolds(const std::uint8_t* f, std::size_t size) { return size >= 4 && protocol::checksumHolds(f, size); }
 
 std::string firmwareText(std::uint8_t versionByte) { return "2." + std::to_string(versionByte); }
 
@@ -129,7 +118,7 @@ bool FrameDecoder::finishOutside() {
 
 bool FrameDecoder::push(std::uint8_t byte) {
     if (count_ == 0) {
-        if (byte != wire::kStart) {
+        if (byte != protocol::StartByte) {
             if (outside_.size < outside_.bytes.size()) outside_.bytes[outside_.size++] = byte;
             ++outside_.count;
             return false;
@@ -138,7 +127,7 @@ bool FrameDecoder::push(std::uint8_t byte) {
         return finishOutside();
     }
     frame_[count_++] = byte;
-    if (count_ == 2 && (byte < 2 || byte > 14)) {
+    if (count_ == 2 && (byte < protocol::MinLength || byte > protocol::MaxLength)) {
         piece_ = Piece{};
         piece_.kind = Piece::BadLength;
         piece_.bytes[0] = frame_[0];

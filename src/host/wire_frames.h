@@ -2,9 +2,7 @@
 // people: names of the requests, a request builder, hex text, and a frame
 // decoder that, unlike the line monitor's, keeps what went wrong.
 //
-// A frame: start byte 0x01, a length of 2 to 14 (the bytes after it), the
-// command (a reply carries the request's code + 0x80), the payload, and a
-// checksum that makes the bytes from the length on sum to 0 modulo 256.
+// The frame layout is that of protocol/frame.h.
 //
 // FrameDecoder reads one direction's bytes the way the driver's reply
 // reader does: bytes before a start byte are outside any frame; after the
@@ -20,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "line_monitor.h"
+#include "host/line_monitor.h"
 
 namespace rotunda::host::frames {
 
@@ -51,7 +49,7 @@ struct Piece {
         Outside,      // bytes outside any frame
     };
     Kind kind = Frame;
-    std::array<std::uint8_t, wire::kMaxFrame> bytes{};
+    std::array<std::uint8_t, protocol::MaxFrameSize> bytes{};
     std::size_t size = 0;      // bytes kept (for Outside, at most 16 of them)
     std::size_t count = 0;     // bytes in all (Outside may have more than it keeps)
     std::size_t expected = 0;  // Cut: the size the frame announced
@@ -72,7 +70,7 @@ public:
 
 private:
     bool finishOutside();
-    std::array<std::uint8_t, wire::kMaxFrame> frame_{};
+    std::array<std::uint8_t, protocol::MaxFrameSize> frame_{};
     std::size_t count_ = 0;
     Piece outside_;
     Piece piece_;

@@ -1,8 +1,9 @@
 // hxdome.cpp - HxDome: construction and stored settings, link and identity,
 // the dome operations, the settings dialog and its events.
-#include "hxdome.h"
+#include "plugin/hxdome.h"
 
 #include <cmath>
+#include <utility>
 
 #include <climits>
 #include <cstdio>
@@ -10,54 +11,12 @@
 
 namespace {
 
-using namespace hxdome;
 
-// Stored-settings keys, all in section "RotundaII".
-constexpr const char* KeyTicksPerRev = "NbTicksPerRev";
-constexpr const char* KeyHomeAzimuth = "HomeAzimuth";
-constexpr const char* KeyUpperOnly = "ShutterOpenUpperOnly";
-constexpr const char* KeyParkAzimuth = "ParkAzimuth";
-constexpr const char* KeyShutterCtrl = "ShutterCtrl";
-constexpr const char* KeyRollOffRoof = "RollOffRoof";
-constexpr const char* KeyOperAnyAz = "ShutterOperAnyAz";
-constexpr const char* KeyDebounceTime = "DebounceTime";
-constexpr const char* KeyParkedCharging = "ParkedCharging";
-constexpr const char* KeyPortName = "PortName";
-
-// Controls of the settings dialog.
-constexpr const char* CtlHasShutterCtrl = "hasShutterCtrl";
-constexpr const char* CtlGroupShutter = "groupBoxShutter";
-constexpr const char* CtlUpperOnly = "openUpperShutterOnly";
-constexpr const char* CtlRollOffRoof = "isRoolOffRoof";  // the dialog file spells it so
-constexpr const char* CtlAnyAz = "radioButtonShutterAnyAz";
-constexpr const char* CtlParkOnly = "radioButtonShutterPark";
-constexpr const char* CtlParkedCharging = "ParkedCharging";
-constexpr const char* CtlCalibrate = "pushButton";
-constexpr const char* CtlDebounceList = "comboBox";
-constexpr const char* CtlDebounceSet = "pushButton_2";
-constexpr const char* CtlTicksPerRev = "ticksPerRev";
-constexpr const char* CtlHomePosition = "homePosition";
-constexpr const char* CtlParkPosition = "parkPosition";
-constexpr const char* CtlOK = "pushButtonOK";
-constexpr const char* PropValue = "value";
-
-// Dialog events.
-constexpr const char* EvCancel = "on_pushButtonCancel_clicked";
-constexpr const char* EvTimer = "on_timer";
-constexpr const char* EvCalibrate = "on_pushButton_clicked";
-constexpr const char* EvDebounce = "on_pushButton_2_clicked";
-
-constexpr const char* CalibrateTitle = "Rotunda II Calibrate";
-constexpr const char* DebounceTitle = "Rotunda II debounce time change";
-
-// Calibration: the move of the second step goes towards increasing azimuth
-// to this tick position.
-constexpr int CalMoveDirection = 1;
-constexpr int CalMoveTicks = 10;
-
-// Debounce list: entry i stands for i * 10 + 20 ms.
-constexpr int DebounceBaseMs = 20;
-constexpr int DebounceStepMs = 10;
+using namespace rotunda::profile;
+using hxdome::FirmwareBufferSize;
+using hxdome::IniSection;
+using hxdome::MessageBufferSize;
+using hxdome::PortNameBufferSize;
 
 // Holds the host's mutex for one scope; without a mutex service nothing is
 // locked. The unlock runs on every way out, also during stack unwinding.
@@ -120,41 +79,42 @@ void assignText(BasicStringInterface& text, const char* value) { text.assign(val
 // Construction and destruction
 // ---------------------------------------------------------------------------
 
-HxDome::HxDome(const char* /*selection*/, const int& instance, SerialPortInterface* serial,
+HxDome::HxDome(const char* selection, const int& instance, SerialPortInterface* serial,
                HostFacadeForDriversInterface* facade, SleeperInterface* sleeper,
                BasicIniUtilInterface* ini, LoggerInterface* logger, MutexInterface* mutex,
                TickCountInterface* tickCount)
-    : serialService(serial),
-      facadeService(facade),
-      sleeperService(sleeper),
-      iniService(ini),
-      loggerService(logger),
-      mutexService(mutex),
-      tickCountService(tickCount),
+    : HxDome(selection, instance,
+             Services{std::unique_ptr<SerialPortInterface>(serial), std::unique_ptr<HostFacadeForDriversInterface>(facade),
+                      std::unique_ptr<SleeperInterface>(sleeper), std::unique_ptr<BasicIniUtilInterface>(ini),
+                      std::unique_ptr<LoggerInterface>(logger), std::unique_ptr<MutexInterface>(mutex),
+                      std::unique_ptr<TickCountInterface>(tickCount)}) {}
+
+HxDome::HxDome(const char* /*selection*/, const int& instance, Services&& services)
+    : serialService(std::move(services.serial)),
+      facadeService(std::move(services.facade)),
+      sleeperService(std::move(services.sleeper)),
+      iniService(std::move(services.ini)),
+      loggerService(std::move(services.logger)),
+      mutexService(std::move(services.mutex)),
+      tickCountService(std::move(services.tickCount)),
       instanceIndex(instance),
       linked(0) {
-    controller.setSerial(serialService);
+    controller.setSerial(serialService.get());
     loadSettings();
 }
 
 HxDome::~HxDome() {
     // The controller only borrows the serial service; it must not reach it
-    // once it is gone.
+    // once it is gone. The services go in the order the host gave them,
+    // before the controller.
     controller.setSerial(nullptr);
-    delete serialService;
-    serialService = nullptr;
-    delete facadeService;
-    facadeService = nullptr;
-    delete sleeperService;
-    sleeperService = nullptr;
-    delete iniService;
-    iniService = nullptr;
-    delete loggerService;
-    loggerService = nullptr;
-    delete mutexService;
-    mutexService = nullptr;
-    delete tickCountService;
-    tickCountService = nullptr;
+    serialService.reset();
+    facadeService.reset();
+    sleeperService.reset();
+    iniService.reset();
+    loggerService.reset();
+    mutexService.reset();
+    tickCountService.reset();
 }
 
 // Reads the nine settings in a fixed order and applies each before the next
@@ -168,33 +128,33 @@ void HxDome::loadSettings() {
     }
     BasicIniUtilInterface& ini = *iniService;
 
-    const int defTicks = 360;
+    const int defTicks = DefaultTicksPerRev;
     controller.setNbTicksPerRev(static_cast<unsigned int>(ini.readIntFromIniFile(IniSection, KeyTicksPerRev, defTicks)));
 
-    const double defHome = 0.0;
+    const double defHome = DefaultHomeAzimuth;
     controller.setHomeAz(ini.readDoubleFromIniFile(IniSection, KeyHomeAzimuth, defHome));
 
-    const int defUpper = 0;
+    const int defUpper = DefaultUpperOnly;
     openUpperShutterOnly = ini.readIntFromIniFile(IniSection, KeyUpperOnly, defUpper) != 0;
 
-    const double defPark = 0.0;
+    const double defPark = DefaultParkAzimuth;
     const double park = ini.readDoubleFromIniFile(IniSection, KeyParkAzimuth, defPark);
     controller.setParkAz(controller.getCloseShutterBeforePark() ? 1u : 0u, park);
 
-    const int defShutter = 1;
+    const int defShutter = DefaultShutterCtrl;
     hasShutterControl = ini.readIntFromIniFile(IniSection, KeyShutterCtrl, defShutter) != 0;
 
-    const int defRoof = 0;
+    const int defRoof = DefaultRollOffRoof;
     isRollOffRoof = ini.readIntFromIniFile(IniSection, KeyRollOffRoof, defRoof) != 0;
 
     // The stored value says "any azimuth"; the controller keeps the inverse.
-    const int defAnyAz = 0;
+    const int defAnyAz = DefaultOperAnyAz;
     controller.setParkBeforeCloseShutter(ini.readIntFromIniFile(IniSection, KeyOperAnyAz, defAnyAz) == 0);
 
-    const int defDebounce = 120;
+    const int defDebounce = DefaultDebounceMs;
     controller.setDebounceTime(ini.readIntFromIniFile(IniSection, KeyDebounceTime, defDebounce));
 
-    const int defCharging = 0;
+    const int defCharging = DefaultParkedCharging;
     controller.setParkedCharging(ini.readIntFromIniFile(IniSection, KeyParkedCharging, defCharging) != 0);
 }
 
@@ -209,7 +169,7 @@ int HxDome::queryAbstraction(const char* identifier, void** out) {
     *out = nullptr;
     if (!identifier) return 0;
     if (std::strcmp(identifier, HX_LOGGER_INTERFACE_ID) == 0) {
-        *out = loggerService;
+        *out = loggerService.get();
     } else if (std::strcmp(identifier, HX_MODAL_SETTINGS_DIALOG_INTERFACE_ID) == 0) {
         *out = static_cast<ModalSettingsDialogInterface*>(this);
     } else if (std::strcmp(identifier, HX_GUI_EVENT_INTERFACE_ID) == 0) {
@@ -225,7 +185,7 @@ int HxDome::queryAbstraction(const char* identifier, void** out) {
 // ---------------------------------------------------------------------------
 
 int HxDome::establishLink() {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     char name[PortNameBufferSize];
     portNameOnToCharPtr(name, PortNameBufferSize);
     const int result = controller.Connect(name);
@@ -234,7 +194,7 @@ int HxDome::establishLink() {
 }
 
 int HxDome::terminateLink() {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     controller.Disconnect();
     linked = 0;
     return 0;
@@ -303,11 +263,11 @@ bool HxDome::isParityFixed() const { return true; }
 // ---------------------------------------------------------------------------
 
 int HxDome::mapResult(int controllerResult) const {
-    return controllerResult == 0 ? 0 : hxdome::ResultControllerFailed;
+    return controllerResult == 0 ? 0 : ResultControllerFailed;
 }
 
 int HxDome::dapiGetAzEl(double* azimuth, double* elevation) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) {
         if (azimuth) *azimuth = controller.getCurrentAz();
@@ -329,7 +289,7 @@ int HxDome::dapiGetAzEl(double* azimuth, double* elevation) {
 }
 
 int HxDome::dapiGotoAzEl(double azimuth, double /*elevation*/) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) {
         // A roof has no azimuth motion: the goto only records where the
@@ -346,7 +306,7 @@ int HxDome::dapiGotoAzEl(double azimuth, double /*elevation*/) {
 }
 
 int HxDome::dapiAbort() {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     controller.Abort_Azimuth_RotundaII();
     controller.Abort_Shutter_RotundaII();
@@ -354,7 +314,7 @@ int HxDome::dapiAbort() {
 }
 
 int HxDome::dapiOpen() {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (!hasShutterControl) return 0;
     return mapResult(openUpperShutterOnly ? controller.Open_Upper_Shutter_Only_RotundaII()
@@ -362,14 +322,14 @@ int HxDome::dapiOpen() {
 }
 
 int HxDome::dapiClose() {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (!hasShutterControl) return 0;
     return mapResult(controller.Close_Shutter_RotundaII());
 }
 
 int HxDome::dapiPark() {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     // A roll-off roof has no azimuth to park at: parking closes the roof.
     if (isRollOffRoof) return mapResult(controller.Close_Shutter_RotundaII());
@@ -377,13 +337,13 @@ int HxDome::dapiPark() {
 }
 
 int HxDome::dapiUnpark() {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     return mapResult(controller.Unpark());
 }
 
 int HxDome::dapiFindHome() {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) return 0;
     return mapResult(controller.Home_Azimuth_RotundaII());
@@ -404,7 +364,7 @@ int completionTest(bool* complete, Test test) {
 }  // namespace
 
 int HxDome::dapiIsGotoComplete(bool* complete) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) {
         if (complete) *complete = true;
@@ -414,7 +374,7 @@ int HxDome::dapiIsGotoComplete(bool* complete) {
 }
 
 int HxDome::dapiIsOpenComplete(bool* complete) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (!hasShutterControl) {
         if (complete) *complete = true;
@@ -424,7 +384,7 @@ int HxDome::dapiIsOpenComplete(bool* complete) {
 }
 
 int HxDome::dapiIsCloseComplete(bool* complete) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (!hasShutterControl) {
         if (complete) *complete = true;
@@ -434,7 +394,7 @@ int HxDome::dapiIsCloseComplete(bool* complete) {
 }
 
 int HxDome::dapiIsParkComplete(bool* complete) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) {
         if (complete) *complete = true;
@@ -444,7 +404,7 @@ int HxDome::dapiIsParkComplete(bool* complete) {
 }
 
 int HxDome::dapiIsUnparkComplete(bool* complete) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) {
         if (complete) *complete = true;
@@ -454,7 +414,7 @@ int HxDome::dapiIsUnparkComplete(bool* complete) {
 }
 
 int HxDome::dapiIsFindHomeComplete(bool* complete) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) {
         if (complete) *complete = true;
@@ -464,7 +424,7 @@ int HxDome::dapiIsFindHomeComplete(bool* complete) {
 }
 
 int HxDome::dapiSync(double azimuth, double /*elevation*/) {
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
     if (isRollOffRoof) return 0;
     return mapResult(controller.Sync_Dome(azimuth));
@@ -590,7 +550,7 @@ int HxDome::readBackAndStore(HxGUIExchangeInterface& x, bool parkedCharging) {
 }
 
 int HxDome::execModalSettingsDialog() {
-    HxModalUIUtil ui(*this, facadeService);
+    HxModalUIUtil ui(*this, facadeService.get());
     DialogUiInterface* dialog = ui.HxUI();
     if (!dialog) return ResultNoDialog;
 
@@ -605,7 +565,7 @@ int HxDome::execModalSettingsDialog() {
     const bool rememberedParkedCharging = controller.getParkedCharging();
     fillDialog(*exchange);
 
-    HostLock lock(mutexService);
+    HostLock lock(mutexService.get());
     calHoming = false;
     calMoving = false;
     calRehoming = false;
@@ -659,20 +619,20 @@ void HxDome::advanceCalibration(HxGUIExchangeInterface& x) {
     if (calHoming) {
         const int r = controller.IsFindHomeComplete(complete);
         if (r != 0) {
-            calibrationFailed(x, "Error homing dome while calibrating : Error %d", r);
+            calibrationFailed(x, CalHomingFailed, r);
         } else if (complete) {
             calHoming = false;
             calMoving = true;
             calRehoming = false;
             controller.SyncMode_RotundaII();
             controller.SetPark_RotundaII_Ticks(controller.getCloseShutterBeforePark() ? 1u : 0u,
-                                               rotunda::CalibrationTicks);
+                                               CalibrationTicks);
             controller.Goto_Azimuth_RotundaII(CalMoveDirection, CalMoveTicks);
         }
     } else if (calMoving) {
         const int r = controller.IsGoToComplete(complete);
         if (r != 0) {
-            calibrationFailed(x, "Error moving dome while calibrating : Error %d", r);
+            calibrationFailed(x, CalMovingFailed, r);
         } else if (complete) {
             calRehoming = true;
             controller.setCalibrating(true);
@@ -682,7 +642,7 @@ void HxDome::advanceCalibration(HxGUIExchangeInterface& x) {
     } else if (calRehoming) {
         const int r = controller.IsFindHomeComplete(complete);
         if (r != 0) {
-            calibrationFailed(x, "Error on 2nd homing dome while calibrating : Error %d", r);
+            calibrationFailed(x, CalRehomingFailed, r);
         } else if (complete) {
             calHoming = false;
             calRehoming = false;
@@ -721,7 +681,7 @@ void HxDome::onCalibrate(HxGUIExchangeInterface& x) {
     if (linked == 0) return;
     setEnabled(x, CtlCalibrate, false);
     setEnabled(x, CtlOK, false);
-    controller.setNbTicksPerRev(static_cast<unsigned int>(rotunda::CalibrationTicks));
+    controller.setNbTicksPerRev(static_cast<unsigned int>(CalibrationTicks));
     controller.Home_Azimuth_RotundaII();
     calHoming = true;
 }
@@ -733,10 +693,10 @@ void HxDome::onDebounce(HxGUIExchangeInterface& x) {
     if (r == 0) {
         if (iniService) iniService->writeIntToIniFile(IniSection, KeyDebounceTime, milliseconds);
     } else if (r == ResultFirmwareTooOld) {
-        x.messageBox(DebounceTitle, "This is not supported by this version of the firmware");
+        x.messageBox(DebounceTitle, DebounceNotSupported);
     } else {
         char message[MessageBufferSize];
-        std::snprintf(message, sizeof message, "Error setting the new debounce time : %d", r);
+        std::snprintf(message, sizeof message, DebounceFailed, r);
         x.messageBox(DebounceTitle, message);
     }
 }

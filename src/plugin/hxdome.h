@@ -16,24 +16,26 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
-#include "host_interfaces.h"
-#include "rotundaII.h"
+#include "plugin/driver_profile.h"
+#include "plugin/host_interfaces.h"
+#include "plugin/rotundaII.h"
 
 namespace hxdome {
 
-// Result codes this driver hands to the host.
-constexpr int ResultControllerFailed = 206;
-constexpr int ResultNoDialog = 211;
-constexpr int ResultNotLinked = 215;
-constexpr int ResultFirmwareTooOld = 3017;
+// The driver's facts (settings, dialog, result codes) are in driver_profile.h;
+// these are their names inside the driver.
+constexpr int ResultControllerFailed = rotunda::profile::ResultControllerFailed;
+constexpr int ResultNoDialog = rotunda::profile::ResultNoDialog;
+constexpr int ResultNotLinked = rotunda::profile::ResultNotLinked;
+constexpr int ResultFirmwareTooOld = rotunda::profile::ResultFirmwareTooOld;
 
-// Section of the host's settings store that holds every key of the driver.
-constexpr const char* IniSection = "RotundaII";
-constexpr const char* DefaultPortName = "/dev/ttyUSB0";
-constexpr const char* UiFileName = "rotundaII.ui";
-constexpr const char* PlugInName = "HxDome rotundaII";
-constexpr double DriverVersion = 1.45;
+constexpr const char* IniSection = rotunda::profile::Section;
+constexpr const char* DefaultPortName = rotunda::profile::DefaultPortName;
+constexpr const char* UiFileName = rotunda::profile::UiFileName;
+constexpr const char* PlugInName = rotunda::profile::PlugInName;
+constexpr double DriverVersion = rotunda::profile::DriverVersion;
 
 // Sizes of the fixed text buffers.
 constexpr int PortNameBufferSize = 1000;
@@ -47,12 +49,26 @@ class HxDome : public DomeDriverInterface,
                public ModalSettingsDialogInterface,
                public HxGUIEventInterface {
 public:
+    // The host's seven services, owned: whoever holds them deletes them.
+    struct Services {
+        std::unique_ptr<SerialPortInterface> serial;
+        std::unique_ptr<HostFacadeForDriversInterface> facade;
+        std::unique_ptr<SleeperInterface> sleeper;
+        std::unique_ptr<BasicIniUtilInterface> ini;
+        std::unique_ptr<LoggerInterface> logger;
+        std::unique_ptr<MutexInterface> mutex;
+        std::unique_ptr<TickCountInterface> tickCount;
+    };
+
     // Takes ownership of every non-null service. The selection text is
     // accepted and not used. Loads the stored settings; sends nothing.
     HxDome(const char* selection, const int& instanceIndex, SerialPortInterface* serial,
            HostFacadeForDriversInterface* facade, SleeperInterface* sleeper,
            BasicIniUtilInterface* ini, LoggerInterface* logger, MutexInterface* mutex,
            TickCountInterface* tickCount);
+    // The same with the services already owned: the factory hands them over
+    // so that none is lost when the driver cannot be made.
+    HxDome(const char* selection, const int& instanceIndex, Services&& services);
     // Deletes the services; does not terminate the link.
     ~HxDome() override;
     HxDome(const HxDome&) = delete;
@@ -133,13 +149,13 @@ private:
     void fillDialog(HxGUIExchangeInterface& exchange);
     int readBackAndStore(HxGUIExchangeInterface& exchange, bool rememberedParkedCharging);
 
-    SerialPortInterface* serialService = nullptr;
-    HostFacadeForDriversInterface* facadeService = nullptr;
-    SleeperInterface* sleeperService = nullptr;
-    BasicIniUtilInterface* iniService = nullptr;
-    LoggerInterface* loggerService = nullptr;
-    MutexInterface* mutexService = nullptr;
-    TickCountInterface* tickCountService = nullptr;
+    std::unique_ptr<SerialPortInterface> serialService;
+    std::unique_ptr<HostFacadeForDriversInterface> facadeService;
+    std::unique_ptr<SleeperInterface> sleeperService;
+    std::unique_ptr<BasicIniUtilInterface> iniService;
+    std::unique_ptr<LoggerInterface> loggerService;
+    std::unique_ptr<MutexInterface> mutexService;
+    std::unique_ptr<TickCountInterface> tickCountService;
     int instanceIndex = 0;
     std::int32_t linked = 0;
     CRotunda controller;

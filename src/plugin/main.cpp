@@ -4,22 +4,12 @@
 // driver with hxPlugInFactory2. These are the only symbols the library
 // exports; no exception leaves them.
 #include <new>
+#include <utility>
 
-#include "host_interfaces.h"
-#include "hxdome.h"
+#include "plugin/host_interfaces.h"
+#include "plugin/hxdome.h"
 
 #define HX_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
-
-namespace {
-
-// Used only when no driver could be made: the host has handed the services
-// over, so nobody else would free them.
-template <typename T>
-void discard(T* service) noexcept {
-    delete service;
-}
-
-}  // namespace
 
 HX_PLUGIN_EXPORT int hxPlugInName2(BasicStringInterface& name) {
     try {
@@ -36,17 +26,20 @@ HX_PLUGIN_EXPORT int hxPlugInFactory2(const char* selection, const int& instance
                                       LoggerInterface* logger, MutexInterface* mutex,
                                       TickCountInterface* tickCount, void** driverOut) {
     if (driverOut) *driverOut = nullptr;
+    // The host has handed the services over: owned from here on, so that
+    // they are freed when no driver can be made.
+    HxDome::Services services;
+    services.serial.reset(serial);
+    services.facade.reset(facade);
+    services.sleeper.reset(sleeper);
+    services.ini.reset(ini);
+    services.logger.reset(logger);
+    services.mutex.reset(mutex);
+    services.tickCount.reset(tickCount);
     DomeDriverInterface* driver = nullptr;
     try {
-        driver = new HxDome(selection, instanceIndex, serial, facade, sleeper, ini, logger, mutex, tickCount);
+        driver = new HxDome(selection, instanceIndex, std::move(services));
     } catch (...) {
-        discard(serial);
-        discard(facade);
-        discard(sleeper);
-        discard(ini);
-        discard(logger);
-        discard(mutex);
-        discard(tickCount);
         return 0;
     }
     if (driverOut) {

@@ -4,25 +4,25 @@
 // Every exchange builds its request in one 16-byte buffer on the stack and
 // reads the reply back into the same buffer; nothing is allocated per
 // exchange.
-#include "rotundaII.h"
+#include "plugin/rotundaII.h"
 
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
 
-#include "host_interfaces.h"
+#include "plugin/host_interfaces.h"
 
 namespace {
 
 using Buffer = unsigned char[rotunda::FrameBufferSize];
 
 // Firmware refusal of the debounce and parked-charging commands.
-constexpr int ResultFirmwareTooOld = 3017;
+constexpr int ResultFirmwareTooOld = rotunda::profile::ResultFirmwareTooOld;
 // Connection results.
-constexpr int ResultNoPort = 200;
-constexpr int ResultNoController = 203;
-constexpr int ResultCommandFailed = 206;
+constexpr int ResultNoPort = rotunda::profile::ResultPortFailed;
+constexpr int ResultNoController = rotunda::profile::ResultConnectFailed;
+constexpr int ResultCommandFailed = rotunda::profile::ResultControllerFailed;
 
 constexpr double FullTurn = 360.0;
 // Above 2^53 a double no longer holds every whole number.
@@ -589,8 +589,8 @@ void CRotunda::finishCalibration(int homeTicks) {
     if (connected) SetTicksPerCount_RotundaII(n);
     SyncMode_RotundaII();
     SetPark_RotundaII_Ticks(parkBeforeCloseShutter ? 1u : 0u, rotunda::CalibrationTicks);
-    Goto_Azimuth_RotundaII(2, 1);
+    Goto_Azimuth_RotundaII(rotunda::profile::CalReturnDirection, rotunda::profile::CalReturnTicks);
     double az = 0.0;
-    if (TicksToAz(1, az) == 0) currentAz = az;
+    if (TicksToAz(rotunda::profile::CalReturnTicks, az) == 0) currentAz = az;
     calibrating = false;
 }

@@ -5,22 +5,15 @@
 // CRotunda knows nothing of the host beyond the serial-port service it is
 // given; it takes no lock and counts on one call at a time.
 //
-// Frame layout (requests and replies alike):
-//
-//   offset        size  field
-//   0             1     start, always 0x01
-//   1             1     length n: bytes after this one (command, payload,
-//                       checksum); valid frames have 2..14
-//   2             1     command (a reply carries command | 0x80)
-//   3             n-2   payload
-//   n+1           1     checksum: bytes 1..n+1 sum to 0 modulo 256
-//
-// Status reply payload: 3 SH_Status, 4 AZ_Status, 5-6 position (big-endian
-// ticks), 7-8 home ticks (big-endian).
+// The frame layout, the command codes and the status reply are those of
+// protocol/frame.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "plugin/driver_profile.h"
+#include "protocol/frame.h"
 
 class SerialPortInterface;
 
@@ -39,35 +32,31 @@ enum AZ_Status : std::uint8_t {
 
 namespace rotunda {
 
-// Command codes; a reply carries the code with bit 7 set.
-enum Command : std::uint8_t {
-    CmdAbortAzimuth = 0x03,
-    CmdFindHome = 0x04,
-    CmdGoto = 0x05,
-    CmdShutter = 0x06,
-    CmdStatus = 0x07,
-    CmdSyncMode = 0x08,
-    CmdSetTicksPerRev = 0x09,
-    CmdInit = 0x0A,
-    CmdSetPark = 0x0B,
-    CmdSetDebounce = 0x0C,
-    CmdSetParkedCharging = 0x0D,
-};
-constexpr std::uint8_t ReplyBit = 0x80;
+// The wire format's codes and limits under the names the controller uses.
+inline constexpr std::uint8_t CmdAbortAzimuth = protocol::code(protocol::Command::AbortAzimuth);
+inline constexpr std::uint8_t CmdFindHome = protocol::code(protocol::Command::FindHome);
+inline constexpr std::uint8_t CmdGoto = protocol::code(protocol::Command::Goto);
+inline constexpr std::uint8_t CmdShutter = protocol::code(protocol::Command::Shutter);
+inline constexpr std::uint8_t CmdStatus = protocol::code(protocol::Command::Status);
+inline constexpr std::uint8_t CmdSyncMode = protocol::code(protocol::Command::SyncMode);
+inline constexpr std::uint8_t CmdSetTicksPerRev = protocol::code(protocol::Command::SetTicksPerRev);
+inline constexpr std::uint8_t CmdInit = protocol::code(protocol::Command::Init);
+inline constexpr std::uint8_t CmdSetPark = protocol::code(protocol::Command::SetPark);
+inline constexpr std::uint8_t CmdSetDebounce = protocol::code(protocol::Command::SetDebounce);
+inline constexpr std::uint8_t CmdSetParkedCharging = protocol::code(protocol::Command::SetParkedCharging);
+inline constexpr std::uint8_t ReplyBit = protocol::ReplyBit;
 
 // Sub-codes of the shutter command.
-enum ShutterCode : std::uint8_t {
-    ShutterOpen = 0x01,
-    ShutterOpenUpperOnly = 0x02,
-    ShutterClose = 0x03,
-    ShutterExit = 0x04,
-    ShutterAbort = 0x07,
-};
+inline constexpr std::uint8_t ShutterOpen = protocol::code(protocol::ShutterCode::Open);
+inline constexpr std::uint8_t ShutterOpenUpperOnly = protocol::code(protocol::ShutterCode::OpenUpperOnly);
+inline constexpr std::uint8_t ShutterClose = protocol::code(protocol::ShutterCode::Close);
+inline constexpr std::uint8_t ShutterExit = protocol::code(protocol::ShutterCode::Exit);
+inline constexpr std::uint8_t ShutterAbort = protocol::code(protocol::ShutterCode::Abort);
 
-constexpr std::uint8_t StartByte = 0x01;
-constexpr int FrameBufferSize = 16;     // the longest frame
-constexpr int MinLength = 2;
-constexpr int MaxLength = 14;
+inline constexpr std::uint8_t StartByte = protocol::StartByte;
+inline constexpr int FrameBufferSize = static_cast<int>(protocol::MaxFrameSize);  // the longest frame
+inline constexpr int MinLength = protocol::MinLength;
+inline constexpr int MaxLength = protocol::MaxLength;
 constexpr std::uint64_t ReadTimeoutMs = 5000;
 constexpr std::uint64_t ConnectBaudRate = 19200;
 // Non-start bytes the reply reader discards before it gives up.
@@ -77,9 +66,9 @@ constexpr int MaxNoiseBytes = 64;
 constexpr std::uint64_t QuietLineMs = 20;
 constexpr int MaxDrainBytes = 64;
 constexpr int FirmwareGate = 4;         // debounce and parked charging need this
-constexpr int CalibrationTicks = 32767; // 0x7FFF
-constexpr unsigned int MaxTicksPerRev = 65535;  // the 16-bit field of the ticks command
-constexpr int MaxDebounceMs = 2559;             // 255 tens of milliseconds
+constexpr int CalibrationTicks = profile::CalibrationTicks;
+constexpr unsigned int MaxTicksPerRev = profile::MaxTicksPerRev;  // the 16-bit field of the ticks command
+constexpr int MaxDebounceMs = profile::MaxDebounceMs;             // 255 tens of milliseconds
 
 // Controller result codes besides 0.
 constexpr int ResultNotWritten = 1;      // request not written, or no start byte
@@ -88,7 +77,7 @@ constexpr int ResultBadLength = -2;
 constexpr int ResultShortReply = -3;
 constexpr int ResultBadChecksum = -4;
 // The park azimuth that means no park position is set.
-constexpr double NoParkAzimuth = -1.0;
+constexpr double NoParkAzimuth = profile::NoParkAzimuth;
 constexpr int ResultInvalidArgument = 4;  // a non-finite azimuth or geometry value, or no park position
 
 }  // namespace rotunda

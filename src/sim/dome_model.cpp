@@ -1,13 +1,15 @@
 // dome_model.cpp - encoder, counter, home sensor, shutter and settings in time.
-#include "dome_model.h"
+#include "sim/dome_model.h"
 
-#include "frame.h"
+#include "protocol/frame.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace rotunda::sim {
 namespace {
+
+using protocol::ShutterCode;
 
 long long floorMod(long long value, long long modulus) {
     long long r = value % modulus;

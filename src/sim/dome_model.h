@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "simulator.h"
+#include "sim/simulator.h"
 
 namespace rotunda::sim {
 

@@ -1,7 +1,7 @@
 // fault_injector.cpp - fault decisions and the damage done to reply frames.
-#include "fault_injector.h"
+#include "sim/fault_injector.h"
 
-#include "frame.h"
+#include "protocol/frame.h"
 
 namespace rotunda::sim {
 namespace {
@@ -10,8 +10,14 @@ constexpr std::array<std::string_view, kFaultKindCount> kNames = {
     "noise", "checksum", "command", "length", "short", "silence", "late", "home-error", "hangup"};
 
 // Every reply code the controller sends; a wrong-command fault picks another one.
-constexpr std::array<std::uint8_t, 11> kReplyCodes = {0x83, 0x84, 0x85, 0x86, 0x87, 0x88,
-                                                      0x89, 0x8A, 0x8B, 0x8C, 0x8D};
+using protocol::Command;
+constexpr std::array<std::uint8_t, 11> kReplyCodes = {
+    protocol::replyCode(Command::AbortAzimuth), protocol::replyCode(Command::FindHome),
+    protocol::replyCode(Command::Goto),         protocol::replyCode(Command::Shutter),
+    protocol::replyCode(Command::Status),       protocol::replyCode(Command::SyncMode),
+    protocol::replyCode(Command::SetTicksPerRev), protocol::replyCode(Command::Init),
+    protocol::replyCode(Command::SetPark),      protocol::replyCode(Command::SetDebounce),
+    protocol::replyCode(Command::SetParkedCharging)};
 
 std::size_t index(FaultKind kind) { return static_cast<std::size_t>(kind); }
 
@@ -94,7 +100,8 @@ void FaultInjector::corrupt(std::vector<std::uint8_t>& frame, FaultKind kind) {
                 if (code != frame[2]) others[n++] = code;
             }
             frame[2] = others[rng_() % n];
-            resealFrame(frame);
+            // Re-sealed: the checksum fits the changed code.
+            frame.back() = protocol::checksumOf(frame.data() + 1, frame.size() - 2);
             break;
         }
         case FaultKind::BadLength: {

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "simulator.h"
+#include "sim/simulator.h"
 
 namespace rotunda::sim {
 

@@ -10,8 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli11_conventions.h"
-#include "simulator.h"
+#include "cli/cli11_conventions.h"
+#include "sim/simulator.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // the packet it hands on), a request whose last byte has had its wire
 // time, a stale partial frame, a change of the dome model, or the return
 // of the port after a hang-up.
-#include "simulator.h"
+#include "sim/simulator.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,12 +32,14 @@
 #include <thread>
 #include <vector>
 
-#include "dome_model.h"
-#include "fault_injector.h"
-#include "frame.h"
+#include "protocol/frame.h"
+#include "sim/dome_model.h"
+#include "sim/fault_injector.h"
 
 namespace rotunda::sim {
 namespace {
+
+using protocol::Command;
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -335,7 +337,7 @@ std::optional<TimePoint> Simulator::Impl::nextDeadline() const {
     if (!portUp) consider(restoreAt);
     if (!requests.empty()) consider(requests.front().complete);
     if (!out.empty() && !outBlocked) consider(nextRelease());
-    if (!in.empty() && in.front().value == kStartByte) consider(in.front().arrived + kStaleFrame);
+    if (!in.empty() && in.front().value == protocol::StartByte) consider(in.front().arrived + kStaleFrame);
     return next;
 }
 
@@ -372,7 +374,7 @@ void Simulator::Impl::parse(TimePoint now) {
         ++stats.discardedBytes;
     };
     while (!in.empty()) {
-        if (in.front().value != kStartByte) {
+        if (in.front().value != protocol::StartByte) {
             dropFront();
             continue;
         }
@@ -381,7 +383,7 @@ void Simulator::Impl::parse(TimePoint now) {
             break;
         }
         const std::uint8_t length = in[1].value;
-        if (length < kMinLength || length > kMaxLength) {
+        if (length < protocol::MinLength || length > protocol::MaxLength) {
             dropFront();
             continue;
         }
@@ -396,7 +398,7 @@ void Simulator::Impl::parse(TimePoint now) {
         Request r;
         r.bytes.reserve(size);
         for (std::size_t i = 0; i < size; ++i) r.bytes.push_back(in[i].value);
-        if (!checksumHolds(r.bytes)) {
+        if (!protocol::checksumHolds(r.bytes)) {
             dropFront();
             continue;
         }
@@ -458,7 +460,8 @@ void Simulator::Impl::handle(const Request& request, TimePoint now) {
         case Command::SetParkedCharging: model->setParkedCharging(p[0] != 0, u16(p + 1)); break;
     }
 
-    std::vector<std::uint8_t> reply = buildFrame(static_cast<std::uint8_t>(code | kReplyBit), payload);
+    const protocol::Frame built = protocol::buildFrame(protocol::replyCode(code), payload);
+    std::vector<std::uint8_t> reply(built.begin(), built.end());
     if (f.hangUp) {
         count(FaultKind::HangUp);
         hangUp(now);

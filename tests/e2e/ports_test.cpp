@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child.h"
+#include "support/pty_pair.h"
 
 namespace {
 
@@ -28,34 +29,21 @@ namespace fs = std::filesystem;
 // A pseudo-terminal whose master the test holds: what the far end sees.
 class Pty {
 public:
-    Pty() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
-        slave_ = ::ptsname(master_);
+    Pty() : pty_(rotunda::test::PtyPair::Master::AsOpened) {
+        if (!pty_.ok()) throw std::runtime_error("no pty");
         // Hold the slave open once, so that the line exists while nobody uses it.
-        hold_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        hold_ = pty_.openSlave();
     }
     ~Pty() {
         if (hold_ >= 0) ::close(hold_);
-        ::close(master_);
     }
-    const std::string& slave() const { return slave_; }
+    const std::string& slave() const { return pty_.slave(); }
     // What arrived on the line so far.
-    std::string received() {
-        std::string bytes;
-        pollfd p{master_, POLLIN, 0};
-        while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-            char b[256];
-            const ssize_t n = ::read(master_, b, sizeof b);
-            if (n <= 0) break;
-            bytes.append(b, static_cast<std::size_t>(n));
-        }
-        return bytes;
-    }
+    std::string received() { return pty_.receive(4096, std::chrono::milliseconds(0)); }
 
 private:
-    int master_ = -1, hold_ = -1;
-    std::string slave_;
+    rotunda::test::PtyPair pty_;
+    int hold_ = -1;
 };
 
 // Another program with the port open: `sleep` with the port as its input.

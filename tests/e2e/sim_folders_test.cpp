@@ -11,7 +11,7 @@
 #include <string>
 
 #include "child.h"
-#include "sim_folders.h"
+#include "domectl/sim_folders.h"
 
 namespace {
 

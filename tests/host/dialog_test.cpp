@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "dialog_object.h"
-#include "host_services.h"
-#include "temp_dir.h"
+#include "host/dialog_object.h"
+#include "host/driver_settings.h"
+#include "host/host_services.h"
+#include "support/pty_pair.h"
+#include "support/temp_folder.h"
 
 using namespace rotunda::host;
 
@@ -23,7 +25,7 @@ namespace {
 
 const std::string kUiPath = ROTUNDA_UI_FILE;
 
-std::string uiText() { return hosttest::readFile(kUiPath); }
+std::string uiText() { return rotunda::test::readFile(kUiPath); }
 
 // Records every event the dialog delivers; may act on one.
 class RecordingEvents : public HxGUIEventInterface {
@@ -56,7 +58,7 @@ protected:
         env->runner = &runner;
         ASSERT_EQ(dialog.loadUserInterface("rotundaII.ui", 5, 0), 0) << env->lastError;
     }
-    std::shared_ptr<DialogEnvironment> env = std::make_shared<DialogEnvironment>();
+    std::shared_ptr<DialogEnvironment> env = rotunda::host::driver::dialogEnvironment();
     RecordingEvents events;
     ScriptRunner runner;
     std::vector<std::string> shown;
@@ -91,8 +93,8 @@ TEST(DialogLoad, RefusesADescriptionWithoutAnyNeededControl) {
                             "radioButtonShutterAnyAz", "radioButtonShutterPark", "ParkedCharging", "pushButton",
                             "comboBox", "pushButton_2", "ticksPerRev", "homePosition", "parkPosition",
                             "pushButtonOK", "pushButtonCancel"};
-    hosttest::TempDir dir;
-    auto env = std::make_shared<DialogEnvironment>();
+    rotunda::test::TempFolder dir;
+    auto env = rotunda::host::driver::dialogEnvironment();
     env->uiFolder = dir.path();
     for (const char* name : needed) {
         SCOPED_TRACE(name);
@@ -101,20 +103,20 @@ TEST(DialogLoad, RefusesADescriptionWithoutAnyNeededControl) {
         const std::size_t at = text.find(attribute);
         ASSERT_NE(at, std::string::npos);
         text.replace(at, attribute.size(), std::string("name=\"") + name + "Renamed\"");
-        hosttest::writeFile(dir.file("rotundaII.ui"), text);
+        rotunda::test::writeFile(dir.file("rotundaII.ui"), text);
         DialogObject d(env, nullptr);
         EXPECT_EQ(d.loadUserInterface("rotundaII.ui", 5, 0), DialogObject::UiIncomplete);
         EXPECT_EQ(d.exchangeInterface(), nullptr);
         EXPECT_NE(env->lastError.find(name), std::string::npos) << env->lastError;
     }
     // The unchanged copy loads.
-    hosttest::writeFile(dir.file("rotundaII.ui"), uiText());
+    rotunda::test::writeFile(dir.file("rotundaII.ui"), uiText());
     DialogObject d(env, nullptr);
     EXPECT_EQ(d.loadUserInterface("rotundaII.ui", 5, 0), 0) << env->lastError;
 }
 
 TEST(DialogLoad, RefusesWhatIsNotAUsableDescription) {
-    hosttest::TempDir dir;
+    rotunda::test::TempFolder dir;
     std::string wrongKind = uiText();
     wrongKind.replace(wrongKind.find("class=\"QSpinBox\""), 16, "class=\"QLabel\"");
     std::string notAPair = uiText();
@@ -143,8 +145,8 @@ TEST(DialogLoad, RefusesWhatIsNotAUsableDescription) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.file("rotundaII.ui"));
-        if (c.file) hosttest::writeFile(dir.file(c.file), c.text);
-        auto env = std::make_shared<DialogEnvironment>();
+        if (c.file) rotunda::test::writeFile(dir.file(c.file), c.text);
+        auto env = rotunda::host::driver::dialogEnvironment();
         env->uiFolder = dir.path();
         DialogObject d(env, nullptr);
         EXPECT_EQ(d.loadUserInterface(c.asked, 5, 0), c.expected);
@@ -380,7 +382,7 @@ TEST_F(DialogTest, NoRunnerNoRun) {
 }
 
 TEST(Facade, CreatesAndReleasesDialogObjects) {
-    auto env = std::make_shared<DialogEnvironment>();
+    auto env = rotunda::host::driver::dialogEnvironment();
     HostFacade facade(env, "/tmp");
     RecordingEvents events;
     DialogUiInterface* dialog = nullptr;

@@ -19,7 +19,7 @@
 #include <fstream>
 #include <string>
 
-#include "host_interfaces.h"
+#include "plugin/host_interfaces.h"
 
 namespace {
 

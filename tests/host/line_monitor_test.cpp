@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "line_monitor.h"
-#include "posix_serial_port.h"
+#include "host/line_monitor.h"
+#include "host/posix_serial_port.h"
+#include "support/pty_pair.h"
 
 using namespace rotunda::host;
+namespace protocol = rotunda::protocol;
 
 namespace {
 
@@ -142,7 +144,7 @@ TEST(LineMonitorReading, KeepsTheLastCommandStatusAndCountSent) {
     EXPECT_EQ(v.lastSeq, 6u);
     // A status request is no command worth showing: the goto stays the last.
     ASSERT_TRUE(v.lastCommand);
-    EXPECT_EQ(v.lastCommand->code, wire::kGoto);
+    EXPECT_EQ(v.lastCommand->code, protocol::code(protocol::Command::Goto));
     EXPECT_EQ(v.lastCommand->direction, 1u);
     EXPECT_EQ(v.lastCommand->ticks, 180u);
     ASSERT_TRUE(v.ticksPerRevSent);
@@ -162,14 +164,14 @@ TEST(LineMonitorReading, ReadsTheFieldsOfEachCommand) {
         unsigned direction, ticks, flag;
     };
     const Case cases[] = {
-        {"01 02 04 FA", wire::kHome, 0, 0, 0},
-        {"01 05 05 02 00 01 F3", wire::kGoto, 2, 1, 0},
-        {"01 05 05 01 00 0A EB", wire::kGoto, 1, 10, 0},
-        {"01 04 09 7F FF 75", wire::kTicksPerRev, 0, 32767, 0},
-        {kPark32767, wire::kSetPark, 0, 32767, 1},
-        {"01 03 06 03 F4", wire::kShutter, 0, 0, 3},
-        {"01 03 0C 0C E5", wire::kDebounce, 0, 0, 12},
-        {"01 02 08 F6", wire::kSyncMode, 0, 0, 0},
+        {"01 02 04 FA", protocol::code(protocol::Command::FindHome), 0, 0, 0},
+        {"01 05 05 02 00 01 F3", protocol::code(protocol::Command::Goto), 2, 1, 0},
+        {"01 05 05 01 00 0A EB", protocol::code(protocol::Command::Goto), 1, 10, 0},
+        {"01 04 09 7F FF 75", protocol::code(protocol::Command::SetTicksPerRev), 0, 32767, 0},
+        {kPark32767, protocol::code(protocol::Command::SetPark), 0, 32767, 1},
+        {"01 03 06 03 F4", protocol::code(protocol::Command::Shutter), 0, 0, 3},
+        {"01 03 0C 0C E5", protocol::code(protocol::Command::SetDebounce), 0, 0, 12},
+        {"01 02 08 F6", protocol::code(protocol::Command::SyncMode), 0, 0, 0},
     };
     for (const Case& c : cases) {
         LineMonitor m;
@@ -224,42 +226,7 @@ TEST(LineMonitorReading, AReaderTakesTheFramesItHasNotSeenAndLearnsWhatItMissed)
 
 // --- the port's observer ------------------------------------------------------
 
-class Pty {
-public:
-    Pty() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-        if (const char* name = ::ptsname(master_)) slave_ = name;
-        termios tio{};
-        if (::tcgetattr(master_, &tio) == 0) {
-            ::cfmakeraw(&tio);
-            ::tcsetattr(master_, TCSANOW, &tio);
-        }
-    }
-    ~Pty() {
-        if (master_ >= 0) ::close(master_);
-    }
-    bool ok() const { return master_ >= 0 && !slave_.empty(); }
-    const std::string& slave() const { return slave_; }
-    void send(const Bytes& b) const { ASSERT_EQ(::write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-    Bytes receive(std::size_t count) const {
-        Bytes out(count);
-        std::size_t got = 0;
-        while (got < count) {
-            pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, 2000) <= 0) break;
-            const ssize_t n = ::read(master_, out.data() + got, count - got);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        out.resize(got);
-        return out;
-    }
-
-private:
-    int master_ = -1;
-    std::string slave_;
-};
+using Pty = rotunda::test::PtyPair;
 
 struct Recorder : LineObserver {
     Bytes out, in;
@@ -285,11 +252,11 @@ TEST(SerialPortObserver, HearsEveryByteWrittenAndReadIncludingThoseOfAReadThatTi
     std::uint64_t written = 0;
     const std::uint64_t size = request.size();
     ASSERT_EQ(port.write(request.data(), size, written), 0);
-    EXPECT_EQ(pty.receive(request.size()), request);
+    EXPECT_EQ(pty.receiveBytes(request.size()), request);
     EXPECT_EQ(recorder->out, request);
 
     const Bytes reply = hex(kStatusReply);
-    pty.send(reply);
+    ASSERT_TRUE(pty.send(reply));
     std::uint8_t buffer[16] = {};
     std::uint64_t got = 0;
     const std::uint64_t timeout = 2000;
@@ -297,7 +264,7 @@ TEST(SerialPortObserver, HearsEveryByteWrittenAndReadIncludingThoseOfAReadThatTi
     EXPECT_EQ(recorder->in, reply);
 
     // Three bytes of five, then the deadline: the three still went by.
-    pty.send(hex("01 02 04"));
+    ASSERT_TRUE(pty.send(hex("01 02 04")));
     const std::uint64_t shortTimeout = 50;
     EXPECT_EQ(port.read(buffer, 5, got, shortTimeout), PosixSerialPort::TimedOut);
     EXPECT_EQ(got, 3u);
@@ -308,7 +275,7 @@ TEST(SerialPortObserver, HearsEveryByteWrittenAndReadIncludingThoseOfAReadThatTi
     // Detached, it hears no more.
     port.setObserver(nullptr);
     ASSERT_EQ(port.write(request.data(), size, written), 0);
-    pty.receive(request.size());
+    pty.receiveBytes(request.size());
     EXPECT_EQ(recorder->out, request);
     port.close();
     EXPECT_EQ(recorder->restarts, 1);
@@ -327,11 +294,11 @@ TEST(SerialPortObserver, AMonitorOnThePortSeesTheExchangeAsFrames) {
     std::uint64_t written = 0;
     const std::uint64_t size = request.size();
     ASSERT_EQ(port.write(request.data(), size, written), 0);
-    pty.receive(request.size());
+    pty.receiveBytes(request.size());
     // Noise, then the reply, read as the driver reads: start, length, rest.
     Bytes line = hex("00 FF");
     for (std::uint8_t b : hex(kStatusReply)) line.push_back(b);
-    pty.send(line);
+    ASSERT_TRUE(pty.send(line));
     std::uint8_t buffer[16] = {};
     std::uint64_t got = 0;
     const std::uint64_t timeout = 2000;

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "line_watch.h"
-#include "wire_frames.h"
+#include "host/line_watch.h"
+#include "host/wire_frames.h"
+#include "support/pty_pair.h"
 
 namespace {
 
@@ -32,17 +33,12 @@ const Bytes kStatusReply = {0x01, 0x08, 0x87, 0x02, 0x01, 0x00, 0x5A, 0x00, 0x00
 class Line {
 public:
     Line() : trace(std::make_shared<TraceSink>(traced)), watch(std::make_unique<PosixSerialPort>(), trace) {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ::grantpt(master_);
-        ::unlockpt(master_);
         const std::uint64_t baud = 19200;
         const auto parity = SerialPortInterface::ParityNone;
-        opened = watch.open(::ptsname(master_), baud, parity, nullptr) == 0;
+        opened = pty_.ok() && watch.open(pty_.slave().c_str(), baud, parity, nullptr) == 0;
+        master_ = pty_.master();
     }
-    ~Line() {
-        watch.close();
-        ::close(master_);
-    }
+    ~Line() { watch.close(); }
 
     // One exchange as the driver makes it: the request, then a read of
     // `want` bytes of the reply with `timeoutMs`.
@@ -69,6 +65,7 @@ public:
     bool opened = false;
 
 private:
+    rotunda::test::PtyPair pty_{rotunda::test::PtyPair::Master::AsOpened};
     int master_ = -1;
 };
 

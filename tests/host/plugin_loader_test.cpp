@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <string>
 
-#include "dialog_object.h"
-#include "host_services.h"
-#include "ini_settings_store.h"
-#include "plugin_loader.h"
-#include "posix_serial_port.h"
-#include "temp_dir.h"
+#include "host/dialog_object.h"
+#include "host/driver_settings.h"
+#include "host/host_services.h"
+#include "host/ini_settings_store.h"
+#include "host/plugin_loader.h"
+#include "host/posix_serial_port.h"
+#include "support/pty_pair.h"
+#include "support/temp_folder.h"
 
 using namespace rotunda::host;
 
@@ -49,14 +51,14 @@ private:
 };
 
 struct Fixture {
-    hosttest::TempDir dir;
+    rotunda::test::TempFolder dir;
     Deletions deletions;
     LoggerInterface* logger = nullptr;
 
     HostServices services() {
         HostServices s;
         s.serial = std::make_unique<PosixSerialPort>();
-        s.facade = std::make_unique<HostFacade>(std::make_shared<DialogEnvironment>(), dir.path());
+        s.facade = std::make_unique<HostFacade>(rotunda::host::driver::dialogEnvironment(), dir.path());
         s.sleeper = std::make_unique<TrackedSleeper>(deletions);
         s.settings = std::make_unique<IniSettingsStore>(dir.file("settings.ini"));
         auto l = std::make_unique<TrackedLogger>(deletions);
@@ -97,7 +99,7 @@ TEST(PluginLoader, LoadsTheBuiltPlugInAndHandsItTheServices) {
     EXPECT_EQ(plugin->folder(), std::filesystem::path(ROTUNDA_PLUGIN_FILE).parent_path().string());
     // The port name goes through the driver into our settings file.
     plugin->portParams()->setPortName("/dev/ttyACM3");
-    EXPECT_NE(hosttest::readFile(f.dir.file("settings.ini")).find("PortName = /dev/ttyACM3"), std::string::npos);
+    EXPECT_NE(rotunda::test::readFile(f.dir.file("settings.ini")).find("PortName = /dev/ttyACM3"), std::string::npos);
     EXPECT_EQ(f.deletions.count, 0);
     plugin.reset();
     EXPECT_EQ(f.deletions.count, 3) << "the driver deletes the services it owns";
@@ -105,7 +107,7 @@ TEST(PluginLoader, LoadsTheBuiltPlugInAndHandsItTheServices) {
 
 TEST(PluginLoader, TheFakePlugInSeesEveryService) {
     Fixture f;
-    hosttest::writeFile(f.dir.file("settings.ini"), "[FakeDome]\nLog = " + f.dir.file("calls.log") + "\n");
+    rotunda::test::writeFile(f.dir.file("settings.ini"), "[FakeDome]\nLog = " + f.dir.file("calls.log") + "\n");
     std::string error;
     auto plugin = LoadedPlugin::load(ROTUNDA_FAKE_PLUGIN_FILE, f.services(), error);
     ASSERT_TRUE(plugin) << error;
@@ -113,12 +115,12 @@ TEST(PluginLoader, TheFakePlugInSeesEveryService) {
     EXPECT_EQ(plugin->settingsDialog(), nullptr);  // it offers none
     plugin.reset();
     EXPECT_EQ(f.deletions.count, 3);
-    EXPECT_EQ(hosttest::readFile(f.dir.file("calls.log")), "created serial=yes facade=yes mutex=yes\ndestroyed\n");
+    EXPECT_EQ(rotunda::test::readFile(f.dir.file("calls.log")), "created serial=yes facade=yes mutex=yes\ndestroyed\n");
 }
 
 TEST(PluginLoader, SaysWhatIsWrongWithAFileThatIsNotAPlugIn) {
-    hosttest::TempDir dir;
-    hosttest::writeFile(dir.file("notes.so"), "just some text\n");
+    rotunda::test::TempFolder dir;
+    rotunda::test::writeFile(dir.file("notes.so"), "just some text\n");
     struct Case {
         const char* name;
         std::string path;

@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "posix_serial_port.h"
+#include "host/posix_serial_port.h"
+#include "host/serial_sys.h"
+#include "support/pty_pair.h"
 
 using rotunda::host::PosixSerialPort;
 using rotunda::host::SerialSys;
@@ -49,49 +51,7 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // A pseudo-terminal pair: the master plays the controller.
-class PtyPair {
-public:
-    PtyPair() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-        const char* name = ::ptsname(master_);
-        if (name) slave_ = name;
-        // Keep the line raw on the master side too, so bytes pass unchanged.
-        termios tio{};
-        if (::tcgetattr(master_, &tio) == 0) {
-            ::cfmakeraw(&tio);
-            ::tcsetattr(master_, TCSANOW, &tio);
-        }
-    }
-    ~PtyPair() { closeMaster(); }
-    bool ok() const { return master_ >= 0 && !slave_.empty(); }
-    const std::string& slave() const { return slave_; }
-    int master() const { return master_; }
-    void send(const std::string& bytes) const {
-        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    std::string receive(std::size_t count) const {
-        std::string out(count, '\0');
-        std::size_t got = 0;
-        while (got < count) {
-            pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, 2000) <= 0) break;
-            const ssize_t n = ::read(master_, out.data() + got, count - got);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        out.resize(got);
-        return out;
-    }
-    void closeMaster() {
-        if (master_ >= 0) ::close(master_);
-        master_ = -1;
-    }
-
-private:
-    int master_ = -1;
-    std::string slave_;
-};
+using rotunda::test::PtyPair;
 
 class PtySerialTest : public ::testing::Test {
 protected:
@@ -130,7 +90,7 @@ TEST_F(PtySerialTest, BinaryBytesPassBothWaysUnchanged) {
     ASSERT_EQ(port.flush(), 0);
     EXPECT_EQ(pty.receive(frame.size()), frame);
 
-    pty.send(frame);
+    ASSERT_TRUE(pty.send(frame));
     std::string in(frame.size(), '\0');
     std::uint64_t got = 0;
     ASSERT_EQ(port.read(in.data(), in.size(), got, 1000), 0);
@@ -152,7 +112,7 @@ TEST_F(PtySerialTest, ReadTimesOutAtTheDeadlineWithoutSpinning) {
 }
 
 TEST_F(PtySerialTest, ShortReadFailsAndReportsWhatCame) {
-    pty.send("abc");
+    ASSERT_TRUE(pty.send("abc"));
     char buffer[5] = {};
     std::uint64_t got = 0;
     EXPECT_NE(port.read(buffer, sizeof buffer, got, 200), 0);
@@ -252,9 +212,9 @@ TEST(PtySerial, PiecesOfOneReadWakeItOnce) {
     ASSERT_EQ(port.open(pty.slave().c_str(), 19200, SerialPortInterface::ParityNone, nullptr), 0) << port.lastError();
     std::thread device([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        pty.send("abc");
+        ASSERT_TRUE(pty.send("abc"));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        pty.send("defgh");
+        ASSERT_TRUE(pty.send("defgh"));
     });
     char buffer[8];
     std::uint64_t got = 0;
@@ -292,7 +252,7 @@ TEST(PtySerial, NoDescriptorLeaksAcrossOpenHangUpAndClose) {
 }
 
 TEST_F(PtySerialTest, PurgeDiscardsWhatWaits) {
-    pty.send("stale bytes");
+    ASSERT_TRUE(pty.send("stale bytes"));
     // Let the bytes reach the slave's input queue before purging.
     pollfd p{port.descriptor(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 2000), 1);
@@ -305,7 +265,7 @@ TEST_F(PtySerialTest, PurgeDiscardsWhatWaits) {
     char b;
     std::uint64_t got = 0;
     EXPECT_EQ(port.read(&b, 1, got, 50), PosixSerialPort::TimedOut);
-    pty.send("Z");
+    ASSERT_TRUE(pty.send("Z"));
     EXPECT_EQ(port.read(&b, 1, got, 1000), 0);
     EXPECT_EQ(b, 'Z');
 }
@@ -317,7 +277,7 @@ TEST_F(PtySerialTest, ASecondOpenOfTheSamePortIsRefusedUntilTheFirstCloses) {
     EXPECT_FALSE(second.isOpen());
     EXPECT_NE(second.lastError().find("in use"), std::string::npos) << second.lastError();
     // The first one keeps working.
-    pty.send("k");
+    ASSERT_TRUE(pty.send("k"));
     char b;
     std::uint64_t got = 0;
     EXPECT_EQ(port.read(&b, 1, got, 1000), 0);

@@ -22,8 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "ini_settings_store.h"
-#include "temp_dir.h"
+#include "host/ini_settings_store.h"
+#include "support/pty_pair.h"
+#include "support/temp_folder.h"
 
 using rotunda::host::IniDocument;
 using rotunda::host::IniLine;
@@ -36,7 +37,7 @@ constexpr const char* kSection = "RotundaII";
 
 class SettingsFileTest : public ::testing::Test {
 protected:
-    hosttest::TempDir dir;
+    rotunda::test::TempFolder dir;
     std::string path = dir.file("rotunda/settings.ini");  // the folder does not exist yet
     IniSettingsStore store{path};
     // A second store on the same file reads what the first one wrote.
@@ -49,7 +50,7 @@ protected:
     }
     int countInvalidLines() const {
         int n = 0;
-        for (const IniLine& l : parseIni(hosttest::readFile(path)).lines) n += l.kind == IniLine::Kind::Invalid;
+        for (const IniLine& l : parseIni(rotunda::test::readFile(path)).lines) n += l.kind == IniLine::Kind::Invalid;
         return n;
     }
 };
@@ -71,29 +72,29 @@ TEST_F(SettingsFileTest, RealsRoundTripExactly) {
         EXPECT_EQ(std::memcmp(&back, &v, sizeof v), 0) << back;  // bit for bit, the sign of zero included
     }
     // No value that would read back as unreadable is written.
-    const std::string before = hosttest::readFile(path);
+    const std::string before = rotunda::test::readFile(path);
     for (const double v : {HUGE_VAL, -HUGE_VAL, std::nan("")}) {
         SCOPED_TRACE(v);
         EXPECT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", v), IniSettingsStore::BadValue);
-        EXPECT_EQ(hosttest::readFile(path), before);
+        EXPECT_EQ(rotunda::test::readFile(path), before);
     }
 }
 
 TEST_F(SettingsFileTest, ATypedWriteOfTheStoredValueKeepsItsText) {
     std::filesystem::create_directories(dir.file("rotunda"));
     const std::string text = "[RotundaII]\nHomeAzimuth = 7.0\nNbTicksPerRev = +0360\nParkAzimuth=1e1\n";
-    hosttest::writeFile(path, text);
+    rotunda::test::writeFile(path, text);
     EXPECT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", 7.0), 0);
     EXPECT_EQ(store.writeIntToIniFile(kSection, "NbTicksPerRev", 360), 0);
     EXPECT_EQ(store.writeDoubleToIniFile(kSection, "ParkAzimuth", 10.0), 0);
-    EXPECT_EQ(hosttest::readFile(path), text);
+    EXPECT_EQ(rotunda::test::readFile(path), text);
     EXPECT_FALSE(std::filesystem::exists(store.backupPath())) << "nothing was replaced";
     // Another value, or the other zero, is a change.
     EXPECT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", 7.25), 0);
-    EXPECT_NE(hosttest::readFile(path).find("HomeAzimuth = 7.25\n"), std::string::npos);
-    hosttest::writeFile(path, "[RotundaII]\nHomeAzimuth = 0\n");
+    EXPECT_NE(rotunda::test::readFile(path).find("HomeAzimuth = 7.25\n"), std::string::npos);
+    rotunda::test::writeFile(path, "[RotundaII]\nHomeAzimuth = 0\n");
     EXPECT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", -0.0), 0);
-    EXPECT_EQ(hosttest::readFile(path), "[RotundaII]\nHomeAzimuth = -0\n");
+    EXPECT_EQ(rotunda::test::readFile(path), "[RotundaII]\nHomeAzimuth = -0\n");
 }
 
 TEST_F(SettingsFileTest, TextsRoundTripWhateverTheyHold) {
@@ -114,7 +115,7 @@ TEST_F(SettingsFileTest, TextsRoundTripWhateverTheyHold) {
 TEST_F(SettingsFileTest, NoValueCanAddAKeyOrSection) {
     ASSERT_EQ(store.writeIntToIniFile(kSection, "NbTicksPerRev", 360), 0);
     ASSERT_EQ(store.writeStringToIniFile(kSection, "PortName", "x\nNbTicksPerRev = 1\n[Evil]\nk = v\r\nDebounceTime=9"), 0);
-    const IniDocument doc = parseIni(hosttest::readFile(path));
+    const IniDocument doc = parseIni(rotunda::test::readFile(path));
     EXPECT_EQ(reader.readIntFromIniFile(kSection, "NbTicksPerRev", 0), 360);
     EXPECT_EQ(reader.readIntFromIniFile(kSection, "DebounceTime", 120), 120);
     EXPECT_FALSE(doc.get("Evil", "k").has_value());
@@ -126,7 +127,7 @@ TEST_F(SettingsFileTest, NoValueCanAddAKeyOrSection) {
 
 TEST_F(SettingsFileTest, NamesThatWouldNotSurviveAreRefused) {
     ASSERT_EQ(store.writeIntToIniFile(kSection, "Keep", 1), 0);
-    const std::string before = hosttest::readFile(path);
+    const std::string before = rotunda::test::readFile(path);
     struct Case {
         const char* section;
         const char* key;
@@ -141,11 +142,11 @@ TEST_F(SettingsFileTest, NamesThatWouldNotSurviveAreRefused) {
         EXPECT_NE(store.writeStringToIniFile(c.section, c.key, "v"), 0);
     }
     EXPECT_NE(store.writeStringToIniFile(kSection, "PortName", nullptr), 0);
-    EXPECT_EQ(hosttest::readFile(path), before);
+    EXPECT_EQ(rotunda::test::readFile(path), before);
 }
 
 TEST_F(SettingsFileTest, MissingOrUnparsableValuesGiveTheDefault) {
-    hosttest::writeFile(dir.file("hand.ini"),
+    rotunda::test::writeFile(dir.file("hand.ini"),
                         "; written by hand\n"
                         "[RotundaII]\n"
                         "Good = 17\n"
@@ -219,11 +220,11 @@ TEST_F(SettingsFileTest, TextReadsStayWithinTheBuffer) {
 
 TEST_F(SettingsFileTest, WritesKeepCommentsAndOtherSections) {
     std::filesystem::create_directories(dir.file("rotunda"));
-    hosttest::writeFile(path, "# my dome\n[Other]\nA = 1\n\n[RotundaII]\n; geometry\nHomeAzimuth = 10\n");
+    rotunda::test::writeFile(path, "# my dome\n[Other]\nA = 1\n\n[RotundaII]\n; geometry\nHomeAzimuth = 10\n");
     ASSERT_EQ(store.writeDoubleToIniFile(kSection, "HomeAzimuth", 12.5), 0);
     ASSERT_EQ(store.writeIntToIniFile(kSection, "NbTicksPerRev", 500), 0);
     ASSERT_EQ(store.writeIntToIniFile("Other", "B", 2), 0);
-    EXPECT_EQ(hosttest::readFile(path),
+    EXPECT_EQ(rotunda::test::readFile(path),
               "# my dome\n[Other]\nA = 1\nB = 2\n\n[RotundaII]\n; geometry\nHomeAzimuth = 12.5\nNbTicksPerRev = 500\n");
 }
 
@@ -309,7 +310,7 @@ TEST_F(SettingsFileTest, AKillDuringAWriteLeavesTheOldOrTheNewFile) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         killedWhileRunning += WIFSIGNALED(status);
 
-        const IniDocument doc = parseIni(hosttest::readFile(path));
+        const IniDocument doc = parseIni(rotunda::test::readFile(path));
         const auto payload = doc.get(kSection, "Payload");
         ASSERT_TRUE(payload.has_value()) << "round " << round;
         EXPECT_TRUE(*payload == valueA || *payload == valueB) << "round " << round << ": torn value";
@@ -350,7 +351,7 @@ TEST_F(SettingsFileTest, TwoWritersLoseNoKey) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    const IniDocument doc = parseIni(hosttest::readFile(path));
+    const IniDocument doc = parseIni(rotunda::test::readFile(path));
     EXPECT_EQ(doc.entries(kSection).size(), 2u * kKeys);
     for (int w = 0; w < 2; ++w) {
         for (int i = 0; i < kKeys; ++i) {
@@ -374,21 +375,21 @@ TEST(UnusableSettingsFile, IsRefusedAndLeftAsItIs) {
     const Case cases[] = {
         {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }, "it is a folder"},
         {"a pipe", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, "it is a pipe, not a regular file"},
-        {"a NUL byte", [](const std::string& p) { hosttest::writeFile(p, std::string("[RotundaII]\nA = 1\0\n", 19)); },
+        {"a NUL byte", [](const std::string& p) { rotunda::test::writeFile(p, std::string("[RotundaII]\nA = 1\0\n", 19)); },
          "it holds binary content (byte 0x00 at offset 17), not settings"},
-        {"a control character", [](const std::string& p) { hosttest::writeFile(p, "[RotundaII]\nA = \x1B[2J\n"); },
+        {"a control character", [](const std::string& p) { rotunda::test::writeFile(p, "[RotundaII]\nA = \x1B[2J\n"); },
          "it holds binary content (byte 0x1B at offset 16), not settings"},
-        {"a key that is not text", [](const std::string& p) { hosttest::writeFile(p, "[RotundaII]\nA\xFF = 1\n"); },
+        {"a key that is not text", [](const std::string& p) { rotunda::test::writeFile(p, "[RotundaII]\nA\xFF = 1\n"); },
          "it holds binary content (byte 0xFF on line 2 is not text), not settings"},
-        {"a section that is not text", [](const std::string& p) { hosttest::writeFile(p, "[Rotunda\xC3]\nA = 1\n"); },
+        {"a section that is not text", [](const std::string& p) { rotunda::test::writeFile(p, "[Rotunda\xC3]\nA = 1\n"); },
          "it holds binary content (byte 0xC3 on line 1 is not text), not settings"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        hosttest::TempDir dir;
+        rotunda::test::TempFolder dir;
         const std::string path = dir.file("settings.ini");
         c.make(path);
-        const std::string bytes = std::filesystem::is_regular_file(path) ? hosttest::readFile(path) : "";
+        const std::string bytes = std::filesystem::is_regular_file(path) ? rotunda::test::readFile(path) : "";
         IniSettingsStore store(path);
         const auto problem = store.problem();
         ASSERT_TRUE(problem.has_value());
@@ -401,7 +402,7 @@ TEST(UnusableSettingsFile, IsRefusedAndLeftAsItIs) {
         EXPECT_EQ(store.beginBatch(), IniSettingsStore::Unreadable);
         EXPECT_FALSE(store.inBatch());
         if (std::filesystem::is_regular_file(path)) {
-            EXPECT_EQ(hosttest::readFile(path), bytes);
+            EXPECT_EQ(rotunda::test::readFile(path), bytes);
         }
         // Nothing beside it: no copy, no lock, no temporary file.
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
@@ -412,9 +413,9 @@ TEST(UnusableSettingsFile, IsRefusedAndLeftAsItIs) {
 // Text that is not UTF-8 in a value or a comment (a port name from another
 // system) is still text; so are line ends of another system and a mark.
 TEST(UnusableSettingsFile, ValuesAndCommentsMayHoldAnyText) {
-    hosttest::TempDir dir;
+    rotunda::test::TempFolder dir;
     const std::string path = dir.file("settings.ini");
-    hosttest::writeFile(
+    rotunda::test::writeFile(
         path, "\xEF\xBB\xBF; Kuppel f\xFCr Sternwarte\r\n[RotundaII]\r\nPortName = /dev/tty\xE9\r\nB =\t2\r\n");
     IniSettingsStore store(path);
     EXPECT_FALSE(store.problem().has_value()) << *store.problem();
@@ -427,11 +428,11 @@ TEST(UnusableSettingsFile, ValuesAndCommentsMayHoldAnyText) {
 // Root reads every file: the refusal of a file the user may not read is
 // seen as another user.
 TEST(UnusableSettingsFile, AFileTheUserMayNotReadIsRefused) {
-    hosttest::TempDir dir;
+    rotunda::test::TempFolder dir;
     ::chmod(dir.path().c_str(), 0777);
     const std::string path = dir.file("settings.ini");
     const std::string text = "[RotundaII]\nNbTicksPerRev = 1000\nPortName = /dev/ttyUSB7\n";
-    hosttest::writeFile(path, text);
+    rotunda::test::writeFile(path, text);
     ::chmod(path.c_str(), ::geteuid() == 0 ? 0600 : 0000);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -453,7 +454,7 @@ TEST(UnusableSettingsFile, AFileTheUserMayNotReadIsRefused) {
     ASSERT_NE(WEXITSTATUS(status), 10) << "could not become another user";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
     ::chmod(path.c_str(), 0600);
-    EXPECT_EQ(hosttest::readFile(path), text);
+    EXPECT_EQ(rotunda::test::readFile(path), text);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "nothing made beside it";
 }
 
@@ -462,14 +463,14 @@ TEST(UnusableSettingsFile, AFileTheUserMayNotReadIsRefused) {
 TEST_F(SettingsFileTest, TheLastGoodCopyIsTheFileBeforeTheLastChange) {
     ASSERT_EQ(store.writeIntToIniFile(kSection, "A", 1), 0);
     EXPECT_FALSE(std::filesystem::exists(store.backupPath())) << "nothing to keep before the first write";
-    const std::string first = hosttest::readFile(path);
+    const std::string first = rotunda::test::readFile(path);
     ASSERT_EQ(store.writeIntToIniFile(kSection, "A", 2), 0);
-    EXPECT_EQ(hosttest::readFile(store.backupPath()), first);
-    const std::string second = hosttest::readFile(path);
+    EXPECT_EQ(rotunda::test::readFile(store.backupPath()), first);
+    const std::string second = rotunda::test::readFile(path);
     ASSERT_EQ(store.writeIntToIniFile(kSection, "A", 2), 0);  // no change: no replace
-    EXPECT_EQ(hosttest::readFile(store.backupPath()), first);
+    EXPECT_EQ(rotunda::test::readFile(store.backupPath()), first);
     ASSERT_EQ(store.writeIntToIniFile(kSection, "B", 3), 0);
-    EXPECT_EQ(hosttest::readFile(store.backupPath()), second);
+    EXPECT_EQ(rotunda::test::readFile(store.backupPath()), second);
     EXPECT_EQ(store.backupPath(), path + ".bak");
 }
 
@@ -492,15 +493,15 @@ TEST_F(SettingsFileTest, ASymlinkedFileStaysALinkAndItsTargetIsWritten) {
     std::filesystem::create_directories(dir.file("rotunda"));
     std::filesystem::create_directories(dir.file("elsewhere"));
     const std::string target = dir.file("elsewhere/real.ini");
-    hosttest::writeFile(target, "[RotundaII]\nA = 1\n");
+    rotunda::test::writeFile(target, "[RotundaII]\nA = 1\n");
     std::filesystem::create_symlink("../elsewhere/real.ini", path);
     ASSERT_EQ(store.writeIntToIniFile(kSection, "A", 2), 0) << store.lastError();
     EXPECT_TRUE(std::filesystem::is_symlink(path));
     EXPECT_EQ(std::filesystem::read_symlink(path), "../elsewhere/real.ini");
-    EXPECT_EQ(hosttest::readFile(target), "[RotundaII]\nA = 2\n");
+    EXPECT_EQ(rotunda::test::readFile(target), "[RotundaII]\nA = 2\n");
     // The last good copy and the lock lie beside the file that was written.
     EXPECT_EQ(store.backupPath(), std::filesystem::weakly_canonical(target).string() + ".bak");
-    EXPECT_EQ(hosttest::readFile(store.backupPath()), "[RotundaII]\nA = 1\n");
+    EXPECT_EQ(rotunda::test::readFile(store.backupPath()), "[RotundaII]\nA = 1\n");
     EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
 }
 
@@ -508,7 +509,7 @@ TEST_F(SettingsFileTest, ASymlinkedFileStaysALinkAndItsTargetIsWritten) {
 
 TEST_F(SettingsFileTest, ABatchIsOneReplaceAndItsReadsSeeItsWrites) {
     ASSERT_EQ(store.writeIntToIniFile(kSection, "A", 1), 0);
-    const std::string before = hosttest::readFile(path);
+    const std::string before = rotunda::test::readFile(path);
     struct stat st {};
     ::stat(path.c_str(), &st);
     const ino_t inodeBefore = st.st_ino;
@@ -520,22 +521,22 @@ TEST_F(SettingsFileTest, ABatchIsOneReplaceAndItsReadsSeeItsWrites) {
     EXPECT_EQ(store.writeStringToIniFile(kSection, "C", "x"), 0);
     EXPECT_EQ(store.readIntFromIniFile(kSection, "A", 0), 2);
     EXPECT_EQ(store.readDoubleFromIniFile(kSection, "B", 0), 2.5);
-    EXPECT_EQ(hosttest::readFile(path), before) << "nothing reaches the file before the commit";
+    EXPECT_EQ(rotunda::test::readFile(path), before) << "nothing reaches the file before the commit";
     EXPECT_EQ(store.pendingWrites().size(), 3u);
     ASSERT_EQ(store.commitBatch(), 0);
     EXPECT_TRUE(store.inBatch());
-    EXPECT_EQ(hosttest::readFile(path), before);
+    EXPECT_EQ(rotunda::test::readFile(path), before);
     ASSERT_EQ(store.commitBatch(), 0);
     EXPECT_FALSE(store.inBatch());
     EXPECT_EQ(reader.readIntFromIniFile(kSection, "A", 0), 2);
     EXPECT_EQ(reader.readDoubleFromIniFile(kSection, "B", 0), 2.5);
-    EXPECT_EQ(hosttest::readFile(store.backupPath()), before) << "one replace: the copy is the file before the batch";
+    EXPECT_EQ(rotunda::test::readFile(store.backupPath()), before) << "one replace: the copy is the file before the batch";
     ::stat(path.c_str(), &st);
     EXPECT_NE(st.st_ino, inodeBefore);
 
     // A batch that changes nothing writes nothing; a dropped write keeps
     // what the file holds.
-    const std::string now = hosttest::readFile(path);
+    const std::string now = rotunda::test::readFile(path);
     ::stat(path.c_str(), &st);
     const ino_t inodeNow = st.st_ino;
     ASSERT_EQ(store.beginBatch(), 0);
@@ -544,7 +545,7 @@ TEST_F(SettingsFileTest, ABatchIsOneReplaceAndItsReadsSeeItsWrites) {
     store.dropPendingWrite(kSection, "D");
     EXPECT_EQ(store.readIntFromIniFile(kSection, "D", -1), -1);
     ASSERT_EQ(store.commitBatch(), 0);
-    EXPECT_EQ(hosttest::readFile(path), now);
+    EXPECT_EQ(rotunda::test::readFile(path), now);
     ::stat(path.c_str(), &st);
     EXPECT_EQ(st.st_ino, inodeNow);
 }
@@ -577,7 +578,7 @@ TEST_F(SettingsFileTest, BatchesNeverMix) {
         return s.commitBatch() == 0;
     };
     auto wholeSet = [&](std::string& why) {
-        const IniDocument doc = parseIni(hosttest::readFile(path));
+        const IniDocument doc = parseIni(rotunda::test::readFile(path));
         std::set<std::string> values;
         for (int k = 0; k < 8; ++k) values.insert(doc.get(kSection, "K" + std::to_string(k)).value_or("none"));
         for (const std::string& v : values) why += v + " ";

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "host_interfaces.h"
-#include "rotundaII.h"
+#include "plugin/host_interfaces.h"
+#include "plugin/rotundaII.h"
 
 namespace {
 std::atomic<long> allocations{0};

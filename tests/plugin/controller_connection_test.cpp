@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
-#include "rotundaII.h"
+#include "plugin/rotundaII.h"
+#include "support/fakes.h"
 
 using fakes::Bytes;
 using fakes::ScriptedSerialPort;
@@ -106,6 +106,8 @@ struct ConnectCase {
     std::vector<std::string> frames;
     bool connected;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const ConnectCase& c, std::ostream* out) { *out << c.name; }
 
 class ConnectSequence : public ::testing::TestWithParam<ConnectCase> {};
 
@@ -332,6 +334,8 @@ struct PollCase {
     int opens;
     std::vector<std::string> frames;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const PollCase& c, std::ostream* out) { *out << c.name; }
 
 class StatusPollRecovery : public ::testing::TestWithParam<PollCase> {};
 
@@ -433,6 +437,8 @@ struct ReconnectCase {
     std::vector<std::string> frames;
     bool portOpen;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const ReconnectCase& c, std::ostream* out) { *out << c.name; }
 
 class Reconnect : public ::testing::TestWithParam<ReconnectCase> {};
 
@@ -517,6 +523,8 @@ struct PushCase {
     int storedDebounce;
     std::vector<std::string> frames;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const PushCase& c, std::ostream* out) { *out << c.name; }
 
 class DebouncePush : public ::testing::TestWithParam<PushCase> {};
 
@@ -553,6 +561,8 @@ struct ChargingCase {
     int result;
     std::vector<std::string> frames;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const ChargingCase& c, std::ostream* out) { *out << c.name; }
 
 class ParkedChargingPush : public ::testing::TestWithParam<ChargingCase> {};
 

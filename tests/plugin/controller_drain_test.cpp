@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "fake_dialog.h"
-#include "fakes.h"
-#include "rotundaII.h"
+#include "plugin/rotundaII.h"
+#include "support/fake_dialog.h"
+#include "support/fakes.h"
 
 using fakes::Bytes;
 using fakes::ScriptedSerialPort;

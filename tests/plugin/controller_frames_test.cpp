@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
-#include "rotundaII.h"
+#include "plugin/rotundaII.h"
+#include "support/fakes.h"
 
 using fakes::Bytes;
 using fakes::HealthyController;
@@ -52,6 +52,8 @@ struct FrameCase {
     std::function<int(CRotunda&)> send;
     const char* frame;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.name; }
 
 class RequestFrame : public ::testing::TestWithParam<FrameCase> {};
 
@@ -141,6 +143,8 @@ struct SendCheckCase {
     int result;
     bool readsReply;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const SendCheckCase& c, std::ostream* out) { *out << c.name; }
 
 class SendCheck : public ::testing::TestWithParam<SendCheckCase> {};
 
@@ -302,6 +306,8 @@ struct ReaderCase {
     std::vector<Arrival> input;
     int result;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const ReaderCase& c, std::ostream* out) { *out << c.name; }
 
 Bytes noise(int count) {
     Bytes b;

@@ -9,8 +9,8 @@
 #include <limits>
 #include <random>
 
-#include "fakes.h"
-#include "rotundaII.h"
+#include "plugin/rotundaII.h"
+#include "support/fakes.h"
 
 namespace {
 
@@ -49,6 +49,11 @@ struct AzCase {
     int ticks;
     unsigned int direction;
 };
+// Shown by its values in test listings and failures, not as bytes.
+[[maybe_unused]] void PrintTo(const AzCase& c, std::ostream* out) {
+    *out << "azimuth " << c.azimuth << " with " << c.g.ticksPerRev << " ticks, home " << c.g.homeAz << ", at "
+         << c.g.currentAz << " -> tick " << c.ticks << ", direction " << c.direction;
+}
 
 class AzToTicks : public ::testing::TestWithParam<AzCase> {};
 
@@ -104,6 +109,10 @@ struct TickCase {
     int ticks;
     double azimuth;
 };
+[[maybe_unused]] void PrintTo(const TickCase& c, std::ostream* out) {
+    *out << "tick " << c.ticks << " with " << c.ticksPerRev << " ticks, home " << c.homeAz << ", offset "
+         << c.syncOffset << " -> azimuth " << c.azimuth;
+}
 
 class TicksToAz : public ::testing::TestWithParam<TickCase> {};
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
-#include "rotundaII.h"
+#include "plugin/rotundaII.h"
+#include "support/fakes.h"
 
 using fakes::Bytes;
 using fakes::ScriptedSerialPort;
@@ -146,6 +146,11 @@ struct SyncCase {
     const char* setPark;
     double offset;
 };
+// Shown by its values in test listings and failures, not as bytes.
+[[maybe_unused]] void PrintTo(const SyncCase& c, std::ostream* out) {
+    *out << "sync to " << c.azimuth << " with " << c.ticksPerRev << " ticks, home " << c.homeAz << ", flag "
+         << c.flag << " -> set park " << c.setPark << ", offset " << c.offset;
+}
 
 class Sync : public ::testing::TestWithParam<SyncCase> {};
 
@@ -273,6 +278,10 @@ struct CompletionCase {
     bool complete;
     int result;
 };
+[[maybe_unused]] void PrintTo(const CompletionCase& c, std::ostream* out) {
+    *out << name(c.test) << " with shutter " << c.shutter << ", azimuth " << c.azimuth << " -> complete "
+         << c.complete << ", result " << c.result;
+}
 
 class Completion : public ::testing::TestWithParam<CompletionCase> {};
 
@@ -389,6 +398,8 @@ struct FinishCase {
     int ticksPerRev;
     double currentAz;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const FinishCase& c, std::ostream* out) { *out << c.name; }
 
 class CalibrationFinish : public ::testing::TestWithParam<FinishCase> {};
 

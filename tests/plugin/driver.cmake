@@ -3,7 +3,14 @@
 # library (exported symbols, loading it the way a host does).
 find_package(pugixml REQUIRED)
 
-file(GLOB ROTUNDA_DRIVER_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/driver_*_test.cpp)
+set(ROTUNDA_DRIVER_TESTS
+  ${CMAKE_CURRENT_SOURCE_DIR}/driver_calibration_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/driver_dialog_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/driver_dome_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/driver_link_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/driver_object_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/driver_ui_file_test.cpp
+)
 add_executable(driver_tests ${ROTUNDA_DRIVER_TESTS})
 target_link_libraries(driver_tests PRIVATE rotunda_driver rotunda_test_support GTest::gtest_main
                       pugixml::pugixml ${CMAKE_DL_LIBS} rotunda_warnings)

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_dialog.h"
-#include "fakes.h"
-#include "hxdome.h"
+#include "plugin/hxdome.h"
+#include "support/fake_dialog.h"
+#include "support/fakes.h"
 
 namespace {
 
@@ -60,6 +60,8 @@ struct FullRunCase {
     int ticksPerRev;    // what the controller takes
     std::string finalSyncPark;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const FullRunCase& c, std::ostream* out) { *out << c.name; }
 
 // The last step syncs to the home field, edited to 90 during the run: with
 // N ticks per revolution the set-park carries 270 degrees' worth of ticks.
@@ -163,6 +165,8 @@ struct FailureCase {
     bool azimuthError;      // status AZ 5 instead of a wrong reply
     std::string message;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 const FailureCase failureCases[] = {
     {"first homing, bad reply", 0, false, "Error homing dome while calibrating : Error 206"},
@@ -225,6 +229,8 @@ struct UnfinishedCase {
     int execResult;
     Step stepAfter;   // the step flags are left as they were
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const UnfinishedCase& c, std::ostream* out) { *out << c.name; }
 
 const UnfinishedCase unfinishedCases[] = {
     {"cancel during the second homing",
@@ -312,6 +318,8 @@ struct TimerCase {
     bool linked;
     bool checked;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const TimerCase& c, std::ostream* out) { *out << c.name; }
 
 class Timer : public ::testing::TestWithParam<TimerCase> {};
 
@@ -421,6 +429,8 @@ struct DebounceCase {
     int debounceAfter;
     std::optional<std::string> message;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const DebounceCase& c, std::ostream* out) { *out << c.name; }
 
 std::optional<fakes::Bytes> healthy(const fakes::Bytes&) { return std::nullopt; }
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_dialog.h"
-#include "fakes.h"
-#include "hxdome.h"
+#include "plugin/hxdome.h"
+#include "support/fake_dialog.h"
+#include "support/fakes.h"
 
 namespace {
 
@@ -33,6 +33,8 @@ struct FillCase {
     bool linked;
     std::vector<std::string> calls;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const FillCase& c, std::ostream* out) { *out << c.name; }
 
 const FillCase fillCases[] = {
     {"shutter control, linked",
@@ -172,6 +174,8 @@ struct ObtainCase {
     int result;
     std::vector<int> commands;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const ObtainCase& c, std::ostream* out) { *out << c.name; }
 
 const ObtainCase obtainCases[] = {
     {"no facade", false, 0, true, true, 0, 211, {}},
@@ -232,6 +236,8 @@ struct LockCase {
     bool throws;
     int result;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const LockCase& c, std::ostream* out) { *out << c.name; }
 
 const LockCase lockCases[] = {
     {"OK", true, 0, false, 0},
@@ -294,6 +300,8 @@ struct ReadBackCase {
     bool shutter, upper, roof, charging;
     int ticks;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const ReadBackCase& c, std::ostream* out) { *out << c.name; }
 
 Controls controls(std::function<void(Controls&)> change) {
     Controls c;

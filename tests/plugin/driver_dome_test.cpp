@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_dialog.h"
-#include "fakes.h"
-#include "hxdome.h"
+#include "plugin/hxdome.h"
+#include "support/fake_dialog.h"
+#include "support/fakes.h"
 
 namespace {
 
@@ -91,6 +91,10 @@ struct Case {
     double azimuth = untouched;
     double elevation = untouched;
 };
+// Shown by its names in test listings and failures, not as bytes.
+[[maybe_unused]] void PrintTo(const Case& c, std::ostream* out) {
+    *out << setupName(c.setup) << ": " << opName(c.op) << " -> " << c.result;
+}
 
 const std::string status = "01 02 07 F7";
 const std::string abortAz = "01 02 03 FB";

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_dialog.h"
-#include "fakes.h"
-#include "hxdome.h"
+#include "plugin/hxdome.h"
+#include "support/fake_dialog.h"
+#include "support/fakes.h"
 
 namespace {
 
@@ -97,6 +97,8 @@ struct PortNameCase {
     const char* setTo;    // null: setPortName not called
     std::string expected;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const PortNameCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string longName = "/dev/" + std::string(1200, 'x');
 
@@ -153,6 +155,8 @@ struct LinkCase {
     int result;
     bool linked;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
 
 const LinkCase linkCases[] = {
     {"healthy controller", true, 0, false, 0, true},

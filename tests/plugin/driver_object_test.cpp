@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_dialog.h"
-#include "fakes.h"
-#include "hxdome.h"
+#include "plugin/hxdome.h"
+#include "support/fake_dialog.h"
+#include "support/fakes.h"
 
 extern "C" int hxPlugInName2(BasicStringInterface& name);
 extern "C" int hxPlugInFactory2(const char* selection, const int& instanceIndex, SerialPortInterface* serial,
@@ -50,6 +50,8 @@ struct ConstructionCase {
     std::map<std::string, std::string> stored;
     Expected expected;
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const ConstructionCase& c, std::ostream* out) { *out << c.name; }
 
 Expected with(std::function<void(Expected&)> change) {
     Expected e;

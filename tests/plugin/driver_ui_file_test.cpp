@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include "fake_dialog.h"
-#include "fakes.h"
-#include "hxdome.h"
+#include "plugin/hxdome.h"
+#include "support/fake_dialog.h"
+#include "support/fakes.h"
 
 namespace {
 

@@ -15,9 +15,7 @@
 //   * a description file without a control the dialog needs;
 //   * plug-in paths that name no plug-in.
 //
-// Rows whose outcome is unsound today carry a `reported` note: the row
-// states the sound outcome, and while the fault is still there the row
-// shows as skipped with the note instead of failing the suite.
+// Every row states the sound outcome and must meet it: none is skipped.
 #include <dlfcn.h>
 #include <link.h>
 #include <stdlib.h>
@@ -39,14 +37,16 @@
 #include <string>
 #include <vector>
 
-#include "dialog_object.h"
-#include "fake_dialog.h"
-#include "fakes.h"
-#include "host_services.h"
-#include "hxdome.h"
-#include "ini_settings_store.h"
-#include "plugin_loader.h"
-#include "posix_serial_port.h"
+#include "host/dialog_object.h"
+#include "host/driver_settings.h"
+#include "host/host_services.h"
+#include "host/ini_settings_store.h"
+#include "host/plugin_loader.h"
+#include "host/posix_serial_port.h"
+#include "plugin/hxdome.h"
+#include "support/fake_dialog.h"
+#include "support/fakes.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -58,36 +58,14 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
 // A folder of its own for each test, removed afterwards.
-class TempFolder {
+class TempFolder : public rotunda::test::TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "rotunda-bad-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempFolder() : rotunda::test::TempFolder("bad") {}
 };
 
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using rotunda::test::writeFile;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using rotunda::test::readFile;
 
 bool sameDouble(double a, double b) { return std::isnan(a) ? std::isnan(b) : a == b; }
 
@@ -130,7 +108,6 @@ struct StoredCase {
     Field field;
     double loaded;                   // the value the driver or controller holds
     int link;                        // establishLink's result
-    const char* reported = nullptr;
 };
 
 // Texts that are no int at all, or out of the range of one.
@@ -309,7 +286,6 @@ TEST_P(StoredValue, LoadsToItsDefinedValueAndTheDomeStillBehaves) {
     EXPECT_EQ(readFile(rig.settingsPath), rig.fileText);
 
     const std::string disagreement = wireDisagreement(rig);
-    if (row.reported && !disagreement.empty()) GTEST_SKIP() << "known fault, reported: " << row.reported;
     EXPECT_EQ(disagreement, "");
 }
 
@@ -400,7 +376,6 @@ struct AzimuthCase {
     std::vector<std::string> gotoFrames;
     std::vector<std::string> syncFrames;
     double syncOffset;           // after the sync (0 when it fails)
-    const char* reported = nullptr;
 };
 // Shown by its name in test listings.
 void PrintTo(const AzimuthCase& c, std::ostream* out) { *out << c.name; }
@@ -450,7 +425,6 @@ TEST_P(Azimuth, GotoAndSyncRefuseOrNormalise) {
     if (gotoResult != row.result) faults += "goto gave " + std::to_string(gotoResult) + "; ";
     if (read != 0 || !(az >= 0.0 && az < 360.0))
         faults += "the next read gave " + std::to_string(read) + " with azimuth " + std::to_string(az);
-    if (row.reported && !faults.empty()) GTEST_SKIP() << "known fault, reported: " << row.reported;
     EXPECT_EQ(faults, "");
 }
 
@@ -469,7 +443,6 @@ struct DialogTicksCase {
     std::vector<std::string> pushed;   // ticks frames sent by OK
     std::string stored;                // "NbTicksPerRev" afterwards
     int loadedNextTime;                // by a driver made from that store
-    const char* reported = nullptr;
 };
 // Shown by its name in test listings.
 void PrintTo(const DialogTicksCase& c, std::ostream* out) { *out << c.name; }
@@ -518,7 +491,6 @@ TEST_P(DialogTicks, ControllerKeepsAPositiveCount) {
     bool sound = true;
     for (const Bytes& f : framesOf(*rig.port, rotunda::CmdSetTicksPerRev))
         sound = sound && sixteenBit(f, 3) == d.rotunda().getNbTicksPerRev();
-    if (row.reported && !sound) GTEST_SKIP() << "known fault, reported: " << row.reported;
     EXPECT_TRUE(sound);
 }
 
@@ -567,7 +539,7 @@ class HostDialogTicks : public ::testing::TestWithParam<HostDialogCase> {};
 
 TEST_P(HostDialogTicks, StayWithinTheFieldsRange) {
     const HostDialogCase& row = GetParam();
-    auto env = std::make_shared<rotunda::host::DialogEnvironment>();
+    auto env = rotunda::host::driver::dialogEnvironment();
     env->uiFolder = std::filesystem::path(ROTUNDA_UI_PATH).parent_path().string();
     env->wait = [](std::chrono::milliseconds) {};
     std::vector<std::string> messages;
@@ -619,7 +591,7 @@ const char* const dialogControls[] = {
 };
 
 TEST(DialogDescription, TheRealFileIsAccepted) {
-    rotunda::host::DialogObject dialog(nullptr, nullptr);
+    rotunda::host::DialogObject dialog(rotunda::host::driver::dialogEnvironment(), nullptr);
     EXPECT_EQ(dialog.loadFromText(realDescription()), 0) << dialog.lastError();
 }
 
@@ -630,7 +602,7 @@ TEST_P(MissingControl, IsRefusedByTheHostAndTheDriverPassesTheRefusalOn) {
     const std::string ui = withoutControl(control);
     ASSERT_FALSE(ui.empty()) << control << " is not in the description file";
 
-    rotunda::host::DialogObject dialog(nullptr, nullptr);
+    rotunda::host::DialogObject dialog(rotunda::host::driver::dialogEnvironment(), nullptr);
     EXPECT_EQ(dialog.loadFromText(ui), rotunda::host::DialogObject::UiIncomplete);
     EXPECT_NE(dialog.lastError().find("\"" + control + "\""), std::string::npos) << dialog.lastError();
     EXPECT_EQ(dialog.exchangeInterface(), nullptr);
@@ -638,7 +610,7 @@ TEST_P(MissingControl, IsRefusedByTheHostAndTheDriverPassesTheRefusalOn) {
     // The whole way: the driver asks the host's facade for its dialog.
     TempFolder folder;
     writeFile(folder.file("rotundaII.ui"), ui);
-    auto env = std::make_shared<rotunda::host::DialogEnvironment>();
+    auto env = rotunda::host::driver::dialogEnvironment();
     env->uiFolder = folder.path();
     SetValueAndAccept user("ticksPerRev", 1000);
     env->runner = &user;
@@ -675,7 +647,7 @@ TEST(DialogDescription, MissingOrMalformedFilesAreRefused) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
         if (c.text) writeFile(folder.file("rotundaII.ui"), *c.text);
-        auto env = std::make_shared<rotunda::host::DialogEnvironment>();
+        auto env = rotunda::host::driver::dialogEnvironment();
         env->uiFolder = folder.path();
         rotunda::host::DialogObject dialog(env, nullptr);
         EXPECT_EQ(dialog.loadUserInterface("rotundaII.ui", hx::DeviceTypeDome, 0), c.result);
@@ -713,7 +685,6 @@ struct NotAPluginCase {
     // Makes the path inside the folder; returns it.
     std::string (*make)(const TempFolder&);
     const char* says;  // part of the error
-    const char* reported = nullptr;
 };
 // Shown by its name in test listings.
 void PrintTo(const NotAPluginCase& c, std::ostream* out) { *out << c.name; }
@@ -796,7 +767,6 @@ TEST_P(NotAPlugin, LoaderGivesAClearError) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     if (WIFSIGNALED(status)) {
-        if (row.reported) GTEST_SKIP() << "known fault, reported: " << row.reported;
         FAIL() << "the loader killed the process with signal " << WTERMSIG(status);
     }
     ASSERT_TRUE(WIFEXITED(status));

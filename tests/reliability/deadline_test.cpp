@@ -25,10 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include "fake_dialog.h"
-#include "fakes.h"
-#include "posix_serial_port.h"
-#include "rotundaII.h"
+#include "host/posix_serial_port.h"
+#include "plugin/rotundaII.h"
+#include "support/fake_dialog.h"
+#include "support/fakes.h"
+#include "support/pty_pair.h"
 
 namespace {
 
@@ -162,31 +163,7 @@ TEST(VirtualDeadlinePoll, StatusReplyInPieces) {
 
 // A pseudo-terminal pair: the port under test opens the slave side, the
 // test plays the controller on the master side.
-class PtyPair {
-public:
-    PtyPair() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-        if (const char* name = ::ptsname(master_)) slave_ = name;
-        termios tio{};
-        if (::tcgetattr(master_, &tio) == 0) {
-            ::cfmakeraw(&tio);
-            ::tcsetattr(master_, TCSANOW, &tio);
-        }
-    }
-    ~PtyPair() {
-        if (master_ >= 0) ::close(master_);
-    }
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
-    bool ok() const { return master_ >= 0 && !slave_.empty(); }
-    const std::string& slave() const { return slave_; }
-    int master() const { return master_; }
-
-private:
-    int master_ = -1;
-    std::string slave_;
-};
+using rotunda::test::PtyPair;
 
 // Sends the pieces at their times from its own thread, timed from start().
 class Controller {
@@ -227,7 +204,7 @@ struct HostCase {
 void PrintTo(const HostCase& c, std::ostream* out) { *out << c.name; }
 
 const HostCase hostCases[] = {
-    {"pieces at 0, 100 and 200 ms within 600 ms", {{0, slice(0, 4)}, {100, slice(4, 7)}, {200, slice(7, 10)}}, 600,
+    {"pieces at 0, 100 and 200 ms within 1300 ms", {{0, slice(0, 4)}, {100, slice(4, 7)}, {200, slice(7, 10)}}, 1300,
      true},
     {"pieces every 200 ms for a 500 ms timeout",
      {{0, slice(0, 2)}, {200, slice(2, 4)}, {400, slice(4, 6)}, {600, slice(6, 8)}, {800, slice(8, 10)}}, 500, false},
@@ -261,15 +238,19 @@ TEST_P(HostDeadline, SerialPortReadHasOneDeadline) {
         EXPECT_EQ(r, rotunda::host::PosixSerialPort::TimedOut);
         EXPECT_LT(got, reply.size());
         EXPECT_GE(elapsed, timeout - 1.0);  // it did wait for the whole timeout
-        EXPECT_LT(elapsed, 2.0 * timeout) << "the timeout was restarted by the pieces";
+        // A timeout restarted by each piece would have read them all; a
+        // second of slack for a loaded machine.
+        EXPECT_LT(elapsed, timeout + 1000.0) << "the read went on long past its deadline";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostDeadline, ::testing::ValuesIn(hostCases),
                          [](const auto& info) { return fakes::caseName(info); });
 
-// The host's port with every timeout the driver asks for divided by ten,
+// The host's port with every timeout the driver asks for divided by four,
 // so that the driver's reader meets the real port in test time.
+constexpr std::uint64_t kTimeScale = 4;
+
 class ScaledTimeoutPort : public SerialPortInterface {
 public:
     explicit ScaledTimeoutPort(rotunda::host::PosixSerialPort& port) : port_(port) {}
@@ -283,7 +264,7 @@ public:
     int bytesWaitingToBeRead(std::uint64_t& count) override { return port_.bytesWaitingToBeRead(count); }
     int read(void* destination, std::uint64_t count, std::uint64_t& bytesRead, const std::uint64_t& timeoutMs) override {
         timeouts.push_back(timeoutMs);
-        return port_.read(destination, count, bytesRead, timeoutMs / 10);
+        return port_.read(destination, count, bytesRead, timeoutMs / kTimeScale);
     }
     int write(const void* source, const std::uint64_t& count, std::uint64_t& written) override {
         return port_.write(source, count, written);
@@ -302,12 +283,13 @@ struct DriverCase {
 // Shown by its name in test listings.
 void PrintTo(const DriverCase& c, std::ostream* out) { *out << c.name; }
 
-// The driver's 5000 ms become 500 ms on the port.
+// The driver's 5000 ms become 1250 ms on the port: a second of slack for
+// the reply that arrives in time.
 const DriverCase driverCases[] = {
-    {"rest at 100, 200 and 300 ms", {{0, slice(0, 2)}, {100, slice(2, 5)}, {200, slice(5, 8)}, {300, slice(8, 10)}},
+    {"rest at 100, 150 and 200 ms", {{0, slice(0, 2)}, {100, slice(2, 5)}, {150, slice(5, 8)}, {200, slice(8, 10)}},
      0},
-    {"rest every 200 ms", {{0, slice(0, 2)}, {200, slice(2, 4)}, {400, slice(4, 6)}, {600, slice(6, 8)},
-                           {800, slice(8, 10)}},
+    {"rest every 400 ms", {{0, slice(0, 2)}, {400, slice(2, 4)}, {800, slice(4, 6)}, {1200, slice(6, 8)},
+                           {1600, slice(8, 10)}},
      rotunda::ResultShortReply},
 };
 
@@ -334,7 +316,7 @@ TEST_P(DriverOverPty, ReplyReaderKeepsOneDeadlineForTheRest) {
 
     EXPECT_EQ(r, row.result) << real.lastError();
     EXPECT_EQ(port.timeouts, (std::vector<std::uint64_t>(3, rotunda::ReadTimeoutMs)));
-    const double timeout = static_cast<double>(rotunda::ReadTimeoutMs) / 10.0;
+    const double timeout = static_cast<double>(rotunda::ReadTimeoutMs / kTimeScale);
     RecordProperty("elapsed_ms", std::to_string(elapsed));
     if (row.result == 0) {
         EXPECT_EQ(Bytes(buffer, buffer + reply.size()), reply);

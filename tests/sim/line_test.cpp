@@ -219,6 +219,8 @@ struct BadOption {
     const char* name;
     void (*change)(Options&);
 };
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const BadOption& c, std::ostream* out) { *out << c.name; }
 
 const BadOption kBadOptions[] = {
     {"NoEncoderTicks", [](Options& o) { o.encoderTicks = 0; }},

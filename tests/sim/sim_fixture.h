@@ -9,7 +9,8 @@
 #include <string>
 
 #include "pty_client.h"
-#include "simulator.h"
+#include "sim/simulator.h"
+#include "support/temp_folder.h"
 
 namespace simtest {
 
@@ -32,23 +33,9 @@ inline Options fastOptions() {
     return o;
 }
 
-class TempDir {
+class TempDir : public rotunda::test::TempFolder {
 public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/rotunda-sim-XXXXXX";
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : rotunda::test::TempFolder("sim") {}
 };
 
 class SimFixture : public ::testing::Test {

@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "fakes.h"
-#include "host_interfaces.h"
+#include "plugin/host_interfaces.h"
+#include "support/fakes.h"
 
 namespace fakes {
 

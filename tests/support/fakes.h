@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "host_interfaces.h"
+#include "plugin/host_interfaces.h"
 
 namespace fakes {
 

@@ -1,0 +1,152 @@
+// alpaca_server.h - the Alpaca HTTP front end of one dome device.
+//
+// Routes:
+//   GET/PUT /api/v1/dome/0/{member}      the dome device (AlpacaDevice)
+//   GET     /management/apiversions       [1]
+//   GET     /management/v1/description    who serves
+//   GET     /management/v1/configureddevices   the one dome and its UniqueID
+//   GET     /setup, /setup/v1/dome/0/setup     placeholder pages, unless
+//                                              routes added through http()
+//                                              before start() serve them
+// and UDP discovery (DiscoveryResponder) on its own port.
+//
+// The HTTP layer is http::Server (see http_server.h): GETs are answered on
+// its IO thread from the device's cache and never wait; PUTs run on its
+// worker pool, since a command may wait for the driver up to the device's
+// request budget. A PUT that finds every worker busy is answered at once
+// with InvalidOperation ("the server is busy with N other commands"), not
+// queued; abortslew and closeshutter may use a worker kept for them, so an
+// emergency stop gets a worker even then.
+//
+// While serving loopback only, every route answers only requests whose Host
+// header is a loopback name (see http_checks.h); others get 403 with the
+// reason, so that a site that rebinds its name to 127.0.0.1 reaches
+// nothing. Discovery then answers only probes from this machine.
+//
+// Replies follow the Alpaca rules: JSON with Value (GET), ClientTransactionID
+// (echoed, 0 when absent or not a number), ServerTransactionID (counting from
+// 1), ErrorNumber and ErrorMessage, with HTTP 200 for every completed
+// transaction, device errors included. A request that cannot be understood
+// (unknown device or member, a missing or malformed parameter) gets HTTP 400
+// with a plain-text reason, a member used with the wrong method gets 405,
+// and an internal fault gets 500. None of these reach the driver.
+//
+// GET parameter names are matched without regard to case, PUT form
+// parameter names exactly (ClientID, ClientTransactionID, Azimuth,
+// Connected, Slaved, Altitude...).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "alpaca/alpaca_device.h"
+#include "alpaca/alpaca_discovery.h"
+#include "alpaca/http_server.h"
+
+namespace rotunda::alpaca {
+
+struct ServerInfo {
+    std::string serverName = "Rotunda dome server";
+    std::string manufacturer = "Rotunda";
+    std::string manufacturerVersion = "1.45";
+    std::string location = "";
+};
+
+struct ServerConfig {
+    // Address the HTTP API listens on: loopback unless told otherwise.
+    std::string address = "127.0.0.1";
+    // 0 picks a free port; port() tells which.
+    int port = 11111;
+    bool discovery = true;
+    // 0 picks a free port; discoveryPort() tells which.
+    int discoveryPort = 32227;
+    // Empty: the wildcard address of the HTTP address's family, so that
+    // broadcasts are received (on the loopback interface too).
+    std::string discoveryAddress;
+    // The HTTP layer's limits: sizes, deadlines, connections, workers.
+    http::Limits limits;
+    ServerInfo info;
+    // Told about internal faults (HTTP 500); may be empty.
+    std::function<void(const std::string&)> log;
+};
+
+// The decisions of one API request, apart from HTTP: used by the server and
+// usable on its own.
+struct ApiAnswer {
+    int httpStatus = 200;
+    // The plain-text body of a non-200 answer.
+    std::string reason;
+    // The JSON body of a 200 answer.
+    std::string json;
+};
+
+class AlpacaServer {
+public:
+    AlpacaServer(AlpacaDevice& device, ServerConfig config = {});
+    ~AlpacaServer();
+    AlpacaServer(const AlpacaServer&) = delete;
+    AlpacaServer& operator=(const AlpacaServer&) = delete;
+
+    // The HTTP server, for routes of other modules (the settings pages).
+    // Routes added before start() take precedence over this server's own
+    // placeholder pages.
+    http::Server& http() { return http_; }
+
+    // Binds the HTTP port (and the discovery port when enabled) and starts
+    // serving; returns once requests are being accepted. False, with a
+    // reason, when a port cannot be bound.
+    bool start(std::string* error = nullptr);
+    void stop();
+
+    const std::string& address() const { return config_.address; }
+    int port() const { return port_; }
+    // 0 when discovery is off.
+    int discoveryPort() const { return discovery_ ? discovery_->port() : 0; }
+    bool loopbackOnly() const;
+
+    // Answers one device API request: method "GET" or "PUT", the three path
+    // parts, the raw query string (GET) or form body (PUT).
+    ApiAnswer answer(const std::string& method, const std::string& deviceType, const std::string& deviceNumber,
+                     const std::string& member, const std::string& parameterText);
+
+    // The reply to a PUT that found no free worker: InvalidOperation with
+    // the number of commands running, as a completed Alpaca transaction.
+    std::string busyReply(const std::string& form, std::size_t busy);
+
+private:
+    void installRoutes();
+    std::string managementReply(const std::string& query, const nlohmann::ordered_json& value);
+    // Why a request must not be answered (empty: it may): a foreign Host
+    // while serving loopback.
+    std::string hostRefusal(const http::Request& request) const;
+
+    AlpacaDevice& device_;
+    ServerConfig config_;
+    http::Server http_;
+    std::unique_ptr<DiscoveryResponder> discovery_;
+    std::atomic<std::uint32_t> serverTransaction_{0};
+    int port_ = 0;
+    bool started_ = false;
+};
+
+// True for an address that only this machine can reach: "localhost", an
+// IPv4 literal in 127.0.0.0/8 (four decimal parts), "::1" (see
+// http::isLoopbackName). A name that merely begins with "127." is not one.
+bool isLoopbackAddress(const std::string& address);
+
+// Parses the argument of --listen: "ADDR:PORT", "ADDR" (port unchanged),
+// ":PORT" (address unchanged) or "[IPv6]:PORT". The port must be 0..65535.
+// False, with a reason, on anything else; address and port are then left
+// as they were.
+bool parseListenAddress(const std::string& text, std::string& address, int& port, std::string* error = nullptr);
+
+// The start-up line of a running server: where it serves, whether other
+// machines can reach it, and the discovery port.
+std::string listeningNotice(const AlpacaServer& server);
+
+}  // namespace rotunda::alpaca

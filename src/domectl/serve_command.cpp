@@ -1,0 +1,413 @@
+// serve_command.cpp - `domectl serve`: the driver behind an Alpaca server.
+#include "domectl/serve_command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "alpaca/alpaca_device.h"
+#include "alpaca/alpaca_server.h"
+#include "alpaca/setup_pages.h"
+#include "alpaca/uuid.h"
+#include "domectl/commands.h"
+#include "domectl/sim_embed.h"
+#include "host/host_runtime.h"
+#include "plugin/driver_profile.h"
+
+namespace rotunda::host {
+
+namespace A = rotunda::alpaca;
+
+namespace {
+
+
+// The driver's section and the keys the capabilities follow, with the
+// defaults the driver itself applies when they are absent.
+constexpr const char* kDriverSection = profile::Section;
+constexpr const char* kRollOffRoofKey = profile::KeyRollOffRoof;
+constexpr const char* kShutterCtrlKey = profile::KeyShutterCtrl;
+constexpr const char* kTicksKey = profile::KeyTicksPerRev;
+constexpr const char* kParkKey = profile::KeyParkAzimuth;
+constexpr int kRollOffRoofDefault = 0;
+constexpr int kShutterCtrlDefault = 1;
+constexpr int kTicksDefault = 360;
+constexpr double kParkDefault = 0.0;
+constexpr int kTicksMax = 65535;
+
+// The dialog's controls that setpark works with, and the code returned
+// when the dialog cannot be used as needed.
+constexpr const char* kParkControl = profile::CtlParkPosition;
+constexpr const char* kOkButton = profile::CtlOK;
+constexpr int kDialogUnavailable = profile::ResultNoDialog;
+
+// The capability options from the settings file, parsed again only when
+// the file has changed (another inode after an atomic write, or another
+// size or modification time), so that the many capability reads of a
+// client cost a stat() each.
+class StoredOptions {
+public:
+    explicit StoredOptions(const IniSettingsStore& store) : store_(store) {}
+
+    A::DomeOptions get() {
+        struct stat st {};
+        const bool exists = ::stat(store_.path().c_str(), &st) == 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const Stamp now = exists ? Stamp{true, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec}
+                                 : Stamp{};
+        if (!valid_ || !(now == stamp_)) {
+            const IniDocument doc = store_.load();
+            auto flag = [&](const char* key, int fallback) {
+                const auto text = doc.get(kDriverSection, key);
+                const int value = text ? parseIniInt(*text).value_or(fallback) : fallback;
+                return value != 0;
+            };
+            options_.rollOffRoof = flag(kRollOffRoofKey, kRollOffRoofDefault);
+            options_.shutterControl = flag(kShutterCtrlKey, kShutterCtrlDefault);
+            // As the driver takes them: a count of 0 stands for 360, and one
+            // the controller's 16-bit field cannot carry is refused.
+            const auto ticksText = doc.get(kDriverSection, kTicksKey);
+            int ticks = ticksText ? parseIniInt(*ticksText).value_or(kTicksDefault) : kTicksDefault;
+            if (ticks == 0 || ticks < 0 || ticks > kTicksMax) ticks = kTicksDefault;
+            options_.ticksPerRev = ticks;
+            const auto parkText = doc.get(kDriverSection, kParkKey);
+            double park = parkText ? parseIniDouble(*parkText).value_or(kParkDefault) : kParkDefault;
+            if (!std::isfinite(park)) park = kParkDefault;
+            options_.parkAzimuth = park;
+            stamp_ = now;
+            valid_ = true;
+        }
+        return options_;
+    }
+
+private:
+    struct Stamp {
+        bool exists = false;
+        ino_t inode = 0;
+        off_t size = 0;
+        time_t seconds = 0;
+        long nanoseconds = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+
+    const IniSettingsStore& store_;
+    std::mutex mutex_;
+    bool valid_ = false;
+    Stamp stamp_;
+    A::DomeOptions options_;
+};
+
+// Sets the park position to the given azimuth and presses OK, as a user
+// would. Runs after the first timer event, once the driver has filled the
+// dialog.
+class SetParkRunner : public DialogRunner {
+public:
+    explicit SetParkRunner(double azimuth) : azimuth_(azimuth) {}
+
+    void afterTimer(DialogSession& d) override {
+        if (d.userSetValue(kParkControl, azimuth_) != 0) return fail(d);
+        if (d.userClick(kOkButton) != 0) return fail(d);
+        accepted = true;
+    }
+
+    bool accepted = false;
+    std::string failure;
+
+private:
+    void fail(DialogSession& d) {
+        failure = d.lastError();
+        d.finish(false);
+    }
+
+    double azimuth_;
+};
+
+// Ends serve on SIGINT or SIGTERM: the handler writes a byte to a pipe that
+// the main thread waits on, whichever thread the signal lands on.
+int gStopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+    const char byte = 1;
+    const ssize_t n = ::write(gStopPipe[1], &byte, 1);
+    (void)n;
+}
+
+class StopSignals {
+public:
+    StopSignals() {
+        if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) gStopPipe[0] = gStopPipe[1] = -1;
+        struct sigaction sa {};
+        sa.sa_handler = onStopSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &sa, &oldInt_);
+        ::sigaction(SIGTERM, &sa, &oldTerm_);
+        // A front end may have blocked them (for a sigwait of its own);
+        // here they must reach the handler.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        ::pthread_sigmask(SIG_UNBLOCK, &stop, &oldMask_);
+        // A client that goes away mid-reply must not end the server.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, &oldPipe_);
+    }
+    ~StopSignals() {
+        ::sigaction(SIGINT, &oldInt_, nullptr);
+        ::sigaction(SIGTERM, &oldTerm_, nullptr);
+        ::sigaction(SIGPIPE, &oldPipe_, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+        for (int& fd : gStopPipe) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // Blocks until a stop signal arrives; true when it did.
+    bool wait() {
+        if (gStopPipe[0] < 0) return false;
+        pollfd p{gStopPipe[0], POLLIN, 0};
+        for (;;) {
+            const int n = ::poll(&p, 1, -1);
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return false;
+        }
+    }
+
+    // From here on a second Ctrl-C ends the program at once, should the
+    // shutdown hang.
+    void releaseSignals() {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        ::sigaction(SIGINT, &dfl, nullptr);
+        ::sigaction(SIGTERM, &dfl, nullptr);
+    }
+
+private:
+    struct sigaction oldInt_ {}, oldTerm_ {}, oldPipe_ {};
+    sigset_t oldMask_{};
+};
+
+
+}  // namespace
+
+std::string ensureUniqueId(IniSettingsStore& store, std::string& warning) {
+    warning.clear();
+    const auto stored = store.load().get(kServerSection, kUniqueIdKey);
+    if (stored && isUuid(*stored)) return *stored;
+    const std::string id = makeUuid();
+    if (stored) {
+        warning = "the stored " + std::string(kServerSection) + "/" + kUniqueIdKey + " \"" + *stored +
+                  "\" is not a UUID; replaced by " + id;
+    }
+    if (store.store(kServerSection, kUniqueIdKey, id) != IniSettingsStore::Ok) {
+        if (!warning.empty()) warning += "; ";
+        warning += "the device's UniqueID could not be stored (" + store.lastError() +
+                   "); clients will see another one next time";
+    }
+    return id;
+}
+
+double parkFieldValue(double azimuth) {
+    const double rounded = std::round(azimuth * 100.0) / 100.0;
+    return rounded >= 360.0 ? 0.0 : rounded;
+}
+
+namespace {
+
+// Lines on serve's standard error from any thread, one whole line at a time.
+class LineLog {
+public:
+    explicit LineLog(std::ostream& err) : err_(err) {}
+    void operator()(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        err_ << "serve: " << line << std::endl;
+    }
+
+private:
+    std::ostream& err_;
+    std::mutex mutex_;
+};
+
+}  // namespace
+
+int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, std::ostream& err) {
+    // Serving did not begin: the error line, and with --json its object.
+    auto failed = [&](const std::string& message) {
+        err << "serve: " << message << '\n';
+        if (options.json) {
+            nlohmann::ordered_json j{{"command", "serve"}, {"ok", false}};
+            j["error"] = {{"code", static_cast<int>(ExitFailure)}, {"message", message}};
+            out << j.dump() << '\n' << std::flush;
+        }
+        return static_cast<int>(ExitFailure);
+    };
+    A::ServerConfig config;
+    std::string why;
+    if (!options.listen.empty() && !A::parseListenAddress(options.listen, config.address, config.port, &why))
+        return reportUsageError(out, err, options.json, "serve", "--listen " + options.listen + ": " + why);
+    config.discovery = options.discovery;
+    if (options.discoveryPort) {
+        if (*options.discoveryPort < 0 || *options.discoveryPort > 65535) {
+            return reportUsageError(out, err, options.json, "serve",
+                                    "--discovery-port must be a whole number from 0 to 65535, not '" +
+                                        std::to_string(*options.discoveryPort) + "'");
+        }
+        config.discoveryPort = *options.discoveryPort;
+    }
+    auto lineLog = std::make_shared<LineLog>(err);
+    config.log = [lineLog](const std::string& line) { (*lineLog)(line); };
+
+    if (options.port) {
+        if (const std::string refused = applyPortChoice(*options.port, &runtime.settings(), runtime.handles().port);
+            !refused.empty())
+            return failed(refused);
+    }
+
+    alpaca::ServeContext context;
+    context.runtime = &runtime;
+    context.settings = &runtime.settings();
+    // Made first, gone last: every driver call goes through it.
+    auto gate = std::make_shared<DriverGate>();
+    context.gate = gate;
+
+    std::string warning;
+    const std::string uniqueId = ensureUniqueId(runtime.settings(), warning);
+    if (!warning.empty()) err << "serve: warning: " << warning << '\n';
+
+    StoredOptions stored(runtime.settings());
+    A::DeviceHooks hooks;
+    hooks.options = [&stored] { return stored.get(); };
+    hooks.uniqueId = [uniqueId] { return uniqueId; };
+    hooks.log = [lineLog](const std::string& line) { (*lineLog)(line); };
+    hooks.lineMark = [&runtime] { return runtime.portFailures(); };
+    hooks.lineReport = [&runtime](std::uint64_t mark) { return runtime.portReportSince(mark); };
+    hooks.setParkAzimuth = [&context, &runtime, lineLog](double azimuth) -> int {
+        SetParkRunner runner(parkFieldValue(azimuth));
+        const int rc = context.runSettingsDialog(runner);
+        if (rc != 0) {
+            std::string detail = runtime.dialogs()->lastError;
+            if (detail.empty() && !runtime.settings().lastError().empty())
+                detail = "settings: " + runtime.settings().lastError();
+            (*lineLog)("setpark: the settings dialog failed with " + std::to_string(rc) + " (" + resultMeaning(rc) +
+                       ")" + (detail.empty() ? "" : ": " + detail));
+            return rc;
+        }
+        if (!runner.accepted) {
+            (*lineLog)("setpark: the park position could not be set in the settings dialog: " + runner.failure);
+            return kDialogUnavailable;
+        }
+        return 0;
+    };
+
+    A::DeviceConfig deviceConfig;
+    deviceConfig.pollPeriod = options.pollPeriod;
+    deviceConfig.requestBudget = options.requestBudget;
+    deviceConfig.gate = gate;
+    DomeDriverInterface* const dome = runtime.handles().dome;
+    A::AlpacaDevice device(dome, hooks, deviceConfig);
+    context.device = &device;
+
+    // A server whose setup pages are in place before it starts.
+    auto build = [&](const A::ServerConfig& c) {
+        auto s = std::make_unique<A::AlpacaServer>(device, c);
+        context.http = &s->http();
+        setup::installSetupPages(context);
+        return s;
+    };
+
+    StopSignals signals;
+    std::unique_ptr<A::AlpacaServer> server = build(config);
+    if (!server->start(&why)) {
+        if (!config.discovery) return failed(why);
+        // Perhaps only the discovery port is taken (another Alpaca server
+        // on this machine): serve without discovery rather than not at all.
+        const std::string discoveryWhy = why;
+        A::ServerConfig without = config;
+        without.discovery = false;
+        context.http = nullptr;
+        server.reset();
+        server = build(without);
+        if (!server->start(&why)) return failed(why);
+        err << "serve: warning: discovery is off: " << discoveryWhy << '\n';
+    }
+    device.start();
+    out << A::listeningNotice(*server) << std::endl;
+
+    signals.wait();
+    const auto stopAt = DriverGate::Clock::now();
+    signals.releaseSignals();
+    context.stopping = true;
+    // Whatever waits for the driver is told at once that the server stops;
+    // the call the driver is in, if any, goes on.
+    gate->close("the server is stopping");
+
+    server->stop();
+    // Its pages go with it: a settings page's dialog is left with Cancel.
+    server.reset();
+    context.http = nullptr;
+    device.stop();
+
+    // Leave the controller unlinked, as every other command does, if the
+    // driver becomes free in time for it.
+    std::string notUnlinked;
+    auto unlinked = std::make_shared<std::atomic<bool>>(false);
+    DriverGate::Job unlink;
+    unlink.what = "ending the link";
+    unlink.priority = DriverGate::Priority::Urgent;
+    unlink.run = [dome, unlinked] {
+        if (dome->isLinked()) dome->terminateLink();
+        *unlinked = true;
+    };
+    const DriverGate::Wait w = gate->callAfterClose(std::move(unlink), stopAt + kStopLimit - std::chrono::milliseconds(1000));
+    if (w.status != DriverGate::Status::Done) {
+        notUnlinked = w.holder ? "the driver is still busy with " + w.holder->what +
+                                     (w.holder->step.empty() ? std::string() : " (" + w.holder->step + ")") +
+                                     " since " + std::to_string(static_cast<int>(w.holder->seconds())) +
+                                     " s, waiting for the controller"
+                               : "the driver did not become free";
+    }
+    const bool ended = gate->shutdown(stopAt + kStopLimit);
+    if (!ended) {
+        // A thread is still inside the driver: it must not be unloaded under
+        // it. End the process here; the system closes the port.
+        (*lineLog)("unlinking: not done: " + (notUnlinked.empty() ? std::string("the driver did not finish in time")
+                                                                  : notUnlinked) +
+                   "; ending without unlinking the controller (the port closes with the process)");
+        out << "Stopped serving without unlinking the controller." << std::endl;
+        out.flush();
+        err.flush();
+        removeEmbeddedSimulatorFiles();
+        std::_Exit(ExitFailure);
+    }
+    if (!notUnlinked.empty() && !*unlinked) {
+        (*lineLog)("unlinking: not done: " + notUnlinked);
+        out << "Stopped serving without unlinking the controller." << std::endl;
+        return ExitFailure;
+    }
+    out << "Stopped serving." << std::endl;
+    return ExitOk;
+}
+
+}  // namespace rotunda::host
