@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "domectl/commands.h"
+#include "domectl/observatory_settings.h"
 #include "domectl/port_finder.h"
 #include "host/dialog_object.h"
 #include "plugin/driver_profile.h"
@@ -380,6 +381,21 @@ std::vector<CommandEntry> makeCommands() {
     }
     {
         C c;
+        c.name = "set";
+        c.arguments = "SECTION.KEY=VALUE...";
+        c.args = C::Assignments;
+        c.summary = "store domectl's own settings for slaving, safety and park (e.g. `set "
+                    "Slaving.Telescope=scope.local:11111/0 Slaving.Tolerance=1.5`; needs no plug-in)";
+        c.details =
+            "SECTION is Slaving, Safety or Park (never the driver's section, which configure changes). Every value is "
+            "checked first: one that is not taken stores nothing. An empty address (Slaving.Telescope=) removes the "
+            "device. The values are stored in one replace of the settings file, keeping the last good copy.";
+        c.withoutDriver = true;
+        c.handler = [](CommandSession& s, const CommandArgs& a) { return s.setObservatory(a.assignments); };
+        add(c);
+    }
+    {
+        C c;
         c.name = "port";
         c.arguments = "[DEVICE]";
         c.args = C::OptionalWord;
@@ -663,12 +679,16 @@ void checkArguments(const std::vector<std::string>& a, const CommandContext& con
         }
         case CommandEntry::Assignments: {
             if (a.empty()) {
-                refuse(n + " needs NAME=VALUE, e.g. configure homePosition=10 (configure --help lists the controls)");
+                refuse(n == "set" ? "set needs SECTION.KEY=VALUE, e.g. set Slaving.Tolerance=1.5 (set --help lists the "
+                                    "settings)"
+                                  : n + " needs NAME=VALUE, e.g. configure homePosition=10 (configure --help lists the "
+                                        "controls)");
                 break;
             }
             std::string bad;
             if (!parseAssignments(a, p.args.assignments, bad))
-                refuse("'" + bad + "' is not NAME=VALUE (configure --help lists the controls)");
+                refuse(n == "set" ? "'" + bad + "' is not SECTION.KEY=VALUE (set --help lists the settings)"
+                                  : "'" + bad + "' is not NAME=VALUE (configure --help lists the controls)");
             break;
         }
         case CommandEntry::OptionalWord:
@@ -914,7 +934,8 @@ std::string commandHelp(const CommandEntry& c, const CommandContext& context, bo
                                  : " (the driver's list; " + f.problem + ")")
           << '\n';
     }
-    if (c.args == CommandEntry::Assignments) s << '\n' << controlsText(context.dialog());
+    if (c.args == CommandEntry::Assignments && c.name == "configure") s << '\n' << controlsText(context.dialog());
+    if (c.args == CommandEntry::Assignments && c.name == "set") s << '\n' << observatoryKeysText();
     if (!c.options.empty()) {
         std::vector<const OptionEntry*> own;
         for (const OptionEntry& o : c.options) own.push_back(&o);

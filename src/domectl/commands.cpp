@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/plain_number.h"
+#include "domectl/observatory_settings.h"
 #include "domectl/port_check.h"
 #include "host/dialog_object.h"
 #include "host/driver_settings.h"
@@ -1075,10 +1076,50 @@ int CommandSession::showSettings() {
             fields.push_back({key, key, value, value});
         }
     }
+    // domectl's own sections, after the driver's: each key with its value,
+    // or "(default)", or "(unreadable: ...)" with the reason.
+    Json observatory = Json::object(), observatoryDefaults = Json::array(), observatoryUnreadable = Json::object();
+    std::vector<std::pair<std::string, std::vector<std::string>>> hostLines;
+    for (const ObservatoryKey& k : observatoryKeys()) {
+        const KeyReading r = readKey(k, file.doc);
+        const std::string name = std::string(k.section) + "." + k.key;
+        Json value;
+        std::string shown = r.text;
+        if (!r.readable) {
+            value = r.text;
+            shown += " (unreadable: " + r.why.substr(r.why.find(": ") + 2) + ")";
+            observatoryUnreadable[name] = r.why;
+        } else {
+            if (k.type == ObservatoryKey::Address)
+                value = r.address ? Json(r.address->text()) : Json();
+            else if (k.type == ObservatoryKey::Flag)
+                value = r.number != 0;
+            else if (!std::isnan(r.number))
+                value = r.number;
+            if (r.text.find_first_not_of(" \t") == std::string::npos) shown = "(none)";
+            if (!r.present) {
+                shown += shown == "(none)" ? "" : " (default)";
+                observatoryDefaults.push_back(name);
+            }
+        }
+        observatory[k.section][k.key] = value;
+        if (hostLines.empty() || hostLines.back().first != k.section) hostLines.push_back({k.section, {}});
+        hostLines.back().second.push_back(std::string(k.key) + " = " + shown);
+    }
     if (options_.json) {
-        out_ << Json{{"command", "settings"},     {"ok", true},         {"file", settings->path()}, {"backup", backup},
-                     {"backupExists", hasBackup}, {"settings", stored}, {"defaults", defaults},     {"unreadable", unreadable},
-                     {"refused", refused},         {"notes", notes}}
+        out_ << Json{{"command", "settings"},
+                     {"ok", true},
+                     {"file", settings->path()},
+                     {"backup", backup},
+                     {"backupExists", hasBackup},
+                     {"settings", stored},
+                     {"defaults", defaults},
+                     {"unreadable", unreadable},
+                     {"refused", refused},
+                     {"notes", notes},
+                     {"observatory", observatory},
+                     {"observatoryDefaults", observatoryDefaults},
+                     {"observatoryUnreadable", observatoryUnreadable}}
                     .dump()
              << '\n';
         return ExitOk;
@@ -1087,6 +1128,63 @@ int CommandSession::showSettings() {
     out_ << "# last good copy: " << backup << (hasBackup ? "" : " (none yet: kept before the next change)") << '\n';
     out_ << "[" << driver::kSection << "]\n";
     for (const Field& f : fields) out_ << f.label << " = " << f.text << '\n';
+    for (const auto& [section, lines] : hostLines) {
+        out_ << "\n[" << section << "]\n";
+        for (const std::string& line : lines) out_ << line << '\n';
+    }
+    return ExitOk;
+}
+
+int CommandSession::setObservatory(const std::vector<std::pair<std::string, std::string>>& assignments) {
+    if (!settings) return failText("set", ExitFailure, "no settings store");
+    if (assignments.empty()) return failText("set", ExitUsage, "set needs SECTION.KEY=VALUE");
+    // Every value is checked before anything is stored: one bad value
+    // stores nothing.
+    std::vector<std::pair<const ObservatoryKey*, std::string>> writes;
+    for (const auto& [name, text] : assignments) {
+        const std::size_t dot = name.find('.');
+        const std::string section = dot == std::string::npos ? std::string() : name.substr(0, dot);
+        const std::string keyName = dot == std::string::npos ? name : name.substr(dot + 1);
+        if (section == driver::kSection)
+            return failText("set", ExitUsage,
+                            "\"" + name + "\" is the driver's: its settings are changed through its dialog (configure)");
+        const ObservatoryKey* key = findObservatoryKey(section, keyName);
+        if (!key) {
+            std::string known;
+            for (const ObservatoryKey& k : observatoryKeys())
+                known += (known.empty() ? "" : ", ") + std::string(k.section) + "." + k.key;
+            return failText("set", ExitUsage, "\"" + name + "\" is not one of domectl's settings; they are: " + known);
+        }
+        if (const auto why = checkKeyText(*key, text))
+            return failText("set", ExitUsage, name + " = " + text + ": " + *why + "; nothing was stored");
+        writes.emplace_back(key, text);
+    }
+    if (const auto unusable = settings->problem())
+        return failText("set", ExitFailure, settingsProblemMessage(*settings, *unusable));
+    if (settings->beginBatch() != 0)
+        return failText("set", ExitFailure, "nothing was stored: " + settings->lastError());
+    for (const auto& [key, text] : writes) {
+        if (settings->store(key->section, key->key, text) != 0) {
+            const std::string why = settings->lastError();
+            for (const auto& [k, t] : writes) settings->dropPendingWrite(k->section, k->key);
+            settings->commitBatch();
+            return failText("set", ExitFailure, std::string(key->section) + "." + key->key + ": " + why +
+                                                    "; nothing was stored");
+        }
+    }
+    if (settings->commitBatch() != 0)
+        return failText("set", ExitFailure, "nothing was stored: " + settings->lastError());
+    // Said from what the file holds now.
+    const IniDocument doc = settings->load();
+    std::vector<Field> fields;
+    std::string summary;
+    for (const auto& [key, text] : writes) {
+        const KeyReading r = readKey(*key, doc);
+        const std::string name = std::string(key->section) + "." + key->key;
+        fields.push_back({name, name, r.text, r.text.empty() ? "(none)" : r.text});
+        summary += (summary.empty() ? "set: " : ", ") + name + " = " + (r.text.empty() ? "(none)" : r.text);
+    }
+    emit("set", fields, summary + " (stored)");
     return ExitOk;
 }
 

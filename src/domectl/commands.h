@@ -183,6 +183,8 @@ public:
     int debounce(int milliseconds);
     int configure(const std::vector<std::pair<std::string, std::string>>& assignments);
     int showSettings();
+    // Stores domectl's own settings ("Slaving.Tolerance=1.5"), all or none.
+    int setObservatory(const std::vector<std::pair<std::string, std::string>>& assignments);
     int port(const std::optional<std::string>& device);
     // This machine's serial ports; with a probe, which of them answer as
     // the controller; with store, the one that did is stored.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "domectl/command_table.h"
+#include "domectl/observatory_settings.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ std::vector<std::pair<std::string, std::string>> tables(const std::string& uiFil
         {"simulator-options", markdownOptionTable(OptionEntry::Simulator)},
         {"commands", markdownCommandTable()},
         {"controls", markdownControlTable(readDialogFacts(uiFile))},
+        {"observatory-settings", markdownObservatoryTable()},
     };
 }
 

@@ -1,0 +1,288 @@
+// The Alpaca client against the fake devices on loopback: typed values,
+// the identifiers it sends, every kind of failure with its message, the
+// deadlines, and a kept connection that the device closed.
+#include "alpaca/alpaca_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/fake_alpaca.h"
+
+namespace {
+
+using rotunda::alpaca::AlpacaClient;
+using rotunda::alpaca::ClientError;
+using rotunda::alpaca::ClientOptions;
+using rotunda::alpaca::DeviceAddress;
+using rotunda::alpaca::parseDeviceAddress;
+using rotunda::test::FakeAlpaca;
+using Clock = std::chrono::steady_clock;
+
+DeviceAddress addressOf(const FakeAlpaca& fake, const std::string& type) {
+    auto parsed = parseDeviceAddress(fake.address(type));
+    EXPECT_TRUE(parsed.address) << parsed.error;
+    return parsed.address.value_or(DeviceAddress{});
+}
+
+ClientOptions quick() {
+    ClientOptions o;
+    o.connectTimeout = std::chrono::milliseconds(500);
+    o.requestTimeout = std::chrono::milliseconds(500);
+    return o;
+}
+
+TEST(DeviceAddressTest, ParsesAndRefuses) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port, number;
+        const char* why;  // part of the refusal
+    } cases[] = {
+        {"127.0.0.1:11111/0", true, "127.0.0.1", 11111, 0, ""},
+        {" mount.local:32323/2 ", true, "mount.local", 32323, 2, ""},
+        {"scope:11111", true, "scope", 11111, 0, ""},
+        {"[::1]:11111/1", true, "::1", 11111, 1, ""},
+        {"", false, "", 0, 0, "empty"},
+        {"scope", false, "", 0, 0, "port is missing"},
+        {":11111/0", false, "", 0, 0, "host is empty"},
+        {"scope:0/0", false, "", 0, 0, "1 to 65535"},
+        {"scope:65536", false, "", 0, 0, "1 to 65535"},
+        {"scope:http/0", false, "", 0, 0, "1 to 65535"},
+        {"scope:11111/-1", false, "", 0, 0, "device number"},
+        {"scope:11111/x", false, "", 0, 0, "device number"},
+        {"scope:11111/", false, "", 0, 0, "device number"},
+        {"sc ope:11111/0", false, "", 0, 0, "host holds ' '"},
+        {"a/b:11111/0", false, "", 0, 0, "host holds '/'"},
+        {"[::1:11111/0", false, "", 0, 0, "closing ']'"},
+        {"[::1]11111/0", false, "", 0, 0, "port is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = parseDeviceAddress(c.text);
+        ASSERT_EQ(parsed.address.has_value(), c.ok) << parsed.error;
+        if (c.ok) {
+            EXPECT_EQ(parsed.address->host, c.host);
+            EXPECT_EQ(parsed.address->port, c.port);
+            EXPECT_EQ(parsed.address->deviceNumber, c.number);
+            // The text form reads back as the same address.
+            EXPECT_EQ(parseDeviceAddress(parsed.address->text()).address, parsed.address);
+        } else {
+            EXPECT_NE(parsed.error.find(c.why), std::string::npos) << parsed.error;
+            EXPECT_NE(parsed.error.find("not a device address"), std::string::npos) << parsed.error;
+        }
+    }
+}
+
+TEST(AlpacaClientTest, ReadsTypedValuesTheTestSets) {
+    FakeAlpaca fake;
+    AlpacaClient scope(addressOf(fake, "telescope"), "telescope", quick());
+    AlpacaClient monitor(addressOf(fake, "safetymonitor"), "safetymonitor", quick());
+
+    EXPECT_EQ(scope.getDouble("azimuth").value, 180.0);
+    fake.set("telescope", "azimuth", 123.25);
+    fake.set("telescope", "sideofpier", 1);
+    fake.set("telescope", "slewing", true);
+    EXPECT_EQ(scope.getDouble("azimuth").value, 123.25);
+    EXPECT_EQ(scope.getInt("sideofpier").value, 1);
+    EXPECT_EQ(scope.getBool("slewing").value, true);
+    EXPECT_EQ(scope.getString("name").value, "Fake telescope");
+    // A whole number is a double too.
+    fake.set("telescope", "altitude", 30);
+    EXPECT_EQ(scope.getDouble("altitude").value, 30.0);
+
+    EXPECT_EQ(monitor.getBool("issafe").value, true);
+    fake.set("safetymonitor", "issafe", false);
+    EXPECT_EQ(monitor.getBool("issafe").value, false);
+
+    EXPECT_EQ(fake.requests("telescope", "azimuth"), 2);
+    EXPECT_EQ(fake.requests("safetymonitor", "issafe"), 2);
+}
+
+TEST(AlpacaClientTest, SendsClientIdAndCountingTransactionIds) {
+    FakeAlpaca fake;
+    ClientOptions o = quick();
+    o.clientId = 4242;
+    AlpacaClient scope(addressOf(fake, "telescope"), "telescope", o);
+    ASSERT_TRUE(scope.getDouble("azimuth"));
+    auto first = fake.lastFields("telescope", "azimuth");
+    ASSERT_TRUE(scope.getDouble("azimuth"));
+    auto second = fake.lastFields("telescope", "azimuth");
+    EXPECT_EQ(first["ClientID"], "4242");
+    EXPECT_EQ(second["ClientID"], "4242");
+    EXPECT_EQ(std::stoul(second["ClientTransactionID"]), std::stoul(first["ClientTransactionID"]) + 1);
+
+    // A PUT carries the same, with its own fields form-encoded.
+    auto put = scope.put("connected", {{"Connected", "False"}});
+    ASSERT_TRUE(put) << put.error.message;
+    auto form = fake.lastFields("telescope", "connected");
+    EXPECT_EQ(form["Connected"], "False");
+    EXPECT_EQ(form["ClientID"], "4242");
+    EXPECT_EQ(fake.get("telescope", "connected"), false);
+    // Not connected: the device says so, and the client passes it on.
+    auto r = scope.getDouble("azimuth");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error.kind, ClientError::Kind::Alpaca);
+    EXPECT_EQ(r.error.errorNumber, 0x407);
+}
+
+TEST(AlpacaClientTest, EachFailureSaysWhy) {
+    FakeAlpaca fake;
+    fake.failWith("telescope", "altitude", 0x500, "the mount is parked");
+    fake.answerRaw("telescope", "azimuth", 500, "the server broke");
+    fake.answerRaw("telescope", "declination", 200, "{not json");
+    fake.answerRaw("telescope", "siderealtime", 200, R"({"ErrorNumber":0,"ErrorMessage":""})");
+    fake.answerRaw("telescope", "sitelatitude", 200, R"({"Value":"fifty","ErrorNumber":0,"ErrorMessage":""})");
+    fake.answerRaw("telescope", "rightascension", 200, R"([1,2])");
+    fake.answerRaw("telescope", "sideofpier", 200, R"({"Value":1.5,"ErrorNumber":0,"ErrorMessage":""})");
+    fake.answerRaw("telescope", "slewing", 200, R"({"Value":1,"ErrorNumber":0,"ErrorMessage":""})");
+    fake.answerRaw("telescope", "name", 400, "Invalid member");
+    AlpacaClient scope(addressOf(fake, "telescope"), "telescope", quick());
+
+    struct Case {
+        const char* member;
+        char type;  // d double, i int, b bool
+        ClientError::Kind kind;
+        const char* says;
+    } cases[] = {
+        {"altitude", 'd', ClientError::Kind::Alpaca, "Alpaca error 0x500: the mount is parked"},
+        {"azimuth", 'd', ClientError::Kind::HttpStatus, "HTTP 500: the server broke"},
+        {"name", 'd', ClientError::Kind::HttpStatus, "HTTP 400: Invalid member"},
+        {"declination", 'd', ClientError::Kind::Malformed, "not a JSON object"},
+        {"rightascension", 'd', ClientError::Kind::Malformed, "not a JSON object"},
+        {"siderealtime", 'd', ClientError::Kind::Malformed, "no Value"},
+        {"sitelatitude", 'd', ClientError::Kind::Malformed, "is not a number"},
+        {"sideofpier", 'i', ClientError::Kind::Malformed, "is not a whole number"},
+        {"slewing", 'b', ClientError::Kind::Malformed, "is not a boolean"},
+        {"focuslength", 'd', ClientError::Kind::Alpaca, "0x400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        ClientError e;
+        bool ok = true;
+        if (c.type == 'd') {
+            auto r = scope.getDouble(c.member);
+            ok = r.ok();
+            e = r.error;
+        } else if (c.type == 'i') {
+            auto r = scope.getInt(c.member);
+            ok = r.ok();
+            e = r.error;
+        } else {
+            auto r = scope.getBool(c.member);
+            ok = r.ok();
+            e = r.error;
+        }
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(e.kind, c.kind) << e.message;
+        EXPECT_NE(e.message.find(c.says), std::string::npos) << e.message;
+        // Every message names the device and the member.
+        EXPECT_NE(e.message.find("telescope 0 at 127.0.0.1:" + std::to_string(fake.port()) + ": " + c.member),
+                  std::string::npos)
+            << e.message;
+    }
+    // A fault lifted: the value again, on the same client.
+    fake.clearFault("telescope", "azimuth");
+    EXPECT_EQ(scope.getDouble("azimuth").value, 180.0);
+}
+
+TEST(AlpacaClientTest, RefusedThenBackAfterResume) {
+    FakeAlpaca fake;
+    AlpacaClient scope(addressOf(fake, "telescope"), "telescope", quick());
+    ASSERT_TRUE(scope.getDouble("azimuth"));
+    fake.refuse();
+    auto r = scope.getDouble("azimuth");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error.kind, ClientError::Kind::Refused) << r.error.message;
+    EXPECT_NE(r.error.message.find("connection refused"), std::string::npos) << r.error.message;
+    fake.resume();
+    auto again = scope.getDouble("azimuth");
+    EXPECT_TRUE(again) << again.error.message;
+}
+
+TEST(AlpacaClientTest, AHungDeviceTimesOutWithinTheBound) {
+    FakeAlpaca fake;
+    ClientOptions o = quick();
+    o.requestTimeout = std::chrono::milliseconds(300);
+    AlpacaClient monitor(addressOf(fake, "safetymonitor"), "safetymonitor", o);
+    fake.hang(true);
+    const auto start = Clock::now();
+    auto r = monitor.getBool("issafe");
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error.kind, ClientError::Kind::TimedOut) << r.error.message;
+    EXPECT_NE(r.error.message.find("timed out after 300 ms"), std::string::npos) << r.error.message;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    // The device was asked (the request reached it), it just never answered.
+    EXPECT_EQ(fake.requests("safetymonitor", "issafe"), 1);
+    fake.hang(false);
+    auto again = monitor.getBool("issafe");
+    EXPECT_TRUE(again) << again.error.message;
+}
+
+TEST(AlpacaClientTest, ConnectTimesOutWithinTheBound) {
+    // A listener that never accepts, with its queue full: the system drops
+    // further connection attempts, so a connect hangs as it does to a host
+    // that is switched off.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    ClientOptions o = quick();
+    o.connectTimeout = std::chrono::milliseconds(300);
+    AlpacaClient scope(DeviceAddress{"127.0.0.1", ntohs(a.sin_port), 0}, "telescope", o);
+    const auto start = Clock::now();
+    auto r = scope.getDouble("azimuth");
+    const auto took = Clock::now() - start;
+    for (int f : fillers) ::close(f);
+    ::close(listener);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error.kind, ClientError::Kind::TimedOut) << r.error.message;
+    EXPECT_NE(r.error.message.find("timed out after 300 ms connecting"), std::string::npos) << r.error.message;
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST(AlpacaClientTest, AKeptConnectionTheDeviceClosedIsReopened) {
+    FakeAlpaca fake;
+    AlpacaClient scope(addressOf(fake, "telescope"), "telescope", quick());
+    ASSERT_TRUE(scope.getDouble("azimuth"));
+    // Closing the listener closes every kept connection too; once it listens
+    // again the client's kept socket is dead, and the call must still work.
+    fake.refuse();
+    fake.resume();
+    auto r = scope.getDouble("azimuth");
+    EXPECT_TRUE(r) << r.error.message;
+    EXPECT_EQ(fake.requests("telescope", "azimuth"), 2);
+}
+
+TEST(AlpacaClientTest, UnknownHostIsANetworkError) {
+    AlpacaClient scope(DeviceAddress{"no-such-host.invalid", 11111, 0}, "telescope", quick());
+    auto r = scope.getDouble("azimuth");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error.kind == ClientError::Kind::Network || r.error.kind == ClientError::Kind::TimedOut)
+        << r.error.message;
+    EXPECT_NE(r.error.message.find("no-such-host.invalid"), std::string::npos) << r.error.message;
+}
+
+}  // namespace
