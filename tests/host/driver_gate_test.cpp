@@ -58,8 +58,10 @@ DriverGate::Job job(std::string what, std::function<void()> run,
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 TEST(DriverGate, RunsOneJobAtATimeInPriorityOrder) {
-    DriverGate gate;
+    // Made before the gate, so that the gate (which joins its thread) is
+    // gone before a latch its last job may still be waking from.
     Latch holder;
+    DriverGate gate;
     auto first = gate.submit(job("holder", [&] { holder.enter(); }));
     ASSERT_TRUE(holder.waitEntered());
 
@@ -109,8 +111,10 @@ TEST(DriverGate, ADeadlineWithdrawsWhatHasNotBegunAndLeavesWhatRunsGoing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DriverGate gate;
+        // Made before the gate, so that the gate (which joins its thread) is
+        // gone before a latch its last job may still be waking from.
         Latch busy;
+        DriverGate gate;
         if (!c.blocksItself) {
             gate.submit(job("a slow exchange", [&] { busy.enter(); }));
             ASSERT_TRUE(busy.waitEntered());
@@ -138,9 +142,10 @@ TEST(DriverGate, ADeadlineWithdrawsWhatHasNotBegunAndLeavesWhatRunsGoing) {
 }
 
 TEST(DriverGate, ALongHolderRefusesOthersAtOnceAndYieldsToAnUrgentJob) {
-    DriverGate gate;
-    // Something runs first, so that a normal job queues behind the dialog.
+    // Something runs first, so that a normal job queues behind the dialog
+    // (made before the gate, which joins its thread before the latch goes).
     Latch before;
+    DriverGate gate;
     gate.submit(job("a slow exchange", [&] { before.enter(); }));
     ASSERT_TRUE(before.waitEntered());
 
@@ -192,8 +197,10 @@ TEST(DriverGate, ALongHolderRefusesOthersAtOnceAndYieldsToAnUrgentJob) {
 }
 
 TEST(DriverGate, StepsShowWhatTheHolderDoesNow) {
-    DriverGate gate;
+    // Made before the gate, so that the gate (which joins its thread) is
+    // gone before a latch its last job may still be waking from.
     Latch inside;
+    DriverGate gate;
     gate.submit(job("the status poll", [&] {
         gate.setStep("dapiIsGotoComplete");
         inside.enter();
@@ -209,9 +216,9 @@ TEST(DriverGate, StepsShowWhatTheHolderDoesNow) {
 }
 
 TEST(DriverGate, ForgetWithdrawsAnOwnersJobsAndWaitsForItsRunningOne) {
+    Latch running;  // before the gate: the gate joins its thread first
     DriverGate gate;
     int ownerA = 0, ownerB = 0;
-    Latch running;
     std::atomic<bool> aQueuedRan{false}, bRan{false};
     DriverGate::Job a1 = job("a-running", [&] { running.enter(); });
     a1.owner = &ownerA;
