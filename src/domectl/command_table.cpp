@@ -59,7 +59,8 @@ const std::vector<OptionEntry>& globalOptions() {
         std::vector<OptionEntry> v;
         auto add = [&v](OptionEntry o) { v.push_back(std::move(o)); };
         add({"--plugin", "PATH",
-             "the plug-in to load (default: librotundaII.so beside domectl, or ../lib/rotunda/ for an installed one)"});
+             "the plug-in to load (default: librotundaII.so beside domectl, or, for an installed one, in "
+             "../lib/<multiarch>/rotunda/ from its folder)"});
         add({"--settings", "FILE",
              "the settings file (default: $XDG_CONFIG_HOME/rotunda/settings.ini, else ~/.config/rotunda/settings.ini)"});
         add({"--port", "DEVICE",
