@@ -54,6 +54,7 @@ expected=$(sort <<EOF2
 ./usr/bin/rotunda-sim
 ./usr/lib/$multiarch/rotunda/librotundaII.so
 ./usr/lib/$multiarch/rotunda/rotundaII.ui
+./usr/lib/modules-load.d/rotunda.conf
 ./usr/lib/systemd/system/domectl-serve.service
 ./usr/share/doc/rotunda/README.md
 ./usr/share/doc/rotunda/changelog.gz
