@@ -238,7 +238,8 @@ int checkDomectl(const std::string& path, bool write) {
     }
     if (differ > 0)
         std::cerr << "man_tables: " << differ << " section(s) of " << path
-                  << " differ from the command table; `man_tables --write " << path << "` brings them up to date\n";
+                  << " differ from the command table; after a build, `build/bin/man_tables --write " << path
+                  << "` brings them up to date (then describe anything new in the page's other parts too)\n";
     return differ == 0 ? 0 : 1;
 }
 
