@@ -60,11 +60,13 @@ const std::vector<OptionEntry>& globalOptions() {
         std::vector<OptionEntry> v;
         auto add = [&v](OptionEntry o) { v.push_back(std::move(o)); };
         add({"--plugin", "PATH",
-             "the plug-in to load (default: librotundaII.so beside domectl, or ../lib/rotunda/ for an installed one)"});
+             "the plug-in to load (default: librotundaII.so beside domectl, or, for an installed one, in "
+             "../lib/<multiarch>/rotunda/ from its folder)"});
         add({"--settings", "FILE",
              "the settings file (default: $XDG_CONFIG_HOME/rotunda/settings.ini, else ~/.config/rotunda/settings.ini)"});
         add({"--port", "DEVICE",
-             "the serial port; set through the driver before linking, and so stored for the next runs, as a port "
+             "the serial port (e.g. /dev/rotunda, the example udev rule's name for the controller's adapter); set "
+             "through the driver before linking, and so stored for the next runs, as a port "
              "chooser would. A path that does not exist, is no terminal device or cannot be opened is refused before "
              "anything is stored, and the stored port stays"});
         add({"--json", "", "one JSON object per result on standard output, failures and usage errors included"});

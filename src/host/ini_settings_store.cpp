@@ -499,7 +499,10 @@ std::optional<std::string> replaceFile(const fs::path& destination, const std::s
     if (::fchmod(out.fd, attributes.mode) != 0) return discard("cannot set the file mode");
     // A writer running as root keeps the owner, so that a user's own file
     // stays theirs after an administrator's run.
-    if (attributes.owned && ::geteuid() == 0) (void)::fchown(out.fd, attributes.uid, attributes.gid);
+    // Where the file system cannot change owners the write goes on, and
+    // the new file is root's.
+    if (attributes.owned && ::geteuid() == 0 && ::fchown(out.fd, attributes.uid, attributes.gid) != 0) {
+    }
     if (!writeAll(out.fd, text)) return discard("cannot write " + temp);
     if (::fsync(out.fd) != 0) return discard("cannot sync " + temp);
     const int closing = out.fd;

@@ -22,11 +22,19 @@ std::string executableFolder() {
     return exe.parent_path().string();
 }
 
+#ifndef ROTUNDA_PLUGIN_FROM_BIN
+#define ROTUNDA_PLUGIN_FROM_BIN "../lib/rotunda"
+#endif
+
+std::string installedPluginFolder() { return ROTUNDA_PLUGIN_FROM_BIN; }
+
 std::string defaultPluginPath() {
     const std::string folder = executableFolder();
     const std::string beside = folder + "/librotundaII.so";
-    // An installed domectl finds the plug-in in the library folder.
-    const std::string installed = folder + "/../lib/rotunda/librotundaII.so";
+    // An installed domectl finds the plug-in in the library folder, by the
+    // path from the programs' folder to it that the build was configured
+    // with (../lib/x86_64-linux-gnu/rotunda for a /usr install on Debian).
+    const std::string installed = folder + "/" + installedPluginFolder() + "/librotundaII.so";
     std::error_code ec;
     if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec)) return installed;
     return beside;

@@ -30,8 +30,11 @@ struct HostServices {
 
 // The folder of the running executable (from /proc/self/exe).
 std::string executableFolder();
+// The installed plug-in's folder relative to the installed programs'
+// folder, as configured at build time ("../lib/x86_64-linux-gnu/rotunda").
+std::string installedPluginFolder();
 // librotundaII.so beside the running executable (or, for an installed
-// one, in ../lib/rotunda).
+// one, in installedPluginFolder() from the executable's folder).
 std::string defaultPluginPath();
 
 // A loaded driver's interfaces, as its front ends use them. Only `dome` is
