@@ -232,11 +232,20 @@ void SafetyWatch::readMonitorOnce() {
 }
 
 bool SafetyWatch::closeFor(const std::string& who, const std::string& why) {
-    auto say = [&](const std::string& text) {
+    // A failure that repeats word for word (a controller that stays
+    // silent through every retry) is logged once, until something else
+    // happens.
+    auto say = [&](const std::string& text, bool failure = false) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::string& last = lastCloseFailure_[who];
+            if (failure && last == text) return;
+            last = failure ? text : std::string();
+        }
         if (log_) log_(who + ": " + text);
     };
     if (!device_.canSetShutter()) {
-        say("nothing to close (" + why + "): this dome has no shutter control");
+        say("nothing to close (" + why + "): this dome has no shutter control", true);
         return false;
     }
     const Result<bool> linked = device_.connected();
@@ -246,13 +255,17 @@ bool SafetyWatch::closeFor(const std::string& who, const std::string& why) {
         const Outcome up = device_.setConnected(true);
         if (!up.ok()) {
             say("the shutter cannot be closed (" + why + "): the dome is not connected and connecting failed: " +
-                up.message);
+                up.message, true);
             return false;
         }
         say("connected the dome to close the shutter");
     }
     const Result<ShutterState> state = device_.shutterStatus();
     if (state.ok() && state.value == ShutterState::Closed) return true;
+    if (state.ok() && state.value == ShutterState::Closing) {
+        say("the shutter is closing already (" + why + ")", true);
+        return true;
+    }
     const Outcome o = device_.closeShutter();
     if (o.ok()) {
         say("closing the shutter at " + utcTimeText(WallClock::now()) + " (" + why + ")");
@@ -263,7 +276,7 @@ bool SafetyWatch::closeFor(const std::string& who, const std::string& why) {
             o.message);
         return true;
     }
-    say("the shutter could NOT be closed (" + why + "): " + o.message);
+    say("the shutter could NOT be closed (" + why + "): " + o.message, true);
     return false;
 }
 

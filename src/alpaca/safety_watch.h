@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -119,6 +120,7 @@ private:
     WallClock::time_point lastRequestWall_{};
     std::string watchdogAction_;
     bool parkPending_ = false;
+    std::map<std::string, std::string> lastCloseFailure_;  // by who closes: the last failure logged
     Clock::time_point parkPendingSince_{};
 
     std::mutex fileMutex_;

@@ -118,6 +118,22 @@ TEST(SafetyMonitor, AnUnreachableMonitorRefusesOpeningAtOnceAndCountsAsUnsafeAft
     EXPECT_EQ(serve.stop().code, 0);
 }
 
+TEST(SafetyMonitor, UnsafeAtStartConnectsTheDomeKeepsItClosedAndParksWhenSoConfigured) {
+    FakeAlpaca fake;
+    fake.set("safetymonitor", "issafe", false);
+    ServeProcess serve(fastSim(), kServeArgs, monitorSettings(fake, "1") + "ParkWhenUnsafe = 1\n");
+    ASSERT_TRUE(serve.start()) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "serve: safety monitor: connected the dome to close the shutter")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "serve: safety monitor: parking the dome")) << serve.stderrText();
+    Client http = serve.client();
+    EXPECT_TRUE(eventually([&] { return http.get("atpark").value() == true; }, 10s));
+    EXPECT_EQ(shutterOf(http), kClosed);
+    const Reply refused = http.put("openshutter");
+    EXPECT_EQ(refused.errorNumber(), kInvalidOperation);
+    EXPECT_TRUE(has(refused.errorMessage(), "the safety monitor says unsafe")) << refused.errorMessage();
+    EXPECT_EQ(serve.stop().code, 0);
+}
+
 TEST(ClientWatchdog, ClosesAfterItsTimeWithoutRequestsAndRequestsKeepItOpen) {
     ServeProcess serve(fastSim(), kServeArgs, "[Safety]\nClientWatchdog = 1.5\n");
     ASSERT_TRUE(serve.start()) << serve.stderrText();
@@ -182,10 +198,12 @@ struct CommandRun {
 };
 
 CommandRun domectl(const std::string& settings, const std::string& tmp, const std::string& command,
-                   const std::string& input = "") {
+                   const std::string& input = "", bool sim = true) {
     rotunda::test::ChildSetup setup;
     setup.argv = {DOMECTL_FILE, "--plugin", ROTUNDA_PLUGIN_FILE, "--settings", settings};
-    for (const std::string& a : fastSim()) setup.argv.push_back(a);
+    // Without a simulator: the stored port (serve's, or none).
+    if (sim)
+        for (const std::string& a : fastSim()) setup.argv.push_back(a);
     setup.argv.push_back(command);
     if (!input.empty()) setup.input = input;
     std::filesystem::create_directories(tmp);
@@ -311,6 +329,11 @@ TEST(SafetyStatusLine, DomectlStatusTellsServesWordFreshStoppedAndStale) {
         return has(safetyLine(r.out), "safe since ");
     }, 10s)) << r.out << r.err;
     EXPECT_EQ(r.rc, 0) << r.err;
+
+    // Told even when status cannot link the controller (serve has it).
+    r = domectl(serve.settings, tmp, "status", "", false);
+    EXPECT_NE(r.rc, 0);
+    EXPECT_TRUE(has(r.out, "safety: safe since ")) << r.out << r.err;
 
     fake.set("safetymonitor", "issafe", false);
     ASSERT_TRUE(logShows(serve, "serve: safety: unsafe at ")) << serve.stderrText();
