@@ -790,10 +790,15 @@ Outcome AlpacaDevice::park() {
         return Outcome::failure(error::InvalidOperation,
                                 "no park position is set: store one with setpark, or in the setup page's "
                                 "park position");
-    return startRotation("park", Rotation::Park, options.parkAzimuth, [this] { return driver_->dapiPark(); });
+    Outcome started = startRotation("park", Rotation::Park, options.parkAzimuth, [this] { return driver_->dapiPark(); });
+    if (started.ok() && hooks_.parkStarted) hooks_.parkStarted();
+    return started;
 }
 
 Outcome AlpacaDevice::openShutter() {
+    if (hooks_.openGuard) {
+        if (Outcome refused = hooks_.openGuard(); !refused.ok()) return refused;
+    }
     return startShutter("openshutter", ShutterMotion::Opening, &DomeDriverInterface::dapiOpen, false);
 }
 

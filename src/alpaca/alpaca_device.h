@@ -154,6 +154,12 @@ struct DeviceHooks {
     // are called on the gate's thread. Empty: nothing is added.
     std::function<std::uint64_t()> lineMark;
     std::function<std::string(std::uint64_t)> lineReport;
+    // Asked before openshutter: ok to open, or why not (the safety monitor
+    // says unsafe). Empty: opening is always allowed.
+    std::function<Outcome()> openGuard;
+    // Told when a park has begun (the shutter may then be closed once the
+    // dome is parked). Empty: nothing is told.
+    std::function<void()> parkStarted;
 };
 
 struct DeviceConfig {

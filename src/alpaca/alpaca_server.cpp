@@ -422,6 +422,7 @@ void AlpacaServer::installRoutes() {
 
     auto api = [this, refused](const http::Request& req, http::Response& res) {
         if (refused(req, res)) return;
+        if (config_.clientRequest) config_.clientRequest();
         std::string parts[3];
         if (!splitApiPath(req.path.substr(std::string(kApiPrefix).size()), parts)) {
             res.status = 404;
@@ -459,6 +460,7 @@ void AlpacaServer::installRoutes() {
             res.setContent(std::move(why), "text/plain");
             return;
         }
+        if (config_.clientRequest) config_.clientRequest();
         res.setContent(busyReply(req.body, busy), "application/json");
     };
     http_.routePrefix("GET", kApiPrefix, api);

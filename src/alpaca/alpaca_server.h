@@ -73,6 +73,10 @@ struct ServerConfig {
     ServerInfo info;
     // Told about internal faults (HTTP 500); may be empty.
     std::function<void(const std::string&)> log;
+    // Told of every device API request a client makes (not the management
+    // API, not the setup pages), on the IO thread: must not block. May be
+    // empty.
+    std::function<void()> clientRequest;
 };
 
 // The decisions of one API request, apart from HTTP: used by the server and

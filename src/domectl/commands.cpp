@@ -15,6 +15,7 @@
 #include "cli/plain_number.h"
 #include "domectl/observatory_settings.h"
 #include "domectl/port_check.h"
+#include "domectl/safety_setup.h"
 #include "host/dialog_object.h"
 #include "host/driver_settings.h"
 #include "host/host_runtime.h"
@@ -740,7 +741,15 @@ int CommandSession::info() {
 }
 
 int CommandSession::status() {
-    if (const int rc = connect("status")) return rc;
+    // What serve's safety watch last said, when safety is configured: told
+    // even when the controller cannot be linked (serve holds its port).
+    std::optional<std::string> safety;
+    if (settings && safetyConfigured(readObservatorySettings(settings->load())))
+        safety = safetyStatusFromFile(settings->path(), std::chrono::system_clock::now());
+    if (const int rc = connect("status")) {
+        if (safety && !options_.json) out_ << "safety: " << *safety << '\n';
+        return rc;
+    }
     DomeDriverInterface& d = *driver_.dome;
     double az = 0, el = 0;
     if (const int rc = d.dapiGetAzEl(&az, &el); rc != 0) {
@@ -770,6 +779,7 @@ int CommandSession::status() {
         }
         fields.push_back({c.key, c.label, complete, complete ? "complete" : "not complete"});
     }
+    if (safety) fields.push_back({"safety", "safety", *safety, *safety});
     disconnect();
     emit("status", fields);
     return ExitOk;
@@ -785,7 +795,7 @@ int CommandSession::park() {
     // The driver refuses to park without a park position and sends
     // nothing; the settings it loaded say whether that was the reason.
     bool refused = false;
-    return motion(
+    const int rc = motion(
         "park",
         [&] {
             const int rc = driver_.dome->dapiPark();
@@ -793,12 +803,32 @@ int CommandSession::park() {
             return rc;
         },
         &DomeDriverInterface::dapiIsParkComplete, "park", MotionKind::Azimuth, &refused);
+    if (rc != ExitOk || !settings) return rc;
+    // Close on park: once the dome stands at its park position.
+    const ParkSettings policy = readObservatorySettings(settings->load()).park;
+    if (!policy.closeOnPark.usable())
+        return failText("park", ExitFailure, "parked; the shutter was not closed: " + policy.closeOnPark.why);
+    if (!policy.closeOnPark.value) return rc;
+    if (!options_.json) out_ << "park: closing the shutter (Park.CloseOnPark)\n";
+    return close();
 }
 
 int CommandSession::unpark() {
-    return motion(
+    const int rc = motion(
         "unpark", [&] { return driver_.dome->dapiUnpark(); }, &DomeDriverInterface::dapiIsUnparkComplete, "unpark",
         MotionKind::None);
+    if (rc != ExitOk || !settings) return rc;
+    // Open on unpark: once unpark has completed, and never while the safety
+    // monitor does not say safe (asked here, as no server runs beside us).
+    const ObservatorySettings observatory = readObservatorySettings(settings->load());
+    const ParkSettings& policy = observatory.park;
+    if (!policy.openOnUnpark.usable())
+        return failText("unpark", ExitFailure, "unparked; the shutter was not opened: " + policy.openOnUnpark.why);
+    if (!policy.openOnUnpark.value) return rc;
+    if (const std::string refused = askMonitorBeforeOpening(observatory); !refused.empty())
+        return failText("unpark", ExitFailure, "unparked; the shutter was not opened (Park.OpenOnUnpark): " + refused);
+    if (!options_.json) out_ << "unpark: opening the shutter (Park.OpenOnUnpark)\n";
+    return open();
 }
 
 int CommandSession::home() {

@@ -23,9 +23,12 @@
 
 #include "alpaca/alpaca_device.h"
 #include "alpaca/alpaca_server.h"
+#include "alpaca/safety_watch.h"
 #include "alpaca/setup_pages.h"
 #include "alpaca/uuid.h"
 #include "domectl/commands.h"
+#include "domectl/observatory_settings.h"
+#include "domectl/safety_setup.h"
 #include "domectl/sim_embed.h"
 #include "host/host_runtime.h"
 #include "plugin/driver_profile.h"
@@ -296,8 +299,27 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     const std::string uniqueId = ensureUniqueId(runtime.settings(), warning);
     if (!warning.empty()) err << "serve: warning: " << warning << '\n';
 
+    // The safety monitor, the client watchdog and close on park, when
+    // configured; settings it cannot use keep serve from starting.
+    std::vector<std::string> safetyProblems;
+    const std::optional<A::SafetyConfig> safetyConfig =
+        safetyConfigFor(readObservatorySettings(runtime.settings().load()), runtime.settings().path(), safetyProblems);
+    if (!safetyProblems.empty()) {
+        std::string text;
+        for (const auto& p : safetyProblems) text += (text.empty() ? "" : "; ") + p;
+        return failed("the safety settings cannot be used: " + text);
+    }
+    std::unique_ptr<A::SafetyWatch> safety;
+    config.clientRequest = [&safety] {
+        if (safety) safety->clientRequest();
+    };
+
     StoredOptions stored(runtime.settings());
     A::DeviceHooks hooks;
+    hooks.openGuard = [&safety] { return safety ? safety->openRefusal() : A::Outcome{}; };
+    hooks.parkStarted = [&safety] {
+        if (safety) safety->parkStarted();
+    };
     hooks.options = [&stored] { return stored.get(); };
     hooks.uniqueId = [uniqueId] { return uniqueId; };
     hooks.log = [lineLog](const std::string& line) { (*lineLog)(line); };
@@ -328,6 +350,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     DomeDriverInterface* const dome = runtime.handles().dome;
     A::AlpacaDevice device(dome, hooks, deviceConfig);
     context.device = &device;
+    if (safetyConfig) safety = std::make_unique<A::SafetyWatch>(device, *safetyConfig, hooks.log);
 
     // A server whose setup pages are in place before it starts.
     auto build = [&](const A::ServerConfig& c) {
@@ -353,6 +376,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         err << "serve: warning: discovery is off: " << discoveryWhy << '\n';
     }
     device.start();
+    if (safety) safety->start();
     out << A::listeningNotice(*server) << std::endl;
 
     signals.wait();
@@ -367,6 +391,8 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     // Its pages go with it: a settings page's dialog is left with Cancel.
     server.reset();
     context.http = nullptr;
+    // Its last word in the state file: stopped.
+    if (safety) safety->stop();
     device.stop();
 
     // Leave the controller unlinked, as every other command does, if the

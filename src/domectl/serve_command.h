@@ -16,6 +16,11 @@
 //     serial port said of it (the port's path and the system's error);
 //   * the device's UniqueID is a random UUID made once and kept in the
 //     settings file, section [Server], key UniqueID.
+//   * with [Safety] or [Park] settings, a SafetyWatch (alpaca/safety_watch.h)
+//     runs beside the device: the safety monitor, the client watchdog (told
+//     of every device API request) and close on park; openshutter asks it
+//     first. Its state goes to a file beside the settings file for
+//     `domectl status`.
 // It then serves the HTTP API (loopback unless --listen says otherwise)
 // and UDP discovery, prints where it listens, and runs until SIGINT or
 // SIGTERM. Then it closes the gate (what waits for the driver is told the
