@@ -25,7 +25,10 @@
 #include "alpaca/alpaca_server.h"
 #include "alpaca/setup_pages.h"
 #include "alpaca/uuid.h"
+#include "alpaca/dome_follower.h"
 #include "domectl/commands.h"
+#include "domectl/follow_command.h"
+#include "domectl/observatory_settings.h"
 #include "domectl/sim_embed.h"
 #include "host/host_runtime.h"
 #include "plugin/driver_profile.h"
@@ -328,6 +331,12 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     DomeDriverInterface* const dome = runtime.handles().dome;
     A::AlpacaDevice device(dome, hooks, deviceConfig);
     context.device = &device;
+    // Following the telescope (slaved): the settings are read again at each
+    // start, so a changed [Slaving] section needs no restart.
+    A::FollowerSlaving slaving(
+        device, [&runtime] { return slavingSetup(readObservatorySettings(runtime.settings().load()).slaving); },
+        [lineLog](const std::string& line) { (*lineLog)(line); });
+    device.setSlaving(&slaving);
 
     // A server whose setup pages are in place before it starts.
     auto build = [&](const A::ServerConfig& c) {
@@ -367,6 +376,8 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     // Its pages go with it: a settings page's dialog is left with Cancel.
     server.reset();
     context.http = nullptr;
+    device.setSlaving(nullptr);
+    slaving.end("the server is stopping");
     device.stop();
 
     // Leave the controller unlinked, as every other command does, if the
