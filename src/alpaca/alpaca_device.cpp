@@ -797,7 +797,8 @@ Outcome AlpacaDevice::setSlaved(bool on) {
     Slaving* const slaving = slaving_.load();
     if (!slaving) {
         if (!on) return {};
-        return Outcome::failure(error::NotImplemented, "slaving is not implemented by this server: it has no telescope to follow");
+        return Outcome::failure(error::NotImplemented,
+                                "slaving is not implemented by this server: it has no telescope to follow");
     }
     if (on) {
         if (!slaving->available()) return slaving->setSlaved(true);
