@@ -24,6 +24,20 @@ std::string clockTime(WallClock::time_point t) {
     return text;
 }
 
+// "2024-05-01 21:14:03.123" in local time, as the device's log lines begin.
+std::string logTime() {
+    const auto now = WallClock::now();
+    const std::time_t s = WallClock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&s, &local);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03lld", text, ms);
+    return out;
+}
+
 std::string fixed(double value, int decimals) {
     char text[48];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -109,7 +123,7 @@ DomeFollower::~DomeFollower() {
 }
 
 void DomeFollower::log(const std::string& line) const {
-    if (log_) log_(line);
+    if (log_) log_(logTime() + " " + line);
 }
 
 void DomeFollower::start(const FollowSettings& settings, std::function<void(const std::string&)> ended) {

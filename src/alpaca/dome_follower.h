@@ -84,6 +84,7 @@ struct FollowSnapshot {
 
 class DomeFollower {
 public:
+    // `log` gets each line with the time in front, as the device's lines.
     DomeFollower(FollowedDome dome, std::function<void(const std::string&)> log = {});
     // Ends the follow and waits for every thread of this follower.
     ~DomeFollower();
