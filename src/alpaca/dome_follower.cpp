@@ -193,13 +193,19 @@ void DomeFollower::finish(Run& run, const std::string& why, bool error) {
     {
         std::lock_guard<std::mutex> lock(run.mutex);
         if (!run.active) return;
+    }
+    // The reason is handed on before the follow reads as ended, so that
+    // the first read that no longer sees it following gets the reason.
+    if (error && run.ended) run.ended(why);
+    {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        if (!run.active) return;
         run.active = false;
         run.snap.following = false;
         run.snap.endReason = why;
         run.snap.endedOnError = error;
     }
     log("following " + run.snap.telescope + ": ended at " + clockTime(WallClock::now()) + ": " + why);
-    if (error && run.ended) run.ended(why);
 }
 
 void DomeFollower::loop(std::shared_ptr<Run> run) {
