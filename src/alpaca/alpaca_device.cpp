@@ -710,7 +710,7 @@ std::string AlpacaDevice::rotationName(Rotation kind, double target) const {
 }
 
 Outcome AlpacaDevice::startRotation(const std::string& member, Rotation kind, double target,
-                                    std::function<int()> start) {
+                                    std::function<int()> start, std::function<bool()> stillWanted) {
     Outcome ready = refuseUnlessReady();
     if (!ready.ok()) return ready;
     bool closesRoof = false;
@@ -720,7 +720,10 @@ Outcome AlpacaDevice::startRotation(const std::string& member, Rotation kind, do
         closesRoof = options.rollOffRoof && options.shutterControl;
     }
     const char* step = kind == Rotation::Goto ? "dapiGotoAzEl" : kind == Rotation::Park ? "dapiPark" : "dapiFindHome";
-    return runMember(member, [this, kind, target, closesRoof, step, start = std::move(start)]() -> Outcome {
+    return runMember(member, [this, kind, target, closesRoof, step, start = std::move(start),
+                              stillWanted = std::move(stillWanted)]() -> Outcome {
+        if (stillWanted && !stillWanted())
+            return Outcome::failure(error::InvalidOperation, "not sent: following the telescope has ended");
         std::string failure;
         const int result = driverCall(step, start, &failure);
         if (result != 0) return failedCall(result, failure);
@@ -771,7 +774,51 @@ Outcome AlpacaDevice::startShutter(const std::string& member, ShutterMotion moti
         urgent);
 }
 
+Outcome AlpacaDevice::refuseWhileSlaved(const char* member) const {
+    Slaving* const slaving = slaving_.load();
+    if (!slaving || !slaving->engaged()) return {};
+    return Outcome::failure(error::InvalidWhileSlaved,
+                            std::string(member) + " is refused while the dome follows the telescope: set slaved "
+                                                  "false (or abortslew) first");
+}
+
+bool AlpacaDevice::canSlave() const {
+    Slaving* const slaving = slaving_.load();
+    return slaving && slaving->available();
+}
+
+Result<bool> AlpacaDevice::slaved() {
+    Slaving* const slaving = slaving_.load();
+    if (!slaving) return false;
+    return slaving->slaved();
+}
+
+Outcome AlpacaDevice::setSlaved(bool on) {
+    Slaving* const slaving = slaving_.load();
+    if (!slaving) {
+        if (!on) return {};
+        return Outcome::failure(error::NotImplemented,
+                                "slaving is not implemented by this server: it has no telescope to follow");
+    }
+    if (on) {
+        if (!slaving->available()) return slaving->setSlaved(true);
+        Outcome ready = refuseUnlessReady();
+        if (!ready.ok()) return ready;
+    }
+    return slaving->setSlaved(on);
+}
+
+Outcome AlpacaDevice::followToAzimuth(double azimuth, std::function<bool()> stillWanted) {
+    if (!canSetAzimuth())
+        return Outcome::failure(error::NotImplemented, "a roll-off roof does not turn to an azimuth");
+    if (!validAzimuth(azimuth)) return outOfRange(azimuth);
+    return startRotation(
+        "slewtoazimuth (following)", Rotation::Goto, azimuth,
+        [this, azimuth] { return driver_->dapiGotoAzEl(azimuth, 0.0); }, std::move(stillWanted));
+}
+
 Outcome AlpacaDevice::slewToAzimuth(double azimuth) {
+    if (Outcome slaved = refuseWhileSlaved("slewtoazimuth"); !slaved.ok()) return slaved;
     if (!canSetAzimuth())
         return Outcome::failure(error::NotImplemented, "a roll-off roof does not turn to an azimuth");
     if (!validAzimuth(azimuth)) return outOfRange(azimuth);
@@ -780,11 +827,13 @@ Outcome AlpacaDevice::slewToAzimuth(double azimuth) {
 }
 
 Outcome AlpacaDevice::findHome() {
+    if (Outcome slaved = refuseWhileSlaved("findhome"); !slaved.ok()) return slaved;
     if (!canFindHome()) return Outcome::failure(error::NotImplemented, "a roll-off roof has no home position");
     return startRotation("findhome", Rotation::FindHome, 0.0, [this] { return driver_->dapiFindHome(); });
 }
 
 Outcome AlpacaDevice::park() {
+    if (Outcome slaved = refuseWhileSlaved("park"); !slaved.ok()) return slaved;
     const DomeOptions options = currentOptions();
     if (!options.rollOffRoof && !options.parkPositionSet())
         return Outcome::failure(error::InvalidOperation,
@@ -836,6 +885,9 @@ Outcome AlpacaDevice::syncToAzimuth(double azimuth) {
 }
 
 Outcome AlpacaDevice::abortSlew() {
+    // The stop ends following first, so that no goto of the follower runs
+    // after it.
+    if (Slaving* const slaving = slaving_.load(); slaving && slaving->engaged()) slaving->end("abortslew");
     Outcome ready = refuseUnlessReady();
     if (!ready.ok()) return ready;
     return runMember(

@@ -58,6 +58,7 @@ namespace error {
 constexpr int Ok = 0;
 constexpr int NotImplemented = 0x400;
 constexpr int InvalidValue = 0x401;
+constexpr int InvalidWhileSlaved = 0x409;
 constexpr int NotConnected = 0x407;
 constexpr int InvalidOperation = 0x40B;
 constexpr int ActionNotImplemented = 0x40C;
@@ -73,6 +74,9 @@ constexpr int MotionFailed = 0x511;
 // The command is still in the driver, or still queued for it, when its
 // budget ran out: its outcome is not known yet.
 constexpr int NotConfirmed = 0x512;
+// Following the telescope ended on an error (the message says which, and
+// when); told once, by the next read of slaved.
+constexpr int SlavingEnded = 0x513;
 constexpr int DriverMax = 0xFFF;
 }  // namespace error
 
@@ -160,6 +164,26 @@ struct DeviceHooks {
     // Told when a park has begun (the shutter may then be closed once the
     // dome is parked). Empty: nothing is told.
     std::function<void()> parkStarted;
+};
+
+// Following a telescope, as the front end provides it (see
+// alpaca/dome_follower.h). The device only asks it; every goto it sends
+// goes through the device's gate like any client's.
+class Slaving {
+public:
+    virtual ~Slaving() = default;
+    // A telescope is configured (canslave).
+    virtual bool available() const = 0;
+    // The state for slaved: true while following; a follow that ended on an
+    // error answers SlavingEnded naming the cause once, then false. Must
+    // not block (answered on the server's IO thread).
+    virtual Result<bool> slaved() = 0;
+    // Starts (true) or stops (false) following.
+    virtual Outcome setSlaved(bool on) = 0;
+    // True while following: slewtoazimuth, park and findhome are refused.
+    virtual bool engaged() const = 0;
+    // Ends following at once, without waiting for the follower (abortslew).
+    virtual void end(const std::string& why) = 0;
 };
 
 struct DeviceConfig {
@@ -260,6 +284,18 @@ public:
     Outcome park();
     Outcome setPark();
 
+    // ---- slaving (see Slaving): set before start(), cleared before the
+    // slaving goes away. Null: the dome cannot slave.
+    void setSlaving(Slaving* slaving) { slaving_.store(slaving); }
+    bool canSlave() const;
+    Result<bool> slaved();
+    Outcome setSlaved(bool on);
+    // The follower's goto: slewtoazimuth that is allowed while slaved, and
+    // dropped (not sent) when `stillWanted` says no once its turn at the
+    // driver has come, so that no goto of an ended follow runs after an
+    // abort.
+    Outcome followToAzimuth(double azimuth, std::function<bool()> stillWanted);
+
     // How many poller cycles have reached the driver so far.
     std::uint64_t pollCycles() const { return pollCycles_.load(); }
     const std::shared_ptr<host::DriverGate>& gate() const { return gate_; }
@@ -338,7 +374,10 @@ private:
     // state could be read.
     bool probeShutterState(ShutterState& state, std::string* failure);
 
-    Outcome startRotation(const std::string& member, Rotation kind, double target, std::function<int()> start);
+    Outcome startRotation(const std::string& member, Rotation kind, double target, std::function<int()> start,
+                          std::function<bool()> stillWanted = {});
+    // InvalidWhileSlaved for `member` while following, else ok.
+    Outcome refuseWhileSlaved(const char* member) const;
     Outcome startShutter(const std::string& member, ShutterMotion motion, int (DomeDriverInterface::*start)(),
                          bool urgent);
     void runLinkJob(LinkJob job);
@@ -385,6 +424,7 @@ private:
     std::atomic<bool> stopped_{false};
     std::thread poller_;
     std::atomic<std::uint64_t> pollCycles_{0};
+    std::atomic<Slaving*> slaving_{nullptr};
 };
 
 }  // namespace rotunda::alpaca

@@ -191,20 +191,19 @@ const std::map<std::string, Member, std::less<>>& memberTable() {
         m["cansetazimuth"] = {flag(&AlpacaDevice::canSetAzimuth), nullptr};
         m["cansetpark"] = {flag(&AlpacaDevice::canSetPark), nullptr};
         m["cansetshutter"] = {flag(&AlpacaDevice::canSetShutter), nullptr};
-        m["canslave"] = {[](AlpacaDevice&) { return withValue(false); }, nullptr};
+        m["canslave"] = {flag(&AlpacaDevice::canSlave), nullptr};
         m["cansyncazimuth"] = {flag(&AlpacaDevice::canSyncAzimuth), nullptr};
         m["shutterstatus"] = {[](AlpacaDevice& d) {
                                   return fromResult(d.shutterStatus(),
                                                     [](ShutterState s) { return Json(static_cast<int>(s)); });
                               },
                               nullptr};
-        m["slaved"] = {[](AlpacaDevice&) { return withValue(false); },
-                       [](AlpacaDevice&, const ParameterList& p) {
+        m["slaved"] = {[](AlpacaDevice& d) { return fromResult(d.slaved()); },
+                       [](AlpacaDevice& d, const ParameterList& p) {
                            std::string reason;
                            auto slaved = requireBool(p, "Slaved", reason);
                            if (!slaved) return badRequest(reason);
-                           if (*slaved) return notImplemented("slaving");
-                           return withOutcome({});
+                           return withOutcome(d.setSlaved(*slaved));
                        }};
         m["slewing"] = {[](AlpacaDevice& d) { return fromResult(d.slewing()); }, nullptr};
         m["abortslew"] = {nullptr, plainCommand(&AlpacaDevice::abortSlew)};

@@ -458,6 +458,32 @@ std::vector<CommandEntry> makeCommands() {
     }
     {
         C c;
+        c.name = "follow";
+        c.arguments = "[TELESCOPE] [--tolerance DEG]";
+        c.args = C::OptionalWord;
+        c.summary = "the dome follows the telescope (HOST:PORT/N, else Slaving.Telescope) with a live line, until "
+                    "Ctrl-C, which stops the dome";
+        c.details =
+            "TELESCOPE is an Alpaca telescope, HOST:PORT or HOST:PORT/N (device N, 0 when left out; an IPv6 host in "
+            "brackets). It is read every Slaving.PollInterval; the dome turns when the slit is off the telescope by "
+            "more than the tolerance, not while the telescope slews, and gives up when the telescope cannot be read "
+            "for Slaving.GiveUpAfter. The mount's geometry is the [Slaving] section's (set --help). The live line "
+            "shows the telescope's azimuth and altitude, the slit's target, the dome's azimuth and the last move. "
+            "Exit codes: 4 interrupted (the dome was stopped), 1 the follow ended on an error (the dome was "
+            "stopped), 2 no telescope given or stored.";
+        OptionEntry tolerance{"--tolerance", "DEG",
+                              "turn the dome when the slit is off by more than DEG degrees (default "
+                              "Slaving.Tolerance, 2)",
+                              NumberRule{NumberRule::Between, false, 0.1, 45, false, "degrees"}};
+        c.options = {tolerance};
+        c.where = C::CommandLineOnly;
+        c.handler = [](CommandSession& s, const CommandArgs& a) {
+            return s.follow(a.word, a.options.number("--tolerance"));
+        };
+        add(c);
+    }
+    {
+        C c;
         c.name = "serve";
         c.arguments = "[--listen ADDR:PORT] [--discovery-port N | --no-discovery]";
         c.summary = "serve the dome to Alpaca clients over HTTP until Ctrl-C, with the settings dialog at /setup";

@@ -185,6 +185,10 @@ public:
     int showSettings();
     // Stores domectl's own settings ("Slaving.Tolerance=1.5"), all or none.
     int setObservatory(const std::vector<std::pair<std::string, std::string>>& assignments);
+    // The dome follows the telescope (the stored one when none is given)
+    // until Ctrl-C, which stops the dome; the tolerance in degrees, else the
+    // stored one (follow_command.cpp).
+    int follow(const std::optional<std::string>& telescope, std::optional<double> tolerance);
     int port(const std::optional<std::string>& device);
     // This machine's serial ports; with a probe, which of them answer as
     // the controller; with store, the one that did is stored.

@@ -23,10 +23,12 @@
 
 #include "alpaca/alpaca_device.h"
 #include "alpaca/alpaca_server.h"
+#include "alpaca/dome_follower.h"
 #include "alpaca/safety_watch.h"
 #include "alpaca/setup_pages.h"
 #include "alpaca/uuid.h"
 #include "domectl/commands.h"
+#include "domectl/follow_command.h"
 #include "domectl/observatory_settings.h"
 #include "domectl/safety_setup.h"
 #include "domectl/sim_embed.h"
@@ -351,6 +353,12 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     A::AlpacaDevice device(dome, hooks, deviceConfig);
     context.device = &device;
     if (safetyConfig) safety = std::make_unique<A::SafetyWatch>(device, *safetyConfig, hooks.log);
+    // Following the telescope (slaved): the settings are read again at each
+    // start, so a changed [Slaving] section needs no restart.
+    A::FollowerSlaving slaving(
+        device, [&runtime] { return slavingSetup(readObservatorySettings(runtime.settings().load()).slaving); },
+        [lineLog](const std::string& line) { (*lineLog)(line); });
+    device.setSlaving(&slaving);
 
     // A server whose setup pages are in place before it starts.
     auto build = [&](const A::ServerConfig& c) {
@@ -383,6 +391,11 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     const auto stopAt = DriverGate::Clock::now();
     signals.releaseSignals();
     context.stopping = true;
+    // Following ends first and at once: its thread may be inside a
+    // telescope read, which it leaves within that read's deadline while the
+    // rest of the stop goes on; it is joined when `slaving` goes.
+    device.setSlaving(nullptr);
+    slaving.end("the server is stopping");
     // Whatever waits for the driver is told at once that the server stops;
     // the call the driver is in, if any, goes on.
     gate->close("the server is stopping");

@@ -1,0 +1,208 @@
+// follow_command.cpp - `domectl follow`: the dome follows a telescope in the
+// foreground, and the follower's settings for serve and follow alike.
+//
+// follow links the dome, serves it to itself as an Alpaca device (the same
+// gate, status poller and commands as `domectl serve`, so the follower is
+// the very one serve runs) and shows a live line until Ctrl-C, which ends
+// following and stops the dome. A follow that ends on its own (the
+// telescope could not be read for the give-up time) stops the dome too and
+// says why.
+#include "domectl/follow_command.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "alpaca/alpaca_device.h"
+#include "domectl/commands.h"
+#include "host/ini_settings_store.h"
+#include "plugin/driver_profile.h"
+
+namespace rotunda::host {
+
+namespace A = rotunda::alpaca;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+std::string fixedText(double v, int decimals) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+std::chrono::milliseconds milliseconds(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
+}
+
+// The dome options the device's capabilities follow, from the driver's
+// section, with the driver's own defaults.
+A::DomeOptions storedDomeOptions(const IniSettingsStore* store) {
+    A::DomeOptions o;
+    if (!store) return o;
+    const IniDocument doc = store->load();
+    auto integer = [&](const char* key, int fallback) {
+        const auto text = doc.get(profile::Section, key);
+        return text ? parseIniInt(*text).value_or(fallback) : fallback;
+    };
+    o.rollOffRoof = integer(profile::KeyRollOffRoof, 0) != 0;
+    o.shutterControl = integer(profile::KeyShutterCtrl, 1) != 0;
+    const int ticks = integer(profile::KeyTicksPerRev, 360);
+    o.ticksPerRev = ticks <= 0 || ticks > 65535 ? 360 : ticks;
+    return o;
+}
+
+// Lines of the device and the follower, from their threads, kept for the
+// command's own thread to print between its live lines.
+class LineQueue {
+public:
+    void push(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    }
+    std::deque<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::string> lines_;
+};
+
+std::string orQuestion(const std::optional<double>& v, int decimals = 2) {
+    return v ? fixedText(*v, decimals) : std::string("?");
+}
+
+}  // namespace
+
+A::SlavingSetup slavingSetup(const SlavingSettings& stored, const std::optional<A::DeviceAddress>& telescope,
+                             std::optional<double> tolerance) {
+    A::SlavingSetup setup;
+    setup.configured = telescope.has_value() || stored.telescope.state != decltype(stored.telescope)::Default;
+    if (!setup.configured) return setup;
+    std::vector<std::string> problems;
+    for (const std::string& p : stored.problems()) {
+        // A telescope given on the command line stands instead of the
+        // stored one, whatever that is.
+        if (telescope && p.find("Slaving.Telescope") != std::string::npos) continue;
+        problems.push_back(p);
+    }
+    const auto mount = stored.mount();
+    if (mount && mount->gemOffset < 0)
+        problems.push_back("Slaving.GemOffset = " + fixedText(mount->gemOffset, 3) +
+                           ": the optical axis's distance from the polar axis is 0 or more");
+    if (!problems.empty() || !mount) {
+        for (const std::string& p : problems) setup.problem += (setup.problem.empty() ? "" : "; ") + p;
+        if (setup.problem.empty()) setup.problem = "the mount's numbers cannot be read";
+        return setup;
+    }
+    A::FollowSettings s;
+    s.telescope = telescope ? *telescope : *stored.telescope.value;
+    // With no radius given the offsets are all zero (else it is refused
+    // above), and any radius aims at the telescope's own azimuth.
+    s.geometry.domeRadius = mount->domeRadius > 0 ? mount->domeRadius : 1.0;
+    s.geometry.north = mount->north;
+    s.geometry.east = mount->east;
+    s.geometry.up = mount->up;
+    s.geometry.axisOffset = mount->gemOffset;
+    s.latitude = stored.latitude.value;
+    if (s.latitude) s.geometry.latitude = *s.latitude;
+    s.tolerance = tolerance ? *tolerance : stored.tolerance.value;
+    s.pollInterval = milliseconds(stored.pollInterval.value);
+    s.giveUpAfter = milliseconds(stored.giveUpAfter.value);
+    setup.settings = s;
+    return setup;
+}
+
+int CommandSession::follow(const std::optional<std::string>& telescopeText, std::optional<double> tolerance) {
+    const char* const command = "follow";
+    std::optional<A::DeviceAddress> telescope;
+    if (telescopeText) {
+        const A::AddressParse parsed = A::parseDeviceAddress(*telescopeText);
+        if (!parsed.address) return usageError(command, "TELESCOPE: " + parsed.error);
+        telescope = parsed.address;
+    }
+    if (settings) {
+        if (const auto problem = settings->problem())
+            return failText(command, ExitFailure, settingsProblemMessage(*settings, *problem));
+    }
+    const ObservatorySettings stored = readObservatorySettings(settings ? settings->load() : IniDocument{});
+    const A::SlavingSetup setup = slavingSetup(stored.slaving, telescope, tolerance);
+    if (!setup.configured)
+        return usageError(command,
+                          "no telescope to follow: give TELESCOPE (HOST:PORT/N), or store one with set "
+                          "Slaving.Telescope=HOST:PORT/N");
+    if (!setup.settings) return failText(command, ExitFailure, "cannot follow: " + setup.problem);
+    const A::FollowSettings& followSettings = *setup.settings;
+
+    if (const int rc = connect(command)) return rc;
+
+    auto lines = std::make_shared<LineQueue>();
+    A::DeviceHooks hooks;
+    const A::DomeOptions domeOptions = storedDomeOptions(settings);
+    hooks.options = [domeOptions] { return domeOptions; };
+    hooks.log = [lines](const std::string& line) { lines->push(line); };
+    A::DeviceConfig config;
+    config.pollPeriod = options_.pollPeriod;
+    A::AlpacaDevice device(driver_.dome, hooks, config);
+    device.start();
+
+    A::FollowedDome dome;
+    dome.azimuth = [&device] { return device.azimuth(); };
+    dome.slewing = [&device] { return device.slewing(); };
+    dome.slewTo = [&device](double azimuth, std::function<bool()> stillWanted) {
+        return device.followToAzimuth(azimuth, std::move(stillWanted));
+    };
+    A::DomeFollower follower(dome, [lines](const std::string& line) { lines->push(line); });
+    follower.start(followSettings);
+
+    auto printLines = [&] {
+        for (const std::string& line : lines->take()) {
+            clearProgress();
+            err_ << "follow: " << line << '\n' << std::flush;
+        }
+    };
+    const auto t0 = SteadyClock::now();
+    bool interruptedByUser = false;
+    A::FollowSnapshot snap;
+    for (;;) {
+        printLines();
+        snap = follower.snapshot();
+        if (!snap.following) break;
+        if (stopRequested()) {
+            interruptedByUser = true;
+            break;
+        }
+        std::string line = "follow: telescope az " + orQuestion(snap.telescopeAzimuth) + " alt " +
+                           orQuestion(snap.telescopeAltitude) + (snap.telescopeSlewing ? " (slewing)" : "") +
+                           ", target " + orQuestion(snap.target) + ", dome " + orQuestion(snap.dome) +
+                           ", last move " + (snap.lastMove.empty() ? std::string("none") : snap.lastMove);
+        if (!snap.telescopeProblem.empty()) line += "; telescope: " + snap.telescopeProblem;
+        if (!snap.domeProblem.empty()) line += "; dome: " + snap.domeProblem;
+        progressLine(line);
+        pause(options_.pollPeriod);
+    }
+    follower.stop(interruptedByUser ? "interrupted" : "the follow ended");
+    // Whatever way it ends, the dome is left at rest.
+    const A::Outcome stopped = device.abortSlew();
+    snap = follower.snapshot();
+    device.stop();
+    printLines();
+    disconnect();
+    const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    const std::string stopText = stopped.ok() ? std::string("the dome was stopped")
+                                              : "the stop was not confirmed: " + stopped.message;
+    const std::string summary = std::to_string(snap.gotos) + (snap.gotos == 1 ? " goto" : " gotos") + " in " +
+                                fixedText(elapsed, 1) + " s";
+    if (interruptedByUser) return failText(command, ExitInterrupted, "follow interrupted after " + summary + "; " + stopText);
+    return failText(command, ExitFailure, "follow ended after " + summary + ": " + snap.endReason + "; " + stopText);
+}
+
+}  // namespace rotunda::host
