@@ -808,6 +808,10 @@ Outcome AlpacaDevice::setSlaved(bool on) {
     return slaving->setSlaved(on);
 }
 
+void AlpacaDevice::endSlaving(const std::string& why) {
+    if (Slaving* const slaving = slaving_.load(); slaving && slaving->engaged()) slaving->end(why);
+}
+
 Outcome AlpacaDevice::followToAzimuth(double azimuth, std::function<bool()> stillWanted) {
     if (!canSetAzimuth())
         return Outcome::failure(error::NotImplemented, "a roll-off roof does not turn to an azimuth");

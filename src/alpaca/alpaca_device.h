@@ -290,6 +290,9 @@ public:
     bool canSlave() const;
     Result<bool> slaved();
     Outcome setSlaved(bool on);
+    // Ends following, if it runs, with `why` for its log (the safety
+    // monitor's park, which a slaved dome would refuse).
+    void endSlaving(const std::string& why);
     // The follower's goto: slewtoazimuth that is allowed while slaved, and
     // dropped (not sent) when `stillWanted` says no once its turn at the
     // driver has come, so that no goto of an ended follow runs after an

@@ -310,6 +310,9 @@ void SafetyWatch::actWhileUnsafe() {
         next = "the shutter could NOT be closed";
     }
     if (park) {
+        // A slaved dome refuses a park: following ends first, the monitor's
+        // park wins.
+        device_.endSlaving("the safety monitor parks the dome (" + why + ")");
         const Outcome o = device_.park();
         if (log_) log_(std::string("safety monitor: ") + (o.ok() ? "parking the dome" : "the dome could NOT be parked: " + o.message));
     }

@@ -42,7 +42,7 @@ const std::vector<ObservatoryKey>& observatoryKeys() {
          "the mount's axes' intersection east of the dome's centre (west: negative)"},
         {kSlavingSection, "MountUp", K::Real, "m", "0", -100, 100,
          "the mount's axes' intersection above the dome's centre (below: negative)"},
-        {kSlavingSection, "GemOffset", K::Real, "m", "0", -10, 10,
+        {kSlavingSection, "GemOffset", K::Real, "m", "0", 0, 10,
          "German equatorial mount: the optical axis's distance from the polar axis along the declination axis; 0 "
          "for other mounts"},
         {kSlavingSection, "Latitude", K::Real, "degrees", "", -90, 90,

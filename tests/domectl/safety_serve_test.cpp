@@ -134,6 +134,32 @@ TEST(SafetyMonitor, UnsafeAtStartConnectsTheDomeKeepsItClosedAndParksWhenSoConfi
     EXPECT_EQ(serve.stop().code, 0);
 }
 
+TEST(SafetyMonitor, ParkingWhenUnsafeEndsFollowingFirst) {
+    // A slaved dome refuses park to its clients; the monitor's park is no
+    // client's: following ends, the dome parks and closes.
+    FakeAlpaca fake;
+    ServeProcess serve(fastSim(), kServeArgs,
+                       monitorSettings(fake, "1") + "ParkWhenUnsafe = 1\n[Slaving]\nTelescope = " +
+                           fake.address("telescope") + "\nPollInterval = 0.2\n");
+    ASSERT_TRUE(serve.start()) << serve.stderrText();
+    Client http = serve.client();
+    connectAndOpen(http);
+    ASSERT_EQ(http.put("slaved", "Slaved=True").errorNumber(), 0);
+    ASSERT_EQ(http.get("slaved").value(), true);
+
+    fake.set("safetymonitor", "issafe", false);
+    ASSERT_TRUE(logShows(serve, "serve: safety monitor: parking the dome")) << serve.stderrText();
+    EXPECT_TRUE(eventually([&] { return http.get("atpark").value() == true; }, 10s)) << serve.stderrText();
+    EXPECT_TRUE(eventually([&] { return shutterOf(http) == kClosed; }, 10s));
+    const Reply slaved = http.get("slaved");
+    EXPECT_EQ(slaved.errorNumber(), 0) << slaved.text();
+    EXPECT_EQ(slaved.value(), false);
+    const std::string log = serve.stderrText();
+    EXPECT_FALSE(has(log, "the dome could NOT be parked")) << log;
+    EXPECT_TRUE(has(log, "the safety monitor parks the dome")) << log;
+    EXPECT_EQ(serve.stop().code, 0);
+}
+
 TEST(ClientWatchdog, ClosesAfterItsTimeWithoutRequestsAndRequestsKeepItOpen) {
     ServeProcess serve(fastSim(), kServeArgs, "[Safety]\nClientWatchdog = 1.5\n");
     ASSERT_TRUE(serve.start()) << serve.stderrText();
