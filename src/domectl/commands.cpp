@@ -447,7 +447,7 @@ int CommandSession::fail(const char* command, int code, const std::string& given
         Json e{{"code", static_cast<int>(ExitFailure)}, {"result", code}, {"message", resultMeaning(code)}};
         if (!detail.empty()) e["detail"] = detail;
         addStop(e, stop);
-        out_ << Json{{"command", command}, {"ok", false}, {"error", e}}.dump() << '\n';
+        printJson(Json{{"command", command}, {"ok", false}, {"error", e}}.dump());
     }
     return ExitFailure;
 }
@@ -459,9 +459,50 @@ int CommandSession::failText(const char* command, int exitCode, const std::strin
     if (options_.json) {
         Json e{{"code", exitCode}, {"message", line}};
         addStop(e, stop);
-        out_ << Json{{"command", command}, {"ok", false}, {"error", e}}.dump() << '\n';
+        printJson(Json{{"command", command}, {"ok", false}, {"error", e}}.dump());
     }
     return exitCode;
+}
+
+void CommandSession::printJson(const std::string& text) {
+    if (jsonCapture_) {
+        jsonCapture_->push_back(text);
+        return;
+    }
+    out_ << text << '\n';
+}
+
+int CommandSession::asOneOutcome(const std::function<int()>& body) {
+    if (!options_.json || jsonCapture_) return body();
+    std::vector<std::string> captured;
+    jsonCapture_ = &captured;
+    int rc = ExitFailure;
+    try {
+        rc = body();
+    } catch (...) {
+        jsonCapture_ = nullptr;
+        for (const std::string& text : captured) out_ << text << '\n';
+        throw;
+    }
+    jsonCapture_ = nullptr;
+    if (captured.empty()) return rc;
+    Json one = Json::parse(captured.front());
+    if (captured.size() > 1) {
+        Json then = Json::array();
+        for (std::size_t i = 1; i < captured.size(); ++i) {
+            Json next = Json::parse(captured[i]);
+            // The whole is ok only when every part is; a later part's error
+            // is the whole's when the first went well.
+            if (next.value("ok", false) == false && one.value("ok", false) == true) {
+                one["ok"] = false;
+                if (next.contains("error")) one["error"] = next["error"];
+            }
+            then.push_back(std::move(next));
+        }
+        one["then"] = std::move(then);
+    }
+    out_ << one.dump() << '\n';
+    return rc;
 }
 
 void CommandSession::emit(const char* command, const std::vector<Field>& fields, const std::string& summary) {
@@ -469,7 +510,7 @@ void CommandSession::emit(const char* command, const std::vector<Field>& fields,
     if (options_.json) {
         Json j{{"command", command}, {"ok", true}};
         for (const Field& f : fields) j[f.key] = f.value;
-        out_ << j.dump() << '\n';
+        printJson(j.dump());
         return;
     }
     if (!summary.empty()) {
@@ -792,6 +833,10 @@ int CommandSession::gotoAzimuth(double azimuth) {
 }
 
 int CommandSession::park() {
+    return asOneOutcome([this] { return parkAndClose(); });
+}
+
+int CommandSession::parkAndClose() {
     // The driver refuses to park without a park position and sends
     // nothing; the settings it loaded say whether that was the reason.
     bool refused = false;
@@ -814,6 +859,10 @@ int CommandSession::park() {
 }
 
 int CommandSession::unpark() {
+    return asOneOutcome([this] { return unparkAndOpen(); });
+}
+
+int CommandSession::unparkAndOpen() {
     const int rc = motion(
         "unpark", [&] { return driver_.dome->dapiUnpark(); }, &DomeDriverInterface::dapiIsUnparkComplete, "unpark",
         MotionKind::None);

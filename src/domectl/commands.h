@@ -240,6 +240,15 @@ private:
     bool keepLink_ = false;
     bool inShell_ = false;
     bool progressShown_ = false;
+    // While set, the JSON objects of the outcomes go here instead of out_.
+    std::vector<std::string>* jsonCapture_ = nullptr;
+    void printJson(const std::string& text);
+    // Runs `body`, a command whose motion may be followed by another (park
+    // and its close, unpark and its open); with --json, its outcomes print
+    // as one object: the first, with those after it under "then".
+    int asOneOutcome(const std::function<int()>& body);
+    int parkAndClose();
+    int unparkAndOpen();
 };
 
 // Splits "NAME=VALUE" words; false (with the offending word) on a word

@@ -3,9 +3,11 @@
 // with its embedded simulator) against a fake Alpaca safety monitor served
 // by the test on loopback; and the status line from serve's state file.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +290,59 @@ TEST(ParkPolicy, OnTheCommandLine) {
         }
         if (c.settings.find("CloseOnPark") == std::string::npos) {
             EXPECT_FALSE(has(r.out, "closing the shutter")) << r.out;
+        }
+    }
+}
+
+// With --json a park and its close (an unpark and its open, or its refusal)
+// are one outcome: one object, the follow-up under "then".
+TEST(ParkPolicy, WithJsonAMotionAndItsFollowUpAreOneObject) {
+    FakeAlpaca fake;
+    const std::string monitor = "[Safety]\nMonitor = " + fake.address("safetymonitor") + "\n";
+    struct Case {
+        const char* name;
+        std::string settings;
+        bool safe;
+        const char* command;
+        int rc;
+        bool ok;
+        const char* then;       // the follow-up's command
+        const char* errorPart;  // in the whole's error message, when not ok
+    };
+    const Case cases[] = {
+        {"park, then close", "[Park]\nCloseOnPark = 1\n", true, "park", 0, true, "close", ""},
+        {"unpark, then open", "[Park]\nOpenOnUnpark = 1\n" + monitor, true, "unpark", 0, true, "open", ""},
+        {"unpark, then the open refused", "[Park]\nOpenOnUnpark = 1\n" + monitor, false, "unpark", 1, false,
+         "unpark", "the shutter was not opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir.file("settings.ini"), c.settings);
+        fake.set("safetymonitor", "issafe", c.safe);
+        rotunda::test::ChildSetup setup;
+        setup.argv = {DOMECTL_FILE, "--plugin", ROTUNDA_PLUGIN_FILE, "--settings", dir.file("settings.ini"), "--json"};
+        for (const std::string& a : fastSim()) setup.argv.push_back(a);
+        setup.argv.push_back(c.command);
+        std::filesystem::create_directories(dir.path() + "/tmp");
+        setup.env["TMPDIR"] = dir.path() + "/tmp";
+        rotunda::test::ChildProcess child(setup);
+        const rotunda::test::ChildOutcome o = child.finish(60s);
+        EXPECT_EQ(o.rc, c.rc) << o.out << o.err;
+        std::vector<std::string> objects;
+        std::istringstream lines(o.out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) objects.push_back(line);
+        ASSERT_EQ(objects.size(), 1u) << o.out;
+        const nlohmann::json j = nlohmann::json::parse(objects.front());
+        EXPECT_EQ(j.value("command", ""), c.command) << j.dump();
+        EXPECT_EQ(j.value("ok", !c.ok), c.ok) << j.dump();
+        ASSERT_TRUE(j.contains("then")) << j.dump();
+        ASSERT_EQ(j["then"].size(), 1u) << j.dump();
+        EXPECT_EQ(j["then"][0].value("command", ""), c.then) << j.dump();
+        if (!c.ok) {
+            ASSERT_TRUE(j.contains("error")) << j.dump();
+            EXPECT_TRUE(has(j["error"].value("message", ""), c.errorPart)) << j.dump();
         }
     }
 }
