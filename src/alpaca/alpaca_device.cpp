@@ -1,5 +1,7 @@
 // alpaca_device.cpp - the dome driver as an Alpaca dome device.
 #include "alpaca/alpaca_device.h"
+
+#include "alpaca/clock_text.h"
 #include "alpaca/uuid.h"
 
 #include "plugin/driver_profile.h"
@@ -43,31 +45,6 @@ std::string seconds(std::chrono::steady_clock::duration d) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(d).count());
     return text;
-}
-
-// "21:14:03" in local time.
-std::string clockTime(std::chrono::system_clock::time_point t) {
-    const std::time_t s = std::chrono::system_clock::to_time_t(t);
-    std::tm local{};
-    localtime_r(&s, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
-}
-
-// "2024-05-01 21:14:03.123" in local time, for the log.
-std::string logTime() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t s = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&s, &local);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    const long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    char out[48];
-    std::snprintf(out, sizeof out, "%s.%03lld", text, ms);
-    return out;
 }
 
 // "ErrorNumber 0x5CE (1486)", as a client sees it.

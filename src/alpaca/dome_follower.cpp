@@ -1,6 +1,8 @@
 // dome_follower.cpp - the dome follows a telescope.
 #include "alpaca/dome_follower.h"
 
+#include "alpaca/clock_text.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -13,30 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
-
-// "21:14:03" in local time, as the device's messages give times.
-std::string clockTime(WallClock::time_point t) {
-    const std::time_t s = WallClock::to_time_t(t);
-    std::tm local{};
-    localtime_r(&s, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
-}
-
-// "2024-05-01 21:14:03.123" in local time, as the device's log lines begin.
-std::string logTime() {
-    const auto now = WallClock::now();
-    const std::time_t s = WallClock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&s, &local);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    char out[48];
-    std::snprintf(out, sizeof out, "%s.%03lld", text, ms);
-    return out;
-}
 
 std::string fixed(double value, int decimals) {
     char text[48];
