@@ -26,6 +26,7 @@
 #include "memory_port.h"
 #include "plugin/hxdome.h"
 #include "plugin/rotundaII.h"
+#include "spread.h"
 
 namespace {
 
@@ -84,14 +85,6 @@ struct Figure {
     std::vector<double> requestsPerPoll;
 };
 
-double median(std::vector<double> v) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-double minOf(const std::vector<double>& v) { return v.empty() ? NAN : *std::min_element(v.begin(), v.end()); }
-double maxOf(const std::vector<double>& v) { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
 
 constexpr int kRepetitions = 5;
 constexpr double kWarmUpSeconds = 0.2;

@@ -49,6 +49,7 @@
 #include "plugin/driver_profile.h"
 #include "plugin/hxdome.h"
 #include "sim_process.h"
+#include "spread.h"
 #include "support/pty_pair.h"
 #include "support/temp_folder.h"
 
@@ -101,14 +102,6 @@ double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-double minOf(const std::vector<double>& v) { return v.empty() ? NAN : *std::min_element(v.begin(), v.end()); }
-double maxOf(const std::vector<double>& v) { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
 
 // "min A / median B / max C" with the given precision.
 std::string spread(const std::vector<double>& v, int decimals, const char* unit = "") {

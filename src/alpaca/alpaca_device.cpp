@@ -874,19 +874,14 @@ Outcome AlpacaDevice::abortSlew() {
     return runMember(
         "abortslew",
         [this]() -> Outcome {
-            std::string failure;
-            const int result = driverCall("dapiAbort", [&] { return driver_->dapiAbort(); }, &failure);
             // A status poll after the stop, whatever the abort answered: the
             // reply and the state that follows come from it.
-            bool atRest = false;
-            std::string restFailure;
-            const int rest =
-                driverCall("dapiIsGotoComplete", [&] { return driver_->dapiIsGotoComplete(&atRest); }, &restFailure);
-            double azimuth = 0.0;
-            double elevation = 0.0;
-            std::string readFailure;
-            const int read =
-                driverCall("dapiGetAzEl", [&] { return driver_->dapiGetAzEl(&azimuth, &elevation); }, &readFailure);
+            const StopLook look = stopAndLook();
+            const int result = look.abort;
+            const int rest = look.rest;
+            const bool atRest = look.atRest;
+            const int read = look.read;
+            const double azimuth = look.azimuth;
             {
                 std::lock_guard<std::mutex> lock(stateMutex_);
                 if (result == 0) {
@@ -907,15 +902,15 @@ Outcome AlpacaDevice::abortSlew() {
                     cache_.azimuth = azimuth;
                     markGoodPoll(cache_, Clock::now());
                 } else {
-                    markFailedPoll(cache_, readFailure);
+                    markFailedPoll(cache_, look.readFailure);
                 }
             }
-            if (result != 0) return failedCall(result, failure + "; the dome may still be moving");
+            if (result != 0) return failedCall(result, look.abortFailure + "; the dome may still be moving");
             if (rest != 0 || read != 0)
                 return Outcome::failure(error::NotConfirmed,
                                         "abort sent, but the controller did not confirm it: the dome may still be "
                                         "moving (" +
-                                            (rest != 0 ? restFailure : readFailure) + ")");
+                                            (rest != 0 ? look.restFailure : look.readFailure) + ")");
             return {};
         },
         true);
@@ -1144,6 +1139,17 @@ void AlpacaDevice::pollWork() {
     if (giveUpRotation || giveUpShutter) giveUp(giveUpRotation, giveUpShutter, why);
 }
 
+AlpacaDevice::StopLook AlpacaDevice::stopAndLook() {
+    StopLook look;
+    look.abort = driverCall("dapiAbort", [&] { return driver_->dapiAbort(); }, &look.abortFailure);
+    look.rest = driverCall("dapiIsGotoComplete", [&] { return driver_->dapiIsGotoComplete(&look.atRest); },
+                           &look.restFailure);
+    double elevation = 0.0;
+    look.read = driverCall("dapiGetAzEl", [&] { return driver_->dapiGetAzEl(&look.azimuth, &elevation); },
+                           &look.readFailure);
+    return look;
+}
+
 void AlpacaDevice::giveUp(bool rotation, bool shutter, const std::string& why) {
     Rotation kind = Rotation::None;
     double target = 0.0;
@@ -1154,20 +1160,16 @@ void AlpacaDevice::giveUp(bool rotation, bool shutter, const std::string& why) {
         target = cache_.rotationTarget;
         shutterMotion = cache_.shutterMotion;
     }
-    std::string abortFailure;
-    const int abort = driverCall("dapiAbort", [&] { return driver_->dapiAbort(); }, &abortFailure);
-    bool atRest = false;
-    std::string restFailure;
-    const int rest =
-        driverCall("dapiIsGotoComplete", [&] { return driver_->dapiIsGotoComplete(&atRest); }, &restFailure);
-    double azimuth = 0.0;
-    double elevation = 0.0;
-    std::string readFailure;
-    const int read = driverCall("dapiGetAzEl", [&] { return driver_->dapiGetAzEl(&azimuth, &elevation); }, &readFailure);
+    const StopLook look = stopAndLook();
+    const int abort = look.abort;
+    const int rest = look.rest;
+    const bool atRest = look.atRest;
+    const int read = look.read;
+    const double azimuth = look.azimuth;
 
     std::string text = why;
     if (abort != 0) {
-        text += "; the abort was refused (" + abortFailure + "): the dome may still be moving";
+        text += "; the abort was refused (" + look.abortFailure + "): the dome may still be moving";
     } else if (rest != 0 || read != 0) {
         text += "; abort sent, the controller did not confirm it: the dome may still be moving";
     } else {

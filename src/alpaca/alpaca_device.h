@@ -389,6 +389,19 @@ private:
     // Gives up the motions named, as the poller does: abort, a status poll
     // after it, the failure recorded. On the gate's thread.
     void giveUp(bool rotation, bool shutter, const std::string& why);
+    // A stop and a look at what followed it, on the gate's thread: the
+    // abort, then a goto test and an azimuth read whatever the abort said.
+    struct StopLook {
+        int abort = 0;
+        std::string abortFailure;
+        int rest = 0;  // the goto test's result
+        bool atRest = false;
+        std::string restFailure;
+        int read = 0;  // the azimuth read's result
+        double azimuth = 0.0;
+        std::string readFailure;
+    };
+    StopLook stopAndLook();
     void pollCycle();
     void pollerLoop();
     // Waits for a ticket of the poller, giving up when the device stops.

@@ -23,6 +23,7 @@
 #include "alpaca/alpaca_device.h"
 #include "alpaca/alpaca_server.h"
 #include "scripted_dome.h"
+#include "support/http_reply.h"
 
 namespace servertest {
 
@@ -34,14 +35,7 @@ using rotunda::alpaca::DeviceHooks;
 using rotunda::alpaca::DomeOptions;
 using rotunda::alpaca::ServerConfig;
 
-struct Reply {
-    int status = 0;
-    std::string body;
-    Json json;  // null unless the body is JSON
-
-    int errorNumber() const { return json.value("ErrorNumber", -1); }
-    std::string errorMessage() const { return json.value("ErrorMessage", std::string("<none>")); }
-};
+using rotunda::test::Reply;
 
 // The host-side state the hooks read and write.
 struct HostSide {
@@ -158,29 +152,17 @@ public:
         return c;
     }
 
-    static Reply toReply(const httplib::Result& result) {
-        Reply r;
-        if (!result) {
-            r.status = -1;
-            r.body = "transport error " + httplib::to_string(result.error());
-            return r;
-        }
-        r.status = result->status;
-        r.body = result->body;
-        if (result->get_header_value("Content-Type").rfind("application/json", 0) == 0)
-            r.json = Json::parse(result->body, nullptr, false);
-        return r;
-    }
 
     // GET /api/v1/dome/0/<member>?<query>
     Reply get(const std::string& member, const std::string& query = "") const {
         std::string path = "/api/v1/dome/0/" + member + (query.empty() ? "" : "?" + query);
-        return toReply(client()->Get(path));
+        return rotunda::test::toReply(client()->Get(path));
     }
-    Reply getPath(const std::string& path) const { return toReply(client()->Get(path)); }
+    Reply getPath(const std::string& path) const { return rotunda::test::toReply(client()->Get(path)); }
     // PUT /api/v1/dome/0/<member> with a form body.
     Reply put(const std::string& member, const std::string& form = "") const {
-        return toReply(client()->Put("/api/v1/dome/0/" + member, form, "application/x-www-form-urlencoded"));
+        return rotunda::test::toReply(
+            client()->Put("/api/v1/dome/0/" + member, form, "application/x-www-form-urlencoded"));
     }
 
     // One poller cycle (only with pollPeriod zero).

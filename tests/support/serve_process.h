@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/http_reply.h"
 #include "support/temp_folder.h"
 
 namespace servetest {
@@ -51,23 +52,7 @@ public:
 using rotunda::test::readFile;
 using rotunda::test::writeFile;
 
-struct Reply {
-    int status = 0;
-    std::string body;
-    std::string contentType;
-    Json json;  // discarded (null) unless the body is JSON
-
-    int errorNumber() const { return json.is_object() ? json.value("ErrorNumber", -1) : -1; }
-    std::string errorMessage() const {
-        return json.is_object() ? json.value("ErrorMessage", std::string("<none>")) : "<not json: " + body + ">";
-    }
-    const Json& value() const {
-        static const Json none;
-        return json.is_object() && json.contains("Value") ? json["Value"] : none;
-    }
-    // For failure messages.
-    std::string text() const { return std::to_string(status) + " " + body; }
-};
+using rotunda::test::Reply;
 
 // Speaks to one server over a fresh keep-alive connection per client.
 class Client {
@@ -82,12 +67,12 @@ public:
     Reply get(const std::string& member, const std::string& query = "") {
         return getPath("/api/v1/dome/0/" + member + (query.empty() ? "" : "?" + query));
     }
-    Reply getPath(const std::string& path) { return toReply(http_->Get(path)); }
+    Reply getPath(const std::string& path) { return rotunda::test::toReply(http_->Get(path)); }
     Reply put(const std::string& member, const std::string& form = "") {
         return putPath("/api/v1/dome/0/" + member, form);
     }
     Reply putPath(const std::string& path, const std::string& form) {
-        return toReply(http_->Put(path, form, "application/x-www-form-urlencoded"));
+        return rotunda::test::toReply(http_->Put(path, form, "application/x-www-form-urlencoded"));
     }
 
     // Closes the kept-alive connection (the next request opens another).
@@ -95,19 +80,6 @@ public:
     // it lets each finish its keep-alive wait.
     void close() { http_->stop(); }
 
-    static Reply toReply(const httplib::Result& result) {
-        Reply r;
-        if (!result) {
-            r.status = -1;
-            r.body = "transport error " + httplib::to_string(result.error());
-            return r;
-        }
-        r.status = result->status;
-        r.body = result->body;
-        r.contentType = result->get_header_value("Content-Type");
-        if (r.contentType.rfind("application/json", 0) == 0) r.json = Json::parse(r.body, nullptr, false);
-        return r;
-    }
 
 private:
     std::unique_ptr<httplib::Client> http_;
