@@ -36,26 +36,7 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
     return a;
 }
 
-// The value of `key` in section [RotundaII] of an INI file.
-std::optional<std::string> storedValue(const std::string& path, const std::string& key) {
-    bool inSection = false;
-    for (const std::string& raw : e2e::lines(e2e::readFile(path))) {
-        std::string line = raw;
-        if (!line.empty() && line.front() == '[') {
-            inSection = line == "[RotundaII]";
-            continue;
-        }
-        const auto eq = line.find('=');
-        if (!inSection || eq == std::string::npos) continue;
-        auto trim = [](std::string s) {
-            s.erase(0, s.find_first_not_of(" \t"));
-            s.erase(s.find_last_not_of(" \t") + 1);
-            return s;
-        };
-        if (trim(line.substr(0, eq)) == key) return trim(line.substr(eq + 1));
-    }
-    return std::nullopt;
-}
+using e2e::storedValue;
 
 class EndToEnd : public ::testing::Test {
 protected:

@@ -43,28 +43,6 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The [RotundaII] values of a settings file's text, the last of a key winning.
-std::map<std::string, std::string> storedValues(const std::string& text) {
-    std::map<std::string, std::string> values;
-    bool inSection = false;
-    for (std::string line : e2e::lines(text)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && line.front() == '[') {
-            inSection = line == "[RotundaII]";
-            continue;
-        }
-        const auto eq = line.find('=');
-        if (!inSection || eq == std::string::npos) continue;
-        auto trim = [](std::string s) {
-            s.erase(0, s.find_first_not_of(" \t"));
-            s.erase(s.find_last_not_of(" \t") + 1);
-            return s;
-        };
-        values[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
-    }
-    return values;
-}
-
 // The files in a folder, by name.
 std::set<std::string> filesIn(const std::string& folder) {
     std::set<std::string> names;
@@ -235,7 +213,7 @@ TEST_F(Safety, SettingsFilesThatCannotBeUsedAreNeverReplaced) {
 
 // The three values both sets give, as the file holds them.
 std::optional<std::vector<std::string>> threeValues(const std::string& text) {
-    const auto v = storedValues(text);
+    const auto v = e2e::storedValues(text);
     std::vector<std::string> out;
     for (const char* key : {"NbTicksPerRev", "HomeAzimuth", "ParkAzimuth"}) {
         const auto it = v.find(key);
