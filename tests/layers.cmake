@@ -3,7 +3,9 @@
 #   protocol, cli      the wire format; the programs' command-line conventions
 #   plugin, sim        the driver (with its profile); the simulated controller
 #   host               hosting one driver
-#   alpaca             the network device and its setup pages
+#   dome               the dome as a service, for every front end
+#   http               the HTTP server
+#   alpaca, pages      the Alpaca protocol; the pages in the browser
 #   domectl            the program
 #
 # A folder includes only itself and the folders it may build on; every
@@ -21,9 +23,12 @@ set(allowed_cli "")
 set(allowed_plugin protocol)
 set(allowed_sim protocol)
 set(allowed_host protocol plugin)
-set(allowed_alpaca protocol plugin host)
-set(allowed_domectl protocol cli plugin sim host alpaca)
-set(layers protocol cli plugin sim host alpaca domectl)
+set(allowed_dome protocol plugin host)
+set(allowed_http protocol plugin host dome)
+set(allowed_alpaca protocol plugin host dome http)
+set(allowed_pages protocol plugin host dome http)
+set(allowed_domectl protocol cli plugin sim host dome http alpaca pages)
+set(layers protocol cli plugin sim host dome http alpaca pages domectl)
 
 set(faults "")
 foreach(layer IN LISTS layers)

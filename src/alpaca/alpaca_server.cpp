@@ -10,9 +10,17 @@
 #include <utility>
 
 #include "alpaca/alpaca_params.h"
-#include "alpaca/http_checks.h"
+#include "http/checks.h"
+#include "http/form.h"
 
 namespace rotunda::alpaca {
+
+using dome::DomeService;
+using dome::Outcome;
+using dome::Result;
+using dome::ShutterState;
+using dome::StateItem;
+using http::ParameterList;
 
 namespace {
 
@@ -106,8 +114,8 @@ std::string utcTimeStamp() {
     return text;
 }
 
-using GetMember = std::function<MemberAnswer(AlpacaDevice&)>;
-using PutMember = std::function<MemberAnswer(AlpacaDevice&, const ParameterList&)>;
+using GetMember = std::function<MemberAnswer(DomeService&)>;
+using PutMember = std::function<MemberAnswer(DomeService&, const ParameterList&)>;
 
 struct Member {
     GetMember get;
@@ -115,8 +123,8 @@ struct Member {
 };
 
 // A PUT member that takes one required number.
-PutMember numberCommand(const char* parameter, Outcome (AlpacaDevice::*command)(double)) {
-    return [parameter, command](AlpacaDevice& d, const ParameterList& p) {
+PutMember numberCommand(const char* parameter, Outcome (DomeService::*command)(double)) {
+    return [parameter, command](DomeService& d, const ParameterList& p) {
         std::string reason;
         auto value = requireNumber(p, parameter, reason);
         if (!value) return badRequest(reason);
@@ -124,12 +132,12 @@ PutMember numberCommand(const char* parameter, Outcome (AlpacaDevice::*command)(
     };
 }
 
-PutMember plainCommand(Outcome (AlpacaDevice::*command)()) {
-    return [command](AlpacaDevice& d, const ParameterList&) { return withOutcome((d.*command)()); };
+PutMember plainCommand(Outcome (DomeService::*command)()) {
+    return [command](DomeService& d, const ParameterList&) { return withOutcome((d.*command)()); };
 }
 
-GetMember flag(bool (AlpacaDevice::*read)() const) {
-    return [read](AlpacaDevice& d) { return withValue((d.*read)()); };
+GetMember flag(bool (DomeService::*read)() const) {
+    return [read](DomeService& d) { return withValue((d.*read)()); };
 }
 
 const std::map<std::string, Member, std::less<>>& memberTable() {
@@ -137,23 +145,23 @@ const std::map<std::string, Member, std::less<>>& memberTable() {
         std::map<std::string, Member, std::less<>> m;
         // ---- common members
         m["connected"] = {
-            [](AlpacaDevice& d) { return fromResult(d.connected()); },
-            [](AlpacaDevice& d, const ParameterList& p) {
+            [](DomeService& d) { return fromResult(d.connected()); },
+            [](DomeService& d, const ParameterList& p) {
                 std::string reason;
                 auto wanted = requireBool(p, "Connected", reason);
                 if (!wanted) return badRequest(reason);
                 return withOutcome(d.setConnected(*wanted));
             }};
-        m["connect"] = {nullptr, plainCommand(&AlpacaDevice::connect)};
-        m["disconnect"] = {nullptr, plainCommand(&AlpacaDevice::disconnect)};
-        m["connecting"] = {[](AlpacaDevice& d) { return fromResult(d.connecting()); }, nullptr};
-        m["description"] = {[](AlpacaDevice& d) { return withValue(d.description()); }, nullptr};
-        m["driverinfo"] = {[](AlpacaDevice& d) { return withValue(d.driverInfo()); }, nullptr};
-        m["driverversion"] = {[](AlpacaDevice& d) { return withValue(d.driverVersion()); }, nullptr};
-        m["interfaceversion"] = {[](AlpacaDevice& d) { return withValue(d.interfaceVersion()); }, nullptr};
-        m["name"] = {[](AlpacaDevice& d) { return withValue(d.name()); }, nullptr};
-        m["supportedactions"] = {[](AlpacaDevice&) { return withValue(Json::array()); }, nullptr};
-        m["devicestate"] = {[](AlpacaDevice& d) {
+        m["connect"] = {nullptr, plainCommand(&DomeService::connect)};
+        m["disconnect"] = {nullptr, plainCommand(&DomeService::disconnect)};
+        m["connecting"] = {[](DomeService& d) { return fromResult(d.connecting()); }, nullptr};
+        m["description"] = {[](DomeService& d) { return withValue(d.description()); }, nullptr};
+        m["driverinfo"] = {[](DomeService& d) { return withValue(d.driverInfo()); }, nullptr};
+        m["driverversion"] = {[](DomeService& d) { return withValue(d.driverVersion()); }, nullptr};
+        m["interfaceversion"] = {[](DomeService& d) { return withValue(d.interfaceVersion()); }, nullptr};
+        m["name"] = {[](DomeService& d) { return withValue(d.name()); }, nullptr};
+        m["supportedactions"] = {[](DomeService&) { return withValue(Json::array()); }, nullptr};
+        m["devicestate"] = {[](DomeService& d) {
                                 return fromResult(d.deviceState(), [](const std::vector<StateItem>& items) {
                                     Json list = Json::array();
                                     for (const auto& item : items) {
@@ -171,54 +179,54 @@ const std::map<std::string, Member, std::less<>>& memberTable() {
                                 });
                             },
                             nullptr};
-        m["action"] = {nullptr, [](AlpacaDevice&, const ParameterList&) {
+        m["action"] = {nullptr, [](DomeService&, const ParameterList&) {
                            return withOutcome(Outcome::failure(error::ActionNotImplemented,
                                                                "this dome supports no actions"));
                        }};
         for (const char* command : {"commandblind", "commandbool", "commandstring"}) {
             std::string name = command;
-            m[name] = {nullptr, [name](AlpacaDevice&, const ParameterList&) { return notImplemented(name); }};
+            m[name] = {nullptr, [name](DomeService&, const ParameterList&) { return notImplemented(name); }};
         }
 
         // ---- dome members
-        m["altitude"] = {[](AlpacaDevice&) { return notImplemented("altitude"); }, nullptr};
-        m["athome"] = {[](AlpacaDevice& d) { return fromResult(d.atHome()); }, nullptr};
-        m["atpark"] = {[](AlpacaDevice& d) { return fromResult(d.atPark()); }, nullptr};
-        m["azimuth"] = {[](AlpacaDevice& d) { return fromResult(d.azimuth()); }, nullptr};
-        m["canfindhome"] = {flag(&AlpacaDevice::canFindHome), nullptr};
-        m["canpark"] = {flag(&AlpacaDevice::canPark), nullptr};
-        m["cansetaltitude"] = {[](AlpacaDevice&) { return withValue(false); }, nullptr};
-        m["cansetazimuth"] = {flag(&AlpacaDevice::canSetAzimuth), nullptr};
-        m["cansetpark"] = {flag(&AlpacaDevice::canSetPark), nullptr};
-        m["cansetshutter"] = {flag(&AlpacaDevice::canSetShutter), nullptr};
-        m["canslave"] = {flag(&AlpacaDevice::canSlave), nullptr};
-        m["cansyncazimuth"] = {flag(&AlpacaDevice::canSyncAzimuth), nullptr};
-        m["shutterstatus"] = {[](AlpacaDevice& d) {
+        m["altitude"] = {[](DomeService&) { return notImplemented("altitude"); }, nullptr};
+        m["athome"] = {[](DomeService& d) { return fromResult(d.atHome()); }, nullptr};
+        m["atpark"] = {[](DomeService& d) { return fromResult(d.atPark()); }, nullptr};
+        m["azimuth"] = {[](DomeService& d) { return fromResult(d.azimuth()); }, nullptr};
+        m["canfindhome"] = {flag(&DomeService::canFindHome), nullptr};
+        m["canpark"] = {flag(&DomeService::canPark), nullptr};
+        m["cansetaltitude"] = {[](DomeService&) { return withValue(false); }, nullptr};
+        m["cansetazimuth"] = {flag(&DomeService::canSetAzimuth), nullptr};
+        m["cansetpark"] = {flag(&DomeService::canSetPark), nullptr};
+        m["cansetshutter"] = {flag(&DomeService::canSetShutter), nullptr};
+        m["canslave"] = {flag(&DomeService::canSlave), nullptr};
+        m["cansyncazimuth"] = {flag(&DomeService::canSyncAzimuth), nullptr};
+        m["shutterstatus"] = {[](DomeService& d) {
                                   return fromResult(d.shutterStatus(),
                                                     [](ShutterState s) { return Json(static_cast<int>(s)); });
                               },
                               nullptr};
-        m["slaved"] = {[](AlpacaDevice& d) { return fromResult(d.slaved()); },
-                       [](AlpacaDevice& d, const ParameterList& p) {
+        m["slaved"] = {[](DomeService& d) { return fromResult(d.slaved()); },
+                       [](DomeService& d, const ParameterList& p) {
                            std::string reason;
                            auto slaved = requireBool(p, "Slaved", reason);
                            if (!slaved) return badRequest(reason);
                            return withOutcome(d.setSlaved(*slaved));
                        }};
-        m["slewing"] = {[](AlpacaDevice& d) { return fromResult(d.slewing()); }, nullptr};
-        m["abortslew"] = {nullptr, plainCommand(&AlpacaDevice::abortSlew)};
-        m["closeshutter"] = {nullptr, plainCommand(&AlpacaDevice::closeShutter)};
-        m["findhome"] = {nullptr, plainCommand(&AlpacaDevice::findHome)};
-        m["openshutter"] = {nullptr, plainCommand(&AlpacaDevice::openShutter)};
-        m["park"] = {nullptr, plainCommand(&AlpacaDevice::park)};
-        m["setpark"] = {nullptr, plainCommand(&AlpacaDevice::setPark)};
-        m["slewtoaltitude"] = {nullptr, [](AlpacaDevice&, const ParameterList& p) {
+        m["slewing"] = {[](DomeService& d) { return fromResult(d.slewing()); }, nullptr};
+        m["abortslew"] = {nullptr, plainCommand(&DomeService::abortSlew)};
+        m["closeshutter"] = {nullptr, plainCommand(&DomeService::closeShutter)};
+        m["findhome"] = {nullptr, plainCommand(&DomeService::findHome)};
+        m["openshutter"] = {nullptr, plainCommand(&DomeService::openShutter)};
+        m["park"] = {nullptr, plainCommand(&DomeService::park)};
+        m["setpark"] = {nullptr, plainCommand(&DomeService::setPark)};
+        m["slewtoaltitude"] = {nullptr, [](DomeService&, const ParameterList& p) {
                                    std::string reason;
                                    if (!requireNumber(p, "Altitude", reason)) return badRequest(reason);
                                    return notImplemented("slewtoaltitude");
                                }};
-        m["slewtoazimuth"] = {nullptr, numberCommand("Azimuth", &AlpacaDevice::slewToAzimuth)};
-        m["synctoazimuth"] = {nullptr, numberCommand("Azimuth", &AlpacaDevice::syncToAzimuth)};
+        m["slewtoazimuth"] = {nullptr, numberCommand("Azimuth", &DomeService::slewToAzimuth)};
+        m["synctoazimuth"] = {nullptr, numberCommand("Azimuth", &DomeService::syncToAzimuth)};
         return m;
     }();
     return table;
@@ -327,7 +335,7 @@ std::string listeningNotice(const AlpacaServer& server) {
     return text + ".";
 }
 
-AlpacaServer::AlpacaServer(AlpacaDevice& device, ServerConfig config)
+AlpacaServer::AlpacaServer(DomeService& device, ServerConfig config)
     : device_(device), config_(std::move(config)), http_(config_.limits) {
     http_.setLog(config_.log);
     installRoutes();

@@ -1,7 +1,7 @@
 // alpaca_server.h - the Alpaca HTTP front end of one dome device.
 //
 // Routes:
-//   GET/PUT /api/v1/dome/0/{member}      the dome device (AlpacaDevice)
+//   GET/PUT /api/v1/dome/0/{member}      the dome device (DomeService)
 //   GET     /management/apiversions       [1]
 //   GET     /management/v1/description    who serves
 //   GET     /management/v1/configureddevices   the one dome and its UniqueID
@@ -10,7 +10,7 @@
 //                                              before start() serve them
 // and UDP discovery (DiscoveryResponder) on its own port.
 //
-// The HTTP layer is http::Server (see http_server.h): GETs are answered on
+// The HTTP layer is http::Server (see http/server.h): GETs are answered on
 // its IO thread from the device's cache and never wait; PUTs run on its
 // worker pool, since a command may wait for the driver up to the device's
 // request budget. A PUT that finds every worker busy is answered at once
@@ -19,7 +19,7 @@
 // emergency stop gets a worker even then.
 //
 // While serving loopback only, every route answers only requests whose Host
-// header is a loopback name (see http_checks.h); others get 403 with the
+// header is a loopback name (see http/checks.h); others get 403 with the
 // reason, so that a site that rebinds its name to 127.0.0.1 reaches
 // nothing. Discovery then answers only probes from this machine.
 //
@@ -44,11 +44,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "alpaca/alpaca_device.h"
 #include "alpaca/alpaca_discovery.h"
-#include "alpaca/http_server.h"
+#include "dome/dome_service.h"
+#include "http/server.h"
 
 namespace rotunda::alpaca {
+
+// The error numbers of the served dome.
+namespace error = dome::error;
 
 struct ServerInfo {
     std::string serverName = "Rotunda dome server";
@@ -91,7 +94,7 @@ struct ApiAnswer {
 
 class AlpacaServer {
 public:
-    AlpacaServer(AlpacaDevice& device, ServerConfig config = {});
+    AlpacaServer(dome::DomeService& device, ServerConfig config = {});
     ~AlpacaServer();
     AlpacaServer(const AlpacaServer&) = delete;
     AlpacaServer& operator=(const AlpacaServer&) = delete;
@@ -129,7 +132,7 @@ private:
     // while serving loopback.
     std::string hostRefusal(const http::Request& request) const;
 
-    AlpacaDevice& device_;
+    dome::DomeService& device_;
     ServerConfig config_;
     http::Server http_;
     std::unique_ptr<DiscoveryResponder> discovery_;

@@ -1,7 +1,10 @@
 // dome_follower.cpp - the dome follows a telescope.
 #include "alpaca/dome_follower.h"
 
-#include "alpaca/clock_text.h"
+#include "dome/clock_text.h"
+
+using rotunda::dome::clockTime;
+using rotunda::dome::logTime;
 
 #include <atomic>
 #include <cmath>
@@ -206,7 +209,7 @@ void DomeFollower::cycle(Run& run) {
 
     // ---- the telescope, read without holding anything of the dome
     std::string problem;
-    slaving::TelescopePose pose;
+    dome::TelescopePose pose;
     bool telescopeSlewing = false;
     auto readDouble = [&](const char* member, double& into) {
         if (!problem.empty()) return;
@@ -223,7 +226,7 @@ void DomeFollower::cycle(Run& run) {
     if (problem.empty()) {
         const ClientResult<int> side = client.getInt("sideofpier");
         if (side) {
-            pose.pierSide = slaving::pierSideFromAlpaca(*side.value);
+            pose.pierSide = dome::pierSideFromAlpaca(*side.value);
         } else {
             problem = side.error.message;
         }
@@ -244,13 +247,13 @@ void DomeFollower::cycle(Run& run) {
         readDouble("sitelatitude", latitude);
         if (problem.empty()) run.latitude = latitude;
     }
-    std::optional<slaving::SlitTarget> target;
+    std::optional<dome::SlitTarget> target;
     if (problem.empty()) {
         pose.hourAngle = hourAngle(siderealTime, rightAscension);
-        slaving::MountGeometry geometry = s.geometry;
+        dome::MountGeometry geometry = s.geometry;
         geometry.latitude = *run.latitude;
         std::string why;
-        target = slaving::slitTarget(geometry, pose, &why);
+        target = dome::slitTarget(geometry, pose, &why);
         if (!target) problem = "no slit azimuth for the telescope's pose (azimuth " + fixed(pose.azimuth, 2) +
                                ", altitude " + fixed(pose.altitude, 2) + "): " + why;
     }
@@ -332,7 +335,7 @@ void DomeFollower::cycle(Run& run) {
     // Under way: only a target that moved on by more than the tolerance
     // since that goto. At rest: only a slit off by more than it.
     const double from = run.gotoUnderWay ? run.lastGotoTarget : azimuth.value;
-    const bool send = std::fabs(slaving::azimuthDifference(aim, from)) > s.tolerance;
+    const bool send = std::fabs(dome::azimuthDifference(aim, from)) > s.tolerance;
     if (!send) {
         if (run.dome.active && !domeSlewing) {
             run.dome = Trouble{};
@@ -365,7 +368,7 @@ void DomeFollower::cycle(Run& run) {
 
 // ---------------------------------------------------------------------------
 
-FollowerSlaving::FollowerSlaving(AlpacaDevice& device, std::function<SlavingSetup()> setup,
+FollowerSlaving::FollowerSlaving(DomeService& device, std::function<SlavingSetup()> setup,
                                  std::function<void(const std::string&)> log)
     : setup_(std::move(setup)) {
     FollowedDome dome;

@@ -35,16 +35,24 @@
 #include <vector>
 
 #include "alpaca/alpaca_client.h"
-#include "alpaca/alpaca_device.h"
-#include "alpaca/dome_geometry.h"
+#include "dome/dome_service.h"
+#include "dome/dome_geometry.h"
 
 namespace rotunda::alpaca {
+
+// The dome's service types, until the follower and the watch move beside it.
+using dome::DomeService;
+using dome::Outcome;
+using dome::Result;
+using dome::ShutterState;
+using dome::Slaving;
+namespace error = dome::error;
 
 struct FollowSettings {
     DeviceAddress telescope;
     // The dome and the mount; its latitude is used only when `latitude` is
     // set, else the telescope's sitelatitude is read.
-    slaving::MountGeometry geometry;
+    dome::MountGeometry geometry;
     std::optional<double> latitude;
     double tolerance = 2.0;  // degrees
     std::chrono::milliseconds pollInterval{1000};
@@ -130,7 +138,7 @@ struct SlavingSetup {
 // SlavingEnded naming the cause.
 class FollowerSlaving : public Slaving {
 public:
-    FollowerSlaving(AlpacaDevice& device, std::function<SlavingSetup()> setup,
+    FollowerSlaving(DomeService& device, std::function<SlavingSetup()> setup,
                     std::function<void(const std::string&)> log = {});
     ~FollowerSlaving() override;
 

@@ -95,7 +95,7 @@ std::string utcTimeText(std::chrono::system_clock::time_point t) {
 
 std::string safetyStatePath(const std::string& settingsPath) { return settingsPath + ".safety.json"; }
 
-SafetyWatch::SafetyWatch(AlpacaDevice& device, SafetyConfig config, Log log)
+SafetyWatch::SafetyWatch(DomeService& device, SafetyConfig config, Log log)
     : device_(device), config_(std::move(config)), log_(std::move(log)) {
     if (config_.monitor) client_ = std::make_unique<AlpacaClient>(*config_.monitor, "safetymonitor", config_.client);
     lastRequest_ = Clock::now().time_since_epoch().count();

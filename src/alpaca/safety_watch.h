@@ -32,9 +32,17 @@
 #include <thread>
 
 #include "alpaca/alpaca_client.h"
-#include "alpaca/alpaca_device.h"
+#include "dome/dome_service.h"
 
 namespace rotunda::alpaca {
+
+// The dome's service types, until the follower and the watch move beside it.
+using dome::DomeService;
+using dome::Outcome;
+using dome::Result;
+using dome::ShutterState;
+using dome::Slaving;
+namespace error = dome::error;
 
 struct SafetyConfig {
     // The safety monitor; none: no monitor is watched (opening is allowed).
@@ -56,7 +64,7 @@ class SafetyWatch {
 public:
     using Log = std::function<void(const std::string&)>;
 
-    SafetyWatch(AlpacaDevice& device, SafetyConfig config, Log log);
+    SafetyWatch(DomeService& device, SafetyConfig config, Log log);
     // Stops the threads and writes the state file's last word.
     ~SafetyWatch();
     SafetyWatch(const SafetyWatch&) = delete;
@@ -95,7 +103,7 @@ private:
     void writeState();
     bool waitFor(std::chrono::milliseconds period);  // false when stopping
 
-    AlpacaDevice& device_;
+    DomeService& device_;
     SafetyConfig config_;
     Log log_;
     std::unique_ptr<AlpacaClient> client_;

@@ -15,7 +15,11 @@
 #include "host/dialog_object.h"
 #include "plugin/driver_profile.h"
 
-namespace rotunda::host {
+namespace rotunda::domectl {
+
+using host::UiControl;
+using host::UiDescription;
+using host::parseUiDescription;
 
 using cli::NumberRule;
 
@@ -1016,4 +1020,4 @@ std::string markdownControlTable(const DialogFacts& f) {
     return s.str();
 }
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

@@ -22,7 +22,7 @@
 
 #include "cli/plain_number.h"
 
-namespace rotunda::host {
+namespace rotunda::domectl {
 
 class CommandSession;
 
@@ -187,4 +187,4 @@ std::string markdownOptionTable(OptionEntry::Group group);
 std::string markdownCommandTable();
 std::string markdownControlTable(const DialogFacts& facts);
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

@@ -23,7 +23,25 @@
 #include "host/ini_settings_store.h"
 #include "plugin/driver_profile.h"
 
-namespace rotunda::host {
+namespace rotunda::domectl {
+
+using host::DialogEnvironment;
+using host::DialogRunner;
+using host::DialogSession;
+using host::DriverHandles;
+using host::HostRuntime;
+using host::HostString;
+using host::IniDocument;
+using host::IniSettingsStore;
+using host::LineWatch;
+using host::PosixSerialPort;
+using host::UiControl;
+using host::formatIniDouble;
+using host::parseIniDouble;
+using host::parseIniInt;
+using host::resultMeaning;
+using host::settingsProblemMessage;
+namespace driver = host::driver;
 
 using Json = nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
@@ -404,7 +422,7 @@ struct CommandSession::Field {
 CommandSession::CommandSession(DriverHandles driver, std::shared_ptr<DialogEnvironment> dialogs,
                                CommandOptions options, std::ostream& out, std::ostream& err)
     : driver_(std::move(driver)),
-      dialogs_(dialogs ? std::move(dialogs) : rotunda::host::driver::dialogEnvironment()),
+      dialogs_(dialogs ? std::move(dialogs) : host::driver::dialogEnvironment()),
       options_(options),
       out_(out),
       err_(err) {}
@@ -1468,4 +1486,4 @@ std::string applyPortChoice(const PortChoice& choice, IniSettingsStore* settings
     return "the plug-in does not let the host choose its port";
 }
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

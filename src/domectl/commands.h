@@ -40,9 +40,13 @@
 #include "plugin/host_interfaces.h"
 
 namespace rotunda::host {
-
 struct DialogEnvironment;
+class DialogRunner;
+class HostRuntime;
 class IniSettingsStore;
+}  // namespace rotunda::host
+
+namespace rotunda::domectl {
 
 // A motion is given up after this many failed completion tests in a row,
 // or once its tests have failed for this long, whichever comes first.
@@ -108,15 +112,14 @@ struct PortChoice {
     bool persist = true;
 };
 
-class IniSettingsStore;
 // Applies a port choice before a link: for this run only through the
 // store's read override, or through the driver's setPortName. Returns why it
 // could not be applied, or an empty text.
-std::string applyPortChoice(const PortChoice& choice, IniSettingsStore* settings, SerialPortParams2Interface* port);
+std::string applyPortChoice(const PortChoice& choice, host::IniSettingsStore* settings, SerialPortParams2Interface* port);
 
 class CommandSession {
 public:
-    CommandSession(DriverHandles driver, std::shared_ptr<DialogEnvironment> dialogs, CommandOptions options,
+    CommandSession(host::DriverHandles driver, std::shared_ptr<host::DialogEnvironment> dialogs, CommandOptions options,
                    std::ostream& out, std::ostream& err);
     ~CommandSession();
 
@@ -146,7 +149,7 @@ public:
     CommandContext context;
     // The settings store the driver was given (for "settings" and port
     // overrides); it must outlive the session. May be null.
-    IniSettingsStore* settings = nullptr;
+    host::IniSettingsStore* settings = nullptr;
     // The true count of one revolution when the controller is a simulator
     // that knows it; the demo compares its calibration with it.
     std::optional<unsigned> trueTicksPerRev;
@@ -221,7 +224,7 @@ private:
     void emit(const char* command, const std::vector<Field>& fields, const std::string& summary = {});
     void progressLine(const std::string& line);
     void clearProgress();
-    int runDialog(const char* command, class DialogRunner& runner, bool& ranToEnd);
+    int runDialog(const char* command, host::DialogRunner& runner, bool& ranToEnd);
     bool stopRequested() const { return interrupted && interrupted(); }
     void pause(std::chrono::milliseconds period);
     // The live line of a motion: the azimuth, or for the shutter its state.
@@ -232,8 +235,8 @@ private:
     int nothingToDo(const char* command, Op op);
     int usageError(const std::string& command, const std::string& message);
 
-    DriverHandles driver_;
-    std::shared_ptr<DialogEnvironment> dialogs_;
+    host::DriverHandles driver_;
+    std::shared_ptr<host::DialogEnvironment> dialogs_;
     CommandOptions options_;
     std::ostream& out_;
     std::ostream& err_;
@@ -259,10 +262,9 @@ bool parseAssignments(const std::vector<std::string>& words,
 // Parses an azimuth: plain decimal degrees in [0, 360).
 std::optional<double> parseAzimuth(const std::string& text);
 
-class HostRuntime;
 // A command session over the runtime's driver, with the link diagnostics,
 // the line's first fault, the shutter state and the settings store wired.
-std::unique_ptr<CommandSession> makeSession(HostRuntime& runtime, const CommandOptions& options, std::ostream& out,
+std::unique_ptr<CommandSession> makeSession(host::HostRuntime& runtime, const CommandOptions& options, std::ostream& out,
                                             std::ostream& err);
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

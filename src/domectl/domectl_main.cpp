@@ -37,7 +37,7 @@ volatile sig_atomic_t gInterrupted = 0;
 // aborted); a second one ends the program at once.
 void onInterrupt(int signal) {
     if (gInterrupted) {
-        rotunda::host::removeEmbeddedSimulatorFiles();
+        rotunda::domectl::removeEmbeddedSimulatorFiles();
         ::signal(signal, SIG_DFL);
         ::raise(signal);
         return;
@@ -59,14 +59,14 @@ int startFailure(bool json, const std::string& command, const std::string& error
     std::cerr << "error: " << error << '\n';
     if (json) {
         nlohmann::ordered_json j{{"command", command}, {"ok", false}};
-        j["error"] = {{"code", static_cast<int>(rotunda::host::ExitFailure)}, {"message", error}};
+        j["error"] = {{"code", static_cast<int>(rotunda::domectl::ExitFailure)}, {"message", error}};
         std::cout << j.dump() << '\n';
     }
-    return rotunda::host::ExitFailure;
+    return rotunda::domectl::ExitFailure;
 }
 
 template <typename T>
-std::optional<T> whole(const rotunda::host::GivenOptions& o, const std::string& name) {
+std::optional<T> whole(const rotunda::domectl::GivenOptions& o, const std::string& name) {
     if (const auto v = o.number(name)) return static_cast<T>(*v);
     return std::nullopt;
 }
@@ -74,6 +74,7 @@ std::optional<T> whole(const rotunda::host::GivenOptions& o, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    using namespace rotunda::domectl;
     using namespace rotunda::host;
 
     const std::vector<std::string> arguments(argv + 1, argv + argc);

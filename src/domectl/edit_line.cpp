@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <iostream>
 
-namespace rotunda::host {
+namespace rotunda::domectl {
 
 namespace {
 
@@ -199,4 +199,4 @@ std::string defaultHistoryFile() {
     return {};
 }
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

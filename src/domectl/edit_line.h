@@ -9,7 +9,7 @@
 
 #include "domectl/commands.h"
 
-namespace rotunda::host {
+namespace rotunda::domectl {
 
 // A reader for a terminal on `in` and `out`. `historyFile` keeps the
 // history between runs (empty: this run only); `words` are what Tab
@@ -22,4 +22,4 @@ std::unique_ptr<LineReader> makeTerminalReader(std::FILE* in, std::FILE* out, co
 // domectl-history; empty when there is no home folder.
 std::string defaultHistoryFile();
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

@@ -19,14 +19,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "alpaca/alpaca_device.h"
+#include "dome/dome_service.h"
 #include "domectl/commands.h"
 #include "host/ini_settings_store.h"
 #include "plugin/driver_profile.h"
 
-namespace rotunda::host {
+namespace rotunda::domectl {
+
+using host::IniDocument;
+using host::IniSettingsStore;
+using host::parseIniInt;
+using host::settingsProblemMessage;
 
 namespace A = rotunda::alpaca;
+namespace D = rotunda::dome;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -43,8 +49,8 @@ std::chrono::milliseconds milliseconds(double seconds) {
 
 // The dome options the device's capabilities follow, from the driver's
 // section, with the driver's own defaults.
-A::DomeOptions storedDomeOptions(const IniSettingsStore* store) {
-    A::DomeOptions o;
+D::DomeOptions storedDomeOptions(const IniSettingsStore* store) {
+    D::DomeOptions o;
     if (!store) return o;
     const IniDocument doc = store->load();
     auto integer = [&](const char* key, int fallback) {
@@ -145,13 +151,13 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
     if (const int rc = connect(command)) return rc;
 
     auto lines = std::make_shared<LineQueue>();
-    A::DeviceHooks hooks;
-    const A::DomeOptions domeOptions = storedDomeOptions(settings);
+    D::ServiceHooks hooks;
+    const D::DomeOptions domeOptions = storedDomeOptions(settings);
     hooks.options = [domeOptions] { return domeOptions; };
     hooks.log = [lines](const std::string& line) { lines->push(line); };
-    A::DeviceConfig config;
+    D::ServiceConfig config;
     config.pollPeriod = options_.pollPeriod;
-    A::AlpacaDevice device(driver_.dome, hooks, config);
+    D::DomeService device(driver_.dome, hooks, config);
     device.start();
 
     A::FollowedDome dome;
@@ -191,7 +197,7 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
     }
     follower.stop(interruptedByUser ? "interrupted" : "the follow ended");
     // Whatever way it ends, the dome is left at rest.
-    const A::Outcome stopped = device.abortSlew();
+    const D::Outcome stopped = device.abortSlew();
     snap = follower.snapshot();
     device.stop();
     printLines();
@@ -205,4 +211,4 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
     return failText(command, ExitFailure, "follow ended after " + summary + ": " + snap.endReason + "; " + stopText);
 }
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

@@ -10,7 +10,7 @@
 #include "alpaca/dome_follower.h"
 #include "domectl/observatory_settings.h"
 
-namespace rotunda::host {
+namespace rotunda::domectl {
 
 // The follower's settings from the [Slaving] section; a telescope or a
 // tolerance given on the command line stands instead of the stored one.
@@ -20,4 +20,4 @@ alpaca::SlavingSetup slavingSetup(const SlavingSettings& stored,
                                   const std::optional<alpaca::DeviceAddress>& telescope = std::nullopt,
                                   std::optional<double> tolerance = std::nullopt);
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

@@ -6,7 +6,11 @@
 #include <cctype>
 #include <cmath>
 
-namespace rotunda::host {
+namespace rotunda::domectl {
+
+using host::IniDocument;
+using host::formatIniDouble;
+using host::parseIniDouble;
 
 namespace {
 
@@ -278,4 +282,4 @@ std::string markdownObservatoryTable() {
     return s;
 }
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

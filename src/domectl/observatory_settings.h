@@ -25,7 +25,7 @@
 #include "alpaca/alpaca_client.h"
 #include "host/ini_settings_store.h"
 
-namespace rotunda::host {
+namespace rotunda::domectl {
 
 struct ObservatoryKey {
     const char* section;   // "Slaving"
@@ -66,7 +66,7 @@ struct KeyReading {
     std::optional<alpaca::DeviceAddress> address;  // Address
     double number = 0;                             // Real, Seconds, Flag (0 or 1)
 };
-KeyReading readKey(const ObservatoryKey& key, const IniDocument& doc);
+KeyReading readKey(const ObservatoryKey& key, const host::IniDocument& doc);
 // Whether `text` is a value the key takes; the reason when it is not.
 std::optional<std::string> checkKeyText(const ObservatoryKey& key, std::string_view text);
 
@@ -122,10 +122,10 @@ struct ObservatorySettings {
     ParkSettings park;
 };
 
-ObservatorySettings readObservatorySettings(const IniDocument& doc);
+ObservatorySettings readObservatorySettings(const host::IniDocument& doc);
 
 // The keys for `set --help`, and as the README's table in Markdown.
 std::string observatoryKeysText();
 std::string markdownObservatoryTable();
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace rotunda::host {
+namespace rotunda::domectl {
 
 std::optional<PortProblem> checkSerialPortPath(const std::string& path) {
     auto problem = [&](bool notAPort, const std::string& why) {
@@ -31,4 +31,4 @@ std::optional<PortProblem> checkSerialPortPath(const std::string& path) {
     return std::nullopt;
 }
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace rotunda::host {
+namespace rotunda::domectl {
 
 struct PortProblem {
     // True when the path cannot be a port at all (missing, or no terminal
@@ -21,4 +21,4 @@ struct PortProblem {
 // can be used as a serial port.
 std::optional<PortProblem> checkSerialPortPath(const std::string& path);
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

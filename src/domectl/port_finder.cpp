@@ -19,7 +19,10 @@
 #include "host/posix_serial_port.h"
 #include "host/wire_frames.h"
 
-namespace rotunda::host {
+namespace rotunda::domectl {
+
+using host::PosixSerialPort;
+namespace frames = host::frames;
 
 namespace fs = std::filesystem;
 
@@ -301,4 +304,4 @@ ProbeResult probePort(const std::string& port, int waitMs) {
     return r;
 }
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

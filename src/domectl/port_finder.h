@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace rotunda::host {
+namespace rotunda::domectl {
 
 struct PortsRequest {
     bool probe = false;      // send the init request to the free ports
@@ -61,4 +61,4 @@ ProbeResult probePort(const std::string& port, int waitMs);
 // The adapter in words: "ftdi_sio; FTDI FT232R USB UART (0403:6001, serial A10K)".
 std::string describeAdapter(const SerialPortInfo& port);
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

@@ -10,7 +10,9 @@
 #include "host/ini_settings_store.h"
 #include "plugin/driver_profile.h"
 
-namespace rotunda::host {
+namespace rotunda::domectl {
+
+using host::HostString;
 
 using Json = nlohmann::ordered_json;
 
@@ -166,4 +168,4 @@ int CommandSession::ports(const PortsRequest& request) {
     return ExitOk;
 }
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

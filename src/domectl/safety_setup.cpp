@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace rotunda::host {
+namespace rotunda::domectl {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::string safetyStatusFromFile(const std::string& settingsPath, std::chrono::s
     return alpaca::safetyStatusLine(text.str(), true, now);
 }
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

@@ -11,7 +11,7 @@
 #include "alpaca/safety_watch.h"
 #include "domectl/observatory_settings.h"
 
-namespace rotunda::host {
+namespace rotunda::domectl {
 
 // What serve watches, from the settings; `problems` gets why it cannot
 // (an unreadable value is never replaced by its default). Empty when
@@ -33,4 +33,4 @@ std::string askMonitorBeforeOpening(const ObservatorySettings& s);
 // settings file, at `now`.
 std::string safetyStatusFromFile(const std::string& settingsPath, std::chrono::system_clock::time_point now);
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

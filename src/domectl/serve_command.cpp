@@ -21,12 +21,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "alpaca/alpaca_device.h"
+#include "dome/dome_service.h"
 #include "alpaca/alpaca_server.h"
 #include "alpaca/dome_follower.h"
 #include "alpaca/safety_watch.h"
-#include "alpaca/setup_pages.h"
-#include "alpaca/uuid.h"
+#include "dome/uuid.h"
+#include "pages/serve_context.h"
+#include "pages/setup_pages.h"
 #include "domectl/commands.h"
 #include "domectl/follow_command.h"
 #include "domectl/observatory_settings.h"
@@ -35,9 +36,20 @@
 #include "host/host_runtime.h"
 #include "plugin/driver_profile.h"
 
-namespace rotunda::host {
+namespace rotunda::domectl {
+
+using host::DialogRunner;
+using host::DialogSession;
+using host::DriverGate;
+using host::HostRuntime;
+using host::IniDocument;
+using host::IniSettingsStore;
+using host::parseIniDouble;
+using host::parseIniInt;
+using host::resultMeaning;
 
 namespace A = rotunda::alpaca;
+namespace D = rotunda::dome;
 
 namespace {
 
@@ -69,7 +81,7 @@ class StoredOptions {
 public:
     explicit StoredOptions(const IniSettingsStore& store) : store_(store) {}
 
-    A::DomeOptions get() {
+    D::DomeOptions get() {
         struct stat st {};
         const bool exists = ::stat(store_.path().c_str(), &st) == 0;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -114,7 +126,7 @@ private:
     std::mutex mutex_;
     bool valid_ = false;
     Stamp stamp_;
-    A::DomeOptions options_;
+    D::DomeOptions options_;
 };
 
 // Sets the park position to the given azimuth and presses OK, as a user
@@ -290,7 +302,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
             return failed(refused);
     }
 
-    alpaca::ServeContext context;
+    pages::ServeContext context;
     context.runtime = &runtime;
     context.settings = &runtime.settings();
     // Made first, gone last: every driver call goes through it.
@@ -317,8 +329,8 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     };
 
     StoredOptions stored(runtime.settings());
-    A::DeviceHooks hooks;
-    hooks.openGuard = [&safety] { return safety ? safety->openRefusal() : A::Outcome{}; };
+    D::ServiceHooks hooks;
+    hooks.openGuard = [&safety] { return safety ? safety->openRefusal() : D::Outcome{}; };
     hooks.parkStarted = [&safety] {
         if (safety) safety->parkStarted();
     };
@@ -345,12 +357,12 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         return 0;
     };
 
-    A::DeviceConfig deviceConfig;
+    D::ServiceConfig deviceConfig;
     deviceConfig.pollPeriod = options.pollPeriod;
     deviceConfig.requestBudget = options.requestBudget;
     deviceConfig.gate = gate;
     DomeDriverInterface* const dome = runtime.handles().dome;
-    A::AlpacaDevice device(dome, hooks, deviceConfig);
+    D::DomeService device(dome, hooks, deviceConfig);
     context.device = &device;
     if (safetyConfig) safety = std::make_unique<A::SafetyWatch>(device, *safetyConfig, hooks.log);
     // Following the telescope (slaved): the settings are read again at each
@@ -364,7 +376,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     auto build = [&](const A::ServerConfig& c) {
         auto s = std::make_unique<A::AlpacaServer>(device, c);
         context.http = &s->http();
-        setup::installSetupPages(context);
+        pages::installSetupPages(context);
         return s;
     };
 
@@ -449,4 +461,4 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     return ExitOk;
 }
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

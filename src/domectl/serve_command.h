@@ -2,7 +2,7 @@
 // clients as an Alpaca dome device.
 //
 // serve() makes one DriverGate, the only way into the driver from then on,
-// and builds an AlpacaDevice over the runtime's driver through it, with
+// and builds an DomeService over the runtime's driver through it, with
 // hooks into the host:
 //   * setpark runs the driver's settings dialog with a runner that sets
 //     "parkPosition" to the present azimuth and presses OK, as a user
@@ -29,7 +29,7 @@
 // controller after them is not waited for; the process then ends without
 // unlinking (the port closes with it) and says so.
 //
-// The browser setup pages (alpaca/setup_pages.h) are added to every HTTP
+// The browser setup pages (pages/setup_pages.h) are added to every HTTP
 // server serve builds, after the device and the server exist and before the
 // server starts, so their routes win over the server's placeholder pages.
 #pragma once
@@ -41,14 +41,11 @@
 #include <optional>
 #include <string>
 
-#include "alpaca/serve_context.h"
-#include "alpaca/uuid.h"
+#include "dome/uuid.h"
 #include "domectl/commands.h"
 #include "host/ini_settings_store.h"
 
-namespace rotunda::host {
-
-class HostRuntime;
+namespace rotunda::domectl {
 
 struct ServeOptions {
     // "ADDR:PORT", "ADDR", ":PORT" or "[IPv6]:PORT"; empty: 127.0.0.1:11111.
@@ -74,7 +71,7 @@ inline constexpr std::chrono::milliseconds kStopLimit{5000};
 // Serves the runtime's driver until SIGINT or SIGTERM. Returns an exit
 // code: ExitOk after a clean stop, ExitUsage for a bad --listen or
 // discovery port, ExitFailure when the HTTP port cannot be had.
-int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, std::ostream& err);
+int serve(host::HostRuntime& runtime, const ServeOptions& options, std::ostream& out, std::ostream& err);
 
 // --- pieces of serve, usable on their own ---------------------------------------
 
@@ -82,16 +79,16 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
 inline constexpr const char* kServerSection = "Server";
 inline constexpr const char* kUniqueIdKey = "UniqueID";
 
-// The UniqueID's UUIDs (alpaca/uuid.h).
-using alpaca::isUuid;
-using alpaca::makeUuid;
+// The UniqueID's UUIDs (dome/uuid.h).
+using dome::isUuid;
+using dome::makeUuid;
 // The stored UniqueID; when there is none, or it is not a UUID, a new one
 // is made and stored. `warning` tells when the stored value was replaced or
 // the new one could not be stored (it then holds for this run only).
-std::string ensureUniqueId(IniSettingsStore& store, std::string& warning);
+std::string ensureUniqueId(host::IniSettingsStore& store, std::string& warning);
 
 // The azimuth as the park-position field takes it: rounded to its two
 // decimals, and 0 where that rounding reaches 360.
 double parkFieldValue(double azimuth);
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

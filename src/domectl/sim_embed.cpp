@@ -12,7 +12,7 @@
 
 #include "domectl/sim_folders.h"
 
-namespace rotunda::host {
+namespace rotunda::domectl {
 
 namespace {
 
@@ -205,4 +205,4 @@ void removeEmbeddedSimulatorFiles() noexcept {
     if (gFolder[0]) ::rmdir(gFolder);
 }
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

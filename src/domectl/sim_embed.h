@@ -15,7 +15,7 @@
 
 #include "sim/simulator.h"
 
-namespace rotunda::host {
+namespace rotunda::domectl {
 
 // The simulator knobs of the command line, before they become sim::Options.
 struct SimKnobs {
@@ -85,4 +85,4 @@ private:
 // end the process without running destructors.
 void removeEmbeddedSimulatorFiles() noexcept;
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

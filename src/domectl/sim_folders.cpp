@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace rotunda::host {
+namespace rotunda::domectl {
 
 namespace fs = std::filesystem;
 
@@ -104,4 +104,4 @@ std::vector<std::string> removeOrphanedSimFolders(const std::string& root) {
     return removed;
 }
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace rotunda::host {
+namespace rotunda::domectl {
 
 // Where the folders go: $TMPDIR, else $XDG_RUNTIME_DIR, else /tmp.
 std::string simFolderRoot();
@@ -25,4 +25,4 @@ std::string simFolderPattern(const std::string& root);
 // folders removed.
 std::vector<std::string> removeOrphanedSimFolders(const std::string& root);
 
-}  // namespace rotunda::host
+}  // namespace rotunda::domectl

@@ -270,8 +270,8 @@ TEST(Park, WithoutAParkPositionTheDomeCannotParkAndIsNotSentAnywhere) {
 }
 
 TEST(Azimuth, IsGivenToWhatTheEncoderResolves) {
-    using rotunda::alpaca::azimuthDecimals;
-    using rotunda::alpaca::roundAzimuth;
+    using rotunda::dome::azimuthDecimals;
+    using rotunda::dome::roundAzimuth;
     const struct {
         int ticks;
         int decimals;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "alpaca/dome_follower.h"
-#include "alpaca/dome_geometry.h"
+#include "dome/dome_geometry.h"
 #include "support/fake_alpaca.h"
 #include "served_dome.h"
 
@@ -68,7 +68,7 @@ struct Following {
     }
     bool settledAt(double azimuth) const {
         return ServedDome::eventually([&] {
-            return std::fabs(rotunda::slaving::azimuthDifference(domeAzimuth(), azimuth)) <= settings.tolerance &&
+            return std::fabs(rotunda::dome::azimuthDifference(domeAzimuth(), azimuth)) <= settings.tolerance &&
                    dome->get("slewing").json.value("Value", true) == false;
         });
     }
@@ -142,13 +142,13 @@ TEST(Follower, AimsWhereTheOpticalAxisLeavesTheDome) {
     f.fake.set("telescope", "azimuth", 90.0);
     f.fake.set("telescope", "altitude", 60.0);
     ASSERT_EQ(f.dome->put("slaved", "Slaved=true").errorNumber(), 0);
-    rotunda::slaving::MountGeometry g = f.settings.geometry;
+    rotunda::dome::MountGeometry g = f.settings.geometry;
     g.latitude = 50.0;  // the fake's sitelatitude
-    rotunda::slaving::TelescopePose pose;
+    rotunda::dome::TelescopePose pose;
     pose.azimuth = 90.0;
     pose.altitude = 60.0;
-    pose.pierSide = rotunda::slaving::PierSide::East;
-    const auto expected = rotunda::slaving::slitTarget(g, pose);
+    pose.pierSide = rotunda::dome::PierSide::East;
+    const auto expected = rotunda::dome::slitTarget(g, pose);
     ASSERT_TRUE(expected);
     ASSERT_GT(std::fabs(expected->azimuth - 90.0), 5.0) << "the offset should matter here";
     ASSERT_TRUE(ServedDome::eventually([&] { return f.gotos() >= 1; }));

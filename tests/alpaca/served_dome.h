@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "alpaca/alpaca_device.h"
+#include "dome/dome_service.h"
 #include "alpaca/alpaca_server.h"
 #include "scripted_dome.h"
 #include "support/http_reply.h"
@@ -28,11 +28,11 @@
 namespace servertest {
 
 using Json = nlohmann::json;
-using rotunda::alpaca::AlpacaDevice;
+using rotunda::dome::DomeService;
 using rotunda::alpaca::AlpacaServer;
-using rotunda::alpaca::DeviceConfig;
-using rotunda::alpaca::DeviceHooks;
-using rotunda::alpaca::DomeOptions;
+using rotunda::dome::ServiceConfig;
+using rotunda::dome::ServiceHooks;
+using rotunda::dome::DomeOptions;
 using rotunda::alpaca::ServerConfig;
 
 using rotunda::test::Reply;
@@ -104,7 +104,7 @@ public:
 
     explicit ServedDome(Options options) {
         dome.setLinked(options.linked);
-        DeviceHooks hooks;
+        ServiceHooks hooks;
         if (options.withSetPark) {
             hooks.setParkAzimuth = [this](double azimuth) {
                 host.setParkCalls.fetch_add(1);
@@ -122,11 +122,11 @@ public:
         };
         hooks.uniqueId = [] { return std::string("3f0c2a5e-2d4b-4c7a-9a51-0b6c1d2e3f40"); };
         hooks.dialogOpen = [this] { return host.queryDialog(); };
-        DeviceConfig config;
+        ServiceConfig config;
         config.pollPeriod = options.pollPeriod;
         config.requestBudget = options.requestBudget;
         config.staleAfter = options.staleAfter;
-        device = std::make_unique<AlpacaDevice>(&dome, hooks, config);
+        device = std::make_unique<DomeService>(&dome, hooks, config);
         ServerConfig serverConfig;
         serverConfig.port = 0;
         serverConfig.discovery = options.discovery;
@@ -184,7 +184,7 @@ public:
 
     ScriptedDome dome;
     HostSide host;
-    std::unique_ptr<AlpacaDevice> device;
+    std::unique_ptr<DomeService> device;
     std::unique_ptr<AlpacaServer> server;
     bool started = false;
 };

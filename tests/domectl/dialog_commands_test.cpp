@@ -20,6 +20,7 @@
 #include "support/temp_folder.h"
 
 using namespace rotunda::host;
+using namespace rotunda::domectl;
 
 namespace {
 

@@ -454,6 +454,7 @@ namespace {
 
 TEST(PortOverride, ChoosesThePortForOneRunOrStoresIt) {
     using namespace rotunda::host;
+    using namespace rotunda::domectl;
     struct Case {
         bool persist;
         bool stored;  // whether the settings file keeps the port afterwards

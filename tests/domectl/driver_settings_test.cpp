@@ -25,6 +25,7 @@
 #include "support/temp_folder.h"
 
 using namespace rotunda::host;
+using namespace rotunda::domectl;
 
 namespace {
 

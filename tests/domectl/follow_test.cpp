@@ -188,8 +188,8 @@ TEST(FollowCommand, EndsWithTheReasonWhenTheTelescopeIsLost) {
 // --- the follower's settings ------------------------------------------------------------------
 
 TEST(SlavingSetup, FromTheSlavingSectionWithWhatTheCommandLineGives) {
-    using rotunda::host::readObservatorySettings;
-    using rotunda::host::slavingSetup;
+    using rotunda::domectl::readObservatorySettings;
+    using rotunda::domectl::slavingSetup;
     const auto given = rotunda::alpaca::parseDeviceAddress("10.0.0.9:11111/2").address;
     const struct {
         const char* name;

@@ -18,9 +18,9 @@
 namespace {
 
 using rotunda::host::IniDocument;
-using rotunda::host::ObservatoryValue;
+using rotunda::domectl::ObservatoryValue;
 using rotunda::host::parseIni;
-using rotunda::host::readObservatorySettings;
+using rotunda::domectl::readObservatorySettings;
 
 TEST(ObservatorySettingsReader, EachValueWithItsState) {
     using State = ObservatoryValue<double>::State;

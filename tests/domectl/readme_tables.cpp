@@ -19,6 +19,7 @@
 namespace {
 
 using namespace rotunda::host;
+using namespace rotunda::domectl;
 
 std::vector<std::pair<std::string, std::string>> tables(const std::string& uiFile) {
     return {

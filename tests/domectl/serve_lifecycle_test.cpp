@@ -142,16 +142,16 @@ TEST(ServeUniqueId, AnIdThatCannotBeStoredHoldsForTheRunAndIsReported) {
     writeFile(dir.file("a-file"), "");
     rotunda::host::IniSettingsStore store(dir.file("a-file/settings.ini"));
     std::string warning;
-    const std::string id = rotunda::host::ensureUniqueId(store, warning);
-    EXPECT_TRUE(rotunda::host::isUuid(id)) << id;
+    const std::string id = rotunda::domectl::ensureUniqueId(store, warning);
+    EXPECT_TRUE(rotunda::domectl::isUuid(id)) << id;
     EXPECT_NE(warning.find("could not be stored"), std::string::npos) << warning;
 }
 
 TEST(ServePieces, UuidsAreRandomVersionFourInTheUsualForm) {
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
-        const std::string id = rotunda::host::makeUuid();
-        ASSERT_TRUE(rotunda::host::isUuid(id)) << id;
+        const std::string id = rotunda::domectl::makeUuid();
+        ASSERT_TRUE(rotunda::domectl::isUuid(id)) << id;
         EXPECT_EQ(id[14], '4') << id;
         EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
         EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos) << id;
@@ -168,7 +168,7 @@ TEST(ServePieces, UuidsAreRandomVersionFourInTheUsualForm) {
         {"0f8fad5b-d9cb-469f-a165-70867728950g", false}, {"0f8fad5b_d9cb-469f-a165-70867728950e", false},
         {"", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(rotunda::host::isUuid(c.text), c.uuid) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(rotunda::domectl::isUuid(c.text), c.uuid) << c.text;
 }
 
 TEST(ServePieces, TheParkFieldTakesTheAzimuthAtItsTwoDecimals) {
@@ -180,7 +180,7 @@ TEST(ServePieces, TheParkFieldTakesTheAzimuthAtItsTwoDecimals) {
         {359.995, 0.0},  // rounds to 360, the same place as 0
         {359.9999, 0.0},
     };
-    for (const Case& c : cases) EXPECT_DOUBLE_EQ(rotunda::host::parkFieldValue(c.azimuth), c.field) << c.azimuth;
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(rotunda::domectl::parkFieldValue(c.azimuth), c.field) << c.azimuth;
 }
 
 TEST(ServeStartup, TheNoticeSaysWhereItServesAndThatOnlyThisMachineCanReachIt) {

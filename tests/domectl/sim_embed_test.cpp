@@ -50,7 +50,7 @@ TEST(SimFaultOption, AcceptedFormsGiveTheirRule) {
         SCOPED_TRACE(c.text);
         FaultRules rules{};
         std::string error;
-        ASSERT_TRUE(rotunda::host::parseSimFault(c.text, rules, error)) << error;
+        ASSERT_TRUE(rotunda::domectl::parseSimFault(c.text, rules, error)) << error;
         const auto& r = ruleOf(rules, c.kind);
         EXPECT_DOUBLE_EQ(r.rate, c.rate);
         EXPECT_EQ(r.afterFrames, c.after);
@@ -78,7 +78,7 @@ TEST(SimFaultOption, RefusedFormsLeaveTheRulesAlone) {
         FaultRules rules{};
         rules[static_cast<std::size_t>(FaultKind::Noise)].rate = 0.125;
         std::string error;
-        EXPECT_FALSE(rotunda::host::parseSimFault(text, rules, error));
+        EXPECT_FALSE(rotunda::domectl::parseSimFault(text, rules, error));
         EXPECT_FALSE(error.empty());
         EXPECT_DOUBLE_EQ(ruleOf(rules, FaultKind::Noise).rate, 0.125);
         EXPECT_EQ(ruleOf(rules, FaultKind::Noise).count, 0u);
@@ -86,11 +86,11 @@ TEST(SimFaultOption, RefusedFormsLeaveTheRulesAlone) {
 }
 
 TEST(SimKnobs, OnlyGivenKnobsChangeTheOptions) {
-    rotunda::host::SimKnobs knobs;
+    rotunda::domectl::SimKnobs knobs;
     rotunda::sim::Options o;
     o.degreesPerSecond = 40.0;  // the demo's own default survives an unset knob
     std::string error;
-    ASSERT_TRUE(rotunda::host::simOptions(knobs, o, error));
+    ASSERT_TRUE(rotunda::domectl::simOptions(knobs, o, error));
     const rotunda::sim::Options defaults;
     EXPECT_DOUBLE_EQ(o.degreesPerSecond, 40.0);
     EXPECT_EQ(o.encoderTicks, defaults.encoderTicks);
@@ -108,7 +108,7 @@ TEST(SimKnobs, OnlyGivenKnobsChangeTheOptions) {
     knobs.adapterLatencyMs = 16;
     knobs.logPath = "/tmp/x.log";
     knobs.faults = {"noise=0.5", "hangup=after:3"};
-    ASSERT_TRUE(rotunda::host::simOptions(knobs, o, error)) << error;
+    ASSERT_TRUE(rotunda::domectl::simOptions(knobs, o, error)) << error;
     EXPECT_DOUBLE_EQ(o.degreesPerSecond, 90.0);
     EXPECT_DOUBLE_EQ(o.shutterSeconds, 0.5);
     EXPECT_EQ(o.encoderTicks, 1234u);
@@ -122,7 +122,7 @@ TEST(SimKnobs, OnlyGivenKnobsChangeTheOptions) {
     EXPECT_EQ(ruleOf(o.faults, FaultKind::HangUp).afterFrames, 3u);
 
     knobs.faults = {"noise=2"};
-    EXPECT_FALSE(rotunda::host::simOptions(knobs, o, error));
+    EXPECT_FALSE(rotunda::domectl::simOptions(knobs, o, error));
     EXPECT_NE(error.find("noise=2"), std::string::npos);
 }
 
@@ -136,7 +136,7 @@ TEST(SimSettingsPath, SitsBesideTheUsersFile) {
         {"/etc/dome.ini", "/etc/settings-sim.ini"},
         {"settings.ini", "settings-sim.ini"},
     };
-    for (const Case& c : cases) EXPECT_EQ(rotunda::host::simSettingsPath(c.user), c.sim) << c.user;
+    for (const Case& c : cases) EXPECT_EQ(rotunda::domectl::simSettingsPath(c.user), c.sim) << c.user;
 }
 
 // The simulator's folders go into TMPDIR: each test has its own, so that
@@ -160,7 +160,7 @@ TEST_F(EmbeddedSimulator, ServesThroughALinkAndRemovesItsFolder) {
     std::string error;
     rotunda::sim::Options o;
     o.link = "/nonexistent/ignored";  // replaced by the private folder's link
-    auto sim = rotunda::host::EmbeddedSimulator::start(o, error);
+    auto sim = rotunda::domectl::EmbeddedSimulator::start(o, error);
     ASSERT_TRUE(sim) << error;
     const std::string folder = sim->folder();
     const std::string link = sim->portPath();
@@ -178,7 +178,7 @@ TEST_F(EmbeddedSimulator, AFailedStartLeavesNoFolder) {
     rotunda::sim::Options o;
     o.encoderTicks = 0;  // refused by the simulator
     std::string error;
-    EXPECT_FALSE(rotunda::host::EmbeddedSimulator::start(o, error));
+    EXPECT_FALSE(rotunda::domectl::EmbeddedSimulator::start(o, error));
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(fs::is_empty(root));
 }

@@ -42,7 +42,7 @@ std::string simFolder(const std::string& root, const std::string& name, bool pas
 }
 
 TEST(SimFolders, ANewFolderIsNamedAfterItsProcess) {
-    EXPECT_EQ(rotunda::host::simFolderPattern("/tmp"),
+    EXPECT_EQ(rotunda::domectl::simFolderPattern("/tmp"),
               "/tmp/domectl-sim-" + std::to_string(::getpid()) + "-XXXXXX");
 }
 
@@ -73,7 +73,7 @@ TEST(SimFolders, OnlyTheFoldersOfProcessesThatAreGoneAreRemoved) {
     fs::create_directory(linked);
     fs::create_symlink(target, linked + "/dome");
 
-    const auto removed = rotunda::host::removeOrphanedSimFolders(root.path());
+    const auto removed = rotunda::domectl::removeOrphanedSimFolders(root.path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(!fs::exists(root.path() + "/" + c.name), c.removed);

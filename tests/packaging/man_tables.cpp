@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace rotunda::host;
+using namespace rotunda::domectl;
 
 bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 

@@ -1,0 +1,1258 @@
+// dome_service.cpp - the dome driver as a service.
+#include "dome/dome_service.h"
+
+#include "dome/clock_text.h"
+#include "dome/uuid.h"
+
+#include "plugin/driver_profile.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+namespace rotunda::dome {
+
+namespace {
+
+using Gate = host::DriverGate;
+
+// A text out-parameter for the driver's identity operations.
+class TextOut final : public BasicStringInterface {
+public:
+    BasicStringInterface& assign(const char* text) override {
+        value = text ? text : "";
+        return *this;
+    }
+    std::string value;
+};
+
+const char* const kNotConnected = "the dome is not connected";
+const char* const kDialogOpen =
+    "the driver's settings dialog is open; try again when it has been closed";
+
+
+bool validAzimuth(double azimuth) { return std::isfinite(azimuth) && azimuth >= 0.0 && azimuth < 360.0; }
+
+Outcome outOfRange(double azimuth) {
+    char text[128];
+    std::snprintf(text, sizeof text, "azimuth %g is outside the range 0 <= azimuth < 360", azimuth);
+    return Outcome::failure(error::InvalidValue, text);
+}
+
+// "2.4" for a duration in seconds.
+std::string seconds(std::chrono::steady_clock::duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(d).count());
+    return text;
+}
+
+// "ErrorNumber 0x5CE (1486)", as a client sees it.
+std::string errorText(int number) {
+    char text[48];
+    std::snprintf(text, sizeof text, "ErrorNumber 0x%X (%d)", static_cast<unsigned>(number), number);
+    return text;
+}
+
+std::string degrees(double azimuth) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", azimuth);
+    return text;
+}
+
+// The distance of two azimuths on the circle.
+double apart(double a, double b) {
+    const double d = std::fmod(std::fabs(a - b), 360.0);
+    return d > 180.0 ? 360.0 - d : d;
+}
+
+// Whether the dome at rest at `azimuth` stands where a motion to `target`
+// ends: within one tick of it (the controller stops on a tick).
+bool atTarget(double azimuth, double target, int ticksPerRev) {
+    const double tick = 360.0 / (ticksPerRev > 0 ? ticksPerRev : 360);
+    return apart(azimuth, target) <= tick + 0.01;
+}
+
+const char* shutterName(ShutterState s) {
+    switch (s) {
+        case ShutterState::Open: return "open";
+        case ShutterState::Closed: return "closed";
+        case ShutterState::Opening: return "opening";
+        case ShutterState::Closing: return "closing";
+        case ShutterState::Error: return "between its end positions";
+    }
+    return "unknown";
+}
+
+}  // namespace
+
+int errorNumberForHostResult(int hostResult) {
+    if (hostResult == 0) return error::Ok;
+    if (hostResult == profile::ResultNotLinked) return error::NotConnected;
+    long long number = static_cast<long long>(error::DriverBase) + hostResult;
+    if (number < error::DriverBase || number > error::DriverMax) return error::Unspecified;
+    return static_cast<int>(number);
+}
+
+std::string hostResultMeaning(int hostResult) {
+    if (const char* meaning = profile::resultMeaning(hostResult)) return meaning;
+    return "an unknown failure";
+}
+
+std::string hostResultMessage(int hostResult) {
+    return "driver error " + std::to_string(hostResult) + ": " + hostResultMeaning(hostResult);
+}
+
+int azimuthDecimals(int ticksPerRev) {
+    const long long n = ticksPerRev > 0 ? ticksPerRev : 360;
+    // A tenth of a tick is 36 / n degrees: enough decimals that 10^-k is
+    // no more than that.
+    int k = 2;
+    long long scale = 100;
+    while (36 * scale < n && k < 9) {
+        ++k;
+        scale *= 10;
+    }
+    return k;
+}
+
+double roundAzimuth(double azimuth, int ticksPerRev) {
+    if (!std::isfinite(azimuth)) return azimuth;
+    const double scale = std::pow(10.0, azimuthDecimals(ticksPerRev));
+    const double rounded = std::round(azimuth * scale) / scale;
+    return rounded >= 360.0 ? 0.0 : rounded;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and the gate
+// ---------------------------------------------------------------------------
+
+struct DomeService::Pending {
+    std::mutex mutex;
+    bool done = false;
+    bool abandoned = false;  // the member replied before the work ended
+    Clock::time_point begun = Clock::now();
+    Outcome outcome;
+};
+
+DomeService::DomeService(DomeDriverInterface* driver, ServiceHooks hooks, ServiceConfig config)
+    : driver_(driver), hooks_(std::move(hooks)), config_(config), fallbackUniqueId_(makeUuid()) {
+    gate_ = config_.gate ? config_.gate : std::make_shared<host::DriverGate>();
+    // The identity texts are fixed; they are read once, before any thread
+    // of this device runs.
+    if (driver_) {
+        TextOut text;
+        driver_->deviceInfoNameShort(text);
+        name_ = text.value;
+        driver_->deviceInfoDetailedDescription(text);
+        description_ = text.value;
+        driver_->driverInfoDetailedInfo(text);
+        driverDetail_ = text.value;
+        char version[32];
+        std::snprintf(version, sizeof version, "%.2f", driver_->driverInfoVersion());
+        driverVersion_ = version;
+        // A driver the front end linked already: the first poll reads the
+        // shutter state.
+        cache_.connected = driver_->isLinked();
+        cache_.probeShutter = cache_.connected;
+        cache_.lastGoodPoll = Clock::now();
+        cache_.lastGoodPollWall = WallClock::now();
+    }
+    if (config_.failedPollLimit < 1) config_.failedPollLimit = 1;
+    if (config_.stalePolls < 1) config_.stalePolls = 1;
+}
+
+DomeService::~DomeService() {
+    stop();
+    // Nothing of this device may run once it is gone.
+    gate_->forget(this);
+}
+
+void DomeService::start() {
+    if (config_.pollPeriod.count() <= 0 || poller_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(jobMutex_);
+        stopping_ = false;
+    }
+    stopped_ = false;
+    poller_ = std::thread([this] { pollerLoop(); });
+}
+
+void DomeService::stop() {
+    {
+        std::lock_guard<std::mutex> lock(jobMutex_);
+        stopping_ = true;
+    }
+    stopped_ = true;
+    jobSignal_.notify_all();
+    if (poller_.joinable()) poller_.join();
+}
+
+std::string DomeService::driverInfo() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (cache_.firmware.empty()) return driverDetail_;
+    return driverDetail_ + ", controller firmware " + cache_.firmware;
+}
+
+std::string DomeService::uniqueId() const {
+    if (hooks_.uniqueId) {
+        std::string id = hooks_.uniqueId();
+        if (!id.empty()) return id;
+    }
+    return fallbackUniqueId_;
+}
+
+DomeOptions DomeService::currentOptions() const { return hooks_.options ? hooks_.options() : DomeOptions{}; }
+
+bool DomeService::dialogIsOpen() const { return hooks_.dialogOpen && hooks_.dialogOpen(); }
+
+bool DomeService::canFindHome() const { return !currentOptions().rollOffRoof; }
+bool DomeService::canSetAzimuth() const { return !currentOptions().rollOffRoof; }
+bool DomeService::canSyncAzimuth() const { return !currentOptions().rollOffRoof; }
+bool DomeService::canSetShutter() const { return currentOptions().shutterControl; }
+bool DomeService::canSetPark() const { return static_cast<bool>(hooks_.setParkAzimuth); }
+
+bool DomeService::canPark() const {
+    // Parking a roll-off roof closes it: no park azimuth is needed.
+    const DomeOptions o = currentOptions();
+    return o.rollOffRoof || o.parkPositionSet();
+}
+
+void DomeService::log(const std::string& line) const {
+    if (hooks_.log) hooks_.log(logTime() + " " + line);
+}
+
+Outcome DomeService::refuseUnlessReady() const {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!cache_.connected) return Outcome::failure(error::NotConnected, kNotConnected);
+    }
+    if (dialogIsOpen()) return Outcome::failure(error::InvalidOperation, kDialogOpen);
+    return {};
+}
+
+std::string DomeService::busyText(const std::optional<Gate::Holder>& holder) const {
+    if (!holder) return "the driver did not become free in time";
+    if (holder->longHold)
+        return "the driver's settings dialog is open (since " + clockTime(holder->wallSince) +
+               "); try again when it has been closed";
+    std::string text = "the driver is busy with " + holder->what;
+    if (!holder->step.empty()) text += " (" + holder->step + ")";
+    return text + " since " + seconds(Clock::now() - holder->since) + " s";
+}
+
+int DomeService::driverCall(const char* step, const std::function<int()>& call, std::string* failure) {
+    gate_->setStep(step);
+    const std::uint64_t mark = hooks_.lineMark ? hooks_.lineMark() : 0;
+    const int result = call();
+    if (result != 0 && failure) {
+        std::string text = hostResultMessage(result);
+        const std::string line = hooks_.lineReport ? hooks_.lineReport(mark) : std::string();
+        if (!line.empty()) text += " (" + line + ")";
+        *failure = text;
+    }
+    return result;
+}
+
+Outcome DomeService::failedCall(int hostResult, const std::string& message) const {
+    return Outcome::failure(errorNumberForHostResult(hostResult),
+                            message.empty() ? hostResultMessage(hostResult) : message);
+}
+
+Outcome DomeService::runMember(const std::string& member, std::function<Outcome()> work, bool urgent) {
+    const auto called = Clock::now();
+    const auto deadline = called + config_.requestBudget;
+    auto pending = std::make_shared<Pending>();
+    Gate::Job job;
+    job.what = member;
+    job.priority = urgent ? Gate::Priority::Urgent : Gate::Priority::Normal;
+    job.owner = this;
+    job.run = [this, pending, member, work = std::move(work)] {
+        Outcome outcome = work();
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        pending->done = true;
+        pending->outcome = outcome;
+        if (pending->abandoned && member.rfind("connect", 0) == 0) {
+            std::lock_guard<std::mutex> state(stateMutex_);
+            cache_.connecting = false;
+        }
+        if (pending->abandoned) {
+            // Its reply has gone: the log is where its end is told.
+            const std::string after = seconds(Clock::now() - pending->begun);
+            if (outcome.ok()) {
+                log(member + ": done after " + after + " s, after its reply had gone");
+            } else {
+                log(member + ": " + errorText(outcome.errorNumber) + " after " + after +
+                    " s, after its reply had gone: " + outcome.message);
+                if (member.rfind("connect", 0) == 0) {
+                    std::lock_guard<std::mutex> state(stateMutex_);
+                    cache_.pendingConnectFailure = outcome;
+                }
+            }
+        }
+    };
+    const Gate::Wait w = gate_->call(std::move(job), deadline, urgent);
+    Outcome out;
+    switch (w.status) {
+        case Gate::Status::Done: {
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            out = pending->outcome;
+            break;
+        }
+        case Gate::Status::Withdrawn:
+            out = Outcome::failure(error::InvalidOperation, member + " was not sent to the driver: " + busyText(w.holder));
+            break;
+        case Gate::Status::Closed:
+            out = Outcome::failure(error::InvalidOperation,
+                                   member + " was not sent to the driver: the server is stopping");
+            break;
+        case Gate::Status::Queued:
+        case Gate::Status::StillRunning: {
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            if (pending->done) {
+                out = pending->outcome;
+                break;
+            }
+            pending->abandoned = true;
+            const std::string budget = seconds(Clock::now() - called);
+            if (w.status == Gate::Status::Queued) {
+                out = Outcome::failure(error::NotConfirmed,
+                                       member + " is queued ahead of every other call and goes to the driver as "
+                                                "soon as it is free, but it has not been sent yet after " +
+                                           budget + " s: " + busyText(w.holder));
+            } else if (member.rfind("connect", 0) == 0) {
+                // A link change that goes on: connecting tells its end.
+                {
+                    std::lock_guard<std::mutex> state(stateMutex_);
+                    cache_.connecting = true;
+                    cache_.pendingConnectFailure = {};
+                }
+                out = Outcome::failure(error::NotConfirmed,
+                                       member + " has been in the driver for " + budget +
+                                           " s without an answer from the controller; it goes on: connecting "
+                                           "stays true until it ends, and then tells a failure once");
+            } else {
+                out = Outcome::failure(error::NotConfirmed,
+                                       member + " has been in the driver for " + budget +
+                                           " s without an answer from the controller; it goes on, and its "
+                                           "outcome is not known yet: read the dome's state to see how it ends");
+            }
+            break;
+        }
+    }
+    if (!out.ok()) log(member + ": " + errorText(out.errorNumber) + ": " + out.message);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+// ---------------------------------------------------------------------------
+
+bool DomeService::probeShutterState(ShutterState& state, std::string* failure) {
+    bool closed = false;
+    if (driverCall("dapiIsCloseComplete", [&] { return driver_->dapiIsCloseComplete(&closed); }, failure) != 0)
+        return false;
+    if (closed) {
+        state = ShutterState::Closed;
+        return true;
+    }
+    bool open = false;
+    if (driverCall("dapiIsOpenComplete", [&] { return driver_->dapiIsOpenComplete(&open); }, failure) != 0)
+        return false;
+    // Neither end position: moving or stopped half way.
+    state = open ? ShutterState::Open : ShutterState::Error;
+    return true;
+}
+
+void DomeService::markGoodPoll(Cache& c, Clock::time_point now) {
+    if (c.failedPolls > 0 || now - c.lastGoodPoll > config_.staleAfter) {
+        if (c.failedPolls > 0)
+            log("status polls good again after " + std::to_string(c.failedPolls) + " failed in a row since " +
+                clockTime(c.failingSinceWall));
+    }
+    c.lastGoodPoll = now;
+    c.lastGoodPollWall = WallClock::now();
+    c.failedPolls = 0;
+    c.pollFailure.clear();
+}
+
+void DomeService::markFailedPoll(Cache& c, const std::string& why) {
+    if (c.failedPolls == 0) c.failingSinceWall = WallClock::now();
+    ++c.failedPolls;
+    c.pollFailure = why;
+    if (c.failedPolls == config_.stalePolls)
+        log("status polls failing: " + std::to_string(c.failedPolls) + " in a row since " +
+            clockTime(c.failingSinceWall) + ", the last with " + why);
+}
+
+void DomeService::readInitialState() {
+    TextOut firmware;
+    driver_->deviceInfoFirmwareVersion(firmware);
+    double azimuth = 0.0;
+    double elevation = 0.0;
+    std::string failure;
+    const bool haveAzimuth =
+        driverCall("dapiGetAzEl", [&] { return driver_->dapiGetAzEl(&azimuth, &elevation); }, &failure) == 0;
+    ShutterState shutter = ShutterState::Error;
+    if (canSetShutter() && !probeShutterState(shutter, nullptr)) shutter = ShutterState::Error;
+
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    cache_.connected = true;
+    cache_.rotation = Rotation::None;
+    cache_.watchedKind = Rotation::None;
+    cache_.shutterMotion = ShutterMotion::None;
+    cache_.watchedShutter = ShutterMotion::None;
+    cache_.probeShutter = false;
+    cache_.atHome = false;
+    cache_.atPark = false;
+    clearFailures(cache_);
+    cache_.failedPolls = 0;
+    if (haveAzimuth) {
+        cache_.azimuth = azimuth;
+        markGoodPoll(cache_, Clock::now());
+    } else {
+        // Linked, but the first status read failed: nothing is known yet.
+        cache_.lastGoodPoll = Clock::now() - config_.staleAfter - std::chrono::milliseconds(1);
+        cache_.lastGoodPollWall = WallClock::now();
+        markFailedPoll(cache_, failure);
+    }
+    cache_.shutter = shutter;
+    cache_.firmware = firmware.value;
+}
+
+Outcome DomeService::linkUp() {
+    std::string failure;
+    const int result = driverCall("establishLink", [&] { return driver_->establishLink(); }, &failure);
+    if (result != 0) return failedCall(result, failure);
+    readInitialState();
+    return {};
+}
+
+void DomeService::linkDown() {
+    driverCall("terminateLink", [&] { return driver_->terminateLink(); });
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    cache_.connected = false;
+    cache_.rotation = Rotation::None;
+    cache_.shutterMotion = ShutterMotion::None;
+    cache_.probeShutter = false;
+    clearFailures(cache_);
+    cache_.firmware.clear();
+}
+
+Result<bool> DomeService::connected() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return cache_.connected;
+}
+
+Outcome DomeService::setConnected(bool wanted) {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (cache_.connected == wanted && !cache_.connecting) return {};
+    }
+    if (dialogIsOpen()) return Outcome::failure(error::InvalidOperation, kDialogOpen);
+    return runMember(wanted ? "connected=true" : "connected=false", [this, wanted]() -> Outcome {
+        bool now = false;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            now = cache_.connected;
+        }
+        if (wanted) return now ? Outcome{} : linkUp();
+        if (now) linkDown();
+        return {};
+    });
+}
+
+Outcome DomeService::connect() {
+    if (dialogIsOpen()) return Outcome::failure(error::InvalidOperation, kDialogOpen);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (cache_.connected && !cache_.connecting) return {};
+        cache_.connecting = true;
+        cache_.pendingConnectFailure = {};
+    }
+    {
+        std::lock_guard<std::mutex> lock(jobMutex_);
+        pendingJob_ = LinkJob::Connect;
+    }
+    jobSignal_.notify_all();
+    return {};
+}
+
+Outcome DomeService::disconnect() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!cache_.connected && !cache_.connecting) return {};
+        cache_.connecting = true;
+        cache_.pendingConnectFailure = {};
+    }
+    {
+        std::lock_guard<std::mutex> lock(jobMutex_);
+        pendingJob_ = LinkJob::Disconnect;
+    }
+    jobSignal_.notify_all();
+    return {};
+}
+
+Result<bool> DomeService::connecting() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (cache_.connecting) return true;
+    if (!cache_.pendingConnectFailure.ok()) {
+        Outcome failed = std::move(cache_.pendingConnectFailure);
+        cache_.pendingConnectFailure = {};
+        return failed;
+    }
+    return false;
+}
+
+Gate::Wait DomeService::waitForPoller(const std::shared_ptr<Gate::Ticket>& ticket) {
+    Gate::Wait w;
+    for (;;) {
+        w = gate_->wait(ticket, Clock::now() + std::chrono::milliseconds(100), true);
+        if (w.status != Gate::Status::Queued && w.status != Gate::Status::StillRunning) return w;
+        // The poller's own thread is stopping: it does not wait for the
+        // driver any longer (the work, if it runs, owns what it touches).
+        if (stopped_) return w;
+    }
+}
+
+void DomeService::runLinkJob(LinkJob job) {
+    const char* member = job == LinkJob::Connect ? "connect" : "disconnect";
+    auto done = std::make_shared<Outcome>();
+    Gate::Job work;
+    work.what = member;
+    work.owner = this;
+    work.run = [this, job, done, member] {
+        bool now = false;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            now = cache_.connected;
+        }
+        Outcome outcome;
+        if (job == LinkJob::Connect) {
+            if (!now) outcome = linkUp();
+        } else if (now) {
+            linkDown();
+        }
+        if (!outcome.ok()) log(std::string(member) + ": " + errorText(outcome.errorNumber) + ": " + outcome.message);
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        cache_.connecting = false;
+        if (!outcome.ok()) cache_.pendingConnectFailure = std::move(outcome);
+    };
+    Outcome refused;
+    if (dialogIsOpen()) {
+        refused = Outcome::failure(error::InvalidOperation, kDialogOpen);
+    } else {
+        auto ticket = gate_->submit(std::move(work));
+        if (!ticket) {
+            refused = Outcome::failure(error::InvalidOperation,
+                                       std::string(member) + " was not sent to the driver: " +
+                                           busyText(gate_->holder()));
+        } else {
+            const Gate::Wait w = waitForPoller(ticket);
+            if (w.status == Gate::Status::Withdrawn || w.status == Gate::Status::Closed) {
+                refused = Outcome::failure(error::InvalidOperation,
+                                           std::string(member) + " was not sent to the driver: " +
+                                               (w.status == Gate::Status::Closed ? std::string("the server is stopping")
+                                                                                 : busyText(w.holder)));
+            }
+        }
+    }
+    if (refused.ok()) return;
+    log(std::string(member) + ": " + errorText(refused.errorNumber) + ": " + refused.message);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    cache_.connecting = false;
+    cache_.pendingConnectFailure = std::move(refused);
+}
+
+// ---------------------------------------------------------------------------
+// Status
+// ---------------------------------------------------------------------------
+
+Outcome DomeService::statusProblem(const Cache& c, const std::optional<Gate::Holder>& holder) const {
+    if (!c.connected) return Outcome::failure(error::NotConnected, kNotConnected);
+    const auto now = Clock::now();
+    const auto quiet = now - c.lastGoodPoll;
+    if (c.failedPolls < config_.stalePolls && quiet <= config_.staleAfter) return {};
+    std::string text = "the dome's state is not known: no good status poll for " + seconds(quiet) +
+                       " s (the last at " + clockTime(c.lastGoodPollWall) + ")";
+    if (c.failedPolls > 0)
+        text += "; " + std::to_string(c.failedPolls) + " status polls in a row failed since " +
+                clockTime(c.failingSinceWall) + ", the last with " + c.pollFailure;
+    if (holder) {
+        if (holder->longHold) {
+            text += "; the driver's settings dialog has had the driver since " + clockTime(holder->wallSince);
+        } else if (now - holder->since >= std::chrono::milliseconds(500)) {
+            text += "; the driver has been busy with " + holder->what +
+                    (holder->step.empty() ? std::string() : " (" + holder->step + ")") + " for " +
+                    seconds(now - holder->since) + " s, waiting for the controller";
+        }
+    }
+    return Outcome::failure(error::StatusUnknown, text);
+}
+
+Result<double> DomeService::azimuth() const {
+    const auto holder = gate_->holder();
+    const int ticks = currentOptions().ticksPerRev;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) return problem;
+    return roundAzimuth(cache_.azimuth, ticks);
+}
+
+Result<bool> DomeService::atHome() const {
+    const auto holder = gate_->holder();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) return problem;
+    return cache_.atHome;
+}
+
+Result<bool> DomeService::atPark() const {
+    const auto holder = gate_->holder();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) return problem;
+    return cache_.atPark;
+}
+
+Result<bool> DomeService::slewing() const {
+    const auto holder = gate_->holder();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!cache_.connected) return Outcome::failure(error::NotConnected, kNotConnected);
+    // A motion that did not finish is never reported as ended.
+    if (cache_.motionFailed) return Outcome::failure(error::MotionFailed, cache_.motionFailure);
+    if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) return problem;
+    return slewingOf(cache_);
+}
+
+Result<ShutterState> DomeService::shutterStatus() const {
+    if (!canSetShutter())
+        return Outcome::failure(error::NotImplemented, "this dome has no shutter control");
+    const auto holder = gate_->holder();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) return problem;
+    return cache_.shutter;
+}
+
+Result<std::vector<StateItem>> DomeService::deviceState() const {
+    const DomeOptions options = currentOptions();
+    const bool shutterKnown = options.shutterControl;
+    const auto holder = gate_->holder();
+    Cache c;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) return problem;
+        if (cache_.motionFailed) return Outcome::failure(error::MotionFailed, cache_.motionFailure);
+        c = cache_;
+    }
+    std::vector<StateItem> items;
+    auto flag = [&](const char* name, bool value) {
+        StateItem item;
+        item.name = name;
+        item.kind = StateItem::Kind::Bool;
+        item.boolean = value;
+        items.push_back(std::move(item));
+    };
+    flag("AtHome", c.atHome);
+    flag("AtPark", c.atPark);
+    {
+        StateItem item;
+        item.name = "Azimuth";
+        item.kind = StateItem::Kind::Number;
+        item.number = roundAzimuth(c.azimuth, options.ticksPerRev);
+        items.push_back(std::move(item));
+    }
+    if (shutterKnown) {
+        StateItem item;
+        item.name = "ShutterStatus";
+        item.kind = StateItem::Kind::Integer;
+        item.integer = static_cast<int>(c.shutter);
+        items.push_back(std::move(item));
+    }
+    flag("Slewing", slewingOf(c));
+    return items;
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+// ---------------------------------------------------------------------------
+
+std::string DomeService::rotationName(Rotation kind, double target) const {
+    switch (kind) {
+        case Rotation::Goto: return "the slew to " + degrees(target);
+        case Rotation::Park: return "the park";
+        case Rotation::FindHome: return "the homing";
+        case Rotation::Stopping: return "the stop";
+        case Rotation::Watch:
+        case Rotation::None: break;
+    }
+    return "the motion";
+}
+
+Outcome DomeService::startRotation(const std::string& member, Rotation kind, double target,
+                                    std::function<int()> start, std::function<bool()> stillWanted) {
+    Outcome ready = refuseUnlessReady();
+    if (!ready.ok()) return ready;
+    bool closesRoof = false;
+    if (kind == Rotation::Park) {
+        // Parking a roll-off roof closes the roof.
+        DomeOptions options = currentOptions();
+        closesRoof = options.rollOffRoof && options.shutterControl;
+    }
+    const char* step = kind == Rotation::Goto ? "dapiGotoAzEl" : kind == Rotation::Park ? "dapiPark" : "dapiFindHome";
+    return runMember(member, [this, kind, target, closesRoof, step, start = std::move(start),
+                              stillWanted = std::move(stillWanted)]() -> Outcome {
+        if (stillWanted && !stillWanted())
+            return Outcome::failure(error::InvalidOperation, "not sent: following the telescope has ended");
+        std::string failure;
+        const int result = driverCall(step, start, &failure);
+        if (result != 0) return failedCall(result, failure);
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        cache_.rotation = kind;
+        cache_.watchedKind = Rotation::None;
+        cache_.rotationTarget = target;
+        cache_.rotationFailures = 0;
+        cache_.lastGoodRotationTest = Clock::now();
+        cache_.atHome = false;
+        cache_.atPark = false;
+        // A new motion command: what failed before is no longer the news.
+        clearFailures(cache_);
+        if (closesRoof) {
+            cache_.shutterMotion = ShutterMotion::Closing;
+            cache_.watchedShutter = ShutterMotion::None;
+            cache_.shutter = ShutterState::Closing;
+            cache_.shutterFailures = 0;
+            cache_.lastGoodShutterTest = Clock::now();
+            cache_.probeShutter = false;
+        }
+        return {};
+    });
+}
+
+Outcome DomeService::startShutter(const std::string& member, ShutterMotion motion,
+                                   int (DomeDriverInterface::*start)(), bool urgent) {
+    if (!canSetShutter()) return Outcome::failure(error::NotImplemented, "this dome has no shutter control");
+    Outcome ready = refuseUnlessReady();
+    if (!ready.ok()) return ready;
+    const char* step = motion == ShutterMotion::Opening ? "dapiOpen" : "dapiClose";
+    return runMember(
+        member,
+        [this, motion, start, step]() -> Outcome {
+            std::string failure;
+            const int result = driverCall(step, [&] { return (driver_->*start)(); }, &failure);
+            if (result != 0) return failedCall(result, failure);
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            cache_.shutterMotion = motion;
+            cache_.watchedShutter = ShutterMotion::None;
+            cache_.shutter = motion == ShutterMotion::Opening ? ShutterState::Opening : ShutterState::Closing;
+            cache_.shutterFailures = 0;
+            cache_.lastGoodShutterTest = Clock::now();
+            cache_.probeShutter = false;
+            clearFailures(cache_);
+            return {};
+        },
+        urgent);
+}
+
+Outcome DomeService::refuseWhileSlaved(const char* member) const {
+    Slaving* const slaving = slaving_.load();
+    if (!slaving || !slaving->engaged()) return {};
+    return Outcome::failure(error::InvalidWhileSlaved,
+                            std::string(member) + " is refused while the dome follows the telescope: set slaved "
+                                                  "false (or abortslew) first");
+}
+
+bool DomeService::canSlave() const {
+    Slaving* const slaving = slaving_.load();
+    return slaving && slaving->available();
+}
+
+Result<bool> DomeService::slaved() {
+    Slaving* const slaving = slaving_.load();
+    if (!slaving) return false;
+    return slaving->slaved();
+}
+
+Outcome DomeService::setSlaved(bool on) {
+    Slaving* const slaving = slaving_.load();
+    if (!slaving) {
+        if (!on) return {};
+        return Outcome::failure(error::NotImplemented,
+                                "slaving is not implemented by this server: it has no telescope to follow");
+    }
+    if (on) {
+        if (!slaving->available()) return slaving->setSlaved(true);
+        Outcome ready = refuseUnlessReady();
+        if (!ready.ok()) return ready;
+    }
+    return slaving->setSlaved(on);
+}
+
+void DomeService::endSlaving(const std::string& why) {
+    if (Slaving* const slaving = slaving_.load(); slaving && slaving->engaged()) slaving->end(why);
+}
+
+Outcome DomeService::followToAzimuth(double azimuth, std::function<bool()> stillWanted) {
+    if (!canSetAzimuth())
+        return Outcome::failure(error::NotImplemented, "a roll-off roof does not turn to an azimuth");
+    if (!validAzimuth(azimuth)) return outOfRange(azimuth);
+    return startRotation(
+        "slewtoazimuth (following)", Rotation::Goto, azimuth,
+        [this, azimuth] { return driver_->dapiGotoAzEl(azimuth, 0.0); }, std::move(stillWanted));
+}
+
+Outcome DomeService::slewToAzimuth(double azimuth) {
+    if (Outcome slaved = refuseWhileSlaved("slewtoazimuth"); !slaved.ok()) return slaved;
+    if (!canSetAzimuth())
+        return Outcome::failure(error::NotImplemented, "a roll-off roof does not turn to an azimuth");
+    if (!validAzimuth(azimuth)) return outOfRange(azimuth);
+    return startRotation("slewtoazimuth", Rotation::Goto, azimuth,
+                         [this, azimuth] { return driver_->dapiGotoAzEl(azimuth, 0.0); });
+}
+
+Outcome DomeService::findHome() {
+    if (Outcome slaved = refuseWhileSlaved("findhome"); !slaved.ok()) return slaved;
+    if (!canFindHome()) return Outcome::failure(error::NotImplemented, "a roll-off roof has no home position");
+    return startRotation("findhome", Rotation::FindHome, 0.0, [this] { return driver_->dapiFindHome(); });
+}
+
+Outcome DomeService::park() {
+    if (Outcome slaved = refuseWhileSlaved("park"); !slaved.ok()) return slaved;
+    const DomeOptions options = currentOptions();
+    if (!options.rollOffRoof && !options.parkPositionSet())
+        return Outcome::failure(error::InvalidOperation,
+                                "no park position is set: store one with setpark, or in the setup page's "
+                                "park position");
+    Outcome started = startRotation("park", Rotation::Park, options.parkAzimuth, [this] { return driver_->dapiPark(); });
+    if (started.ok() && hooks_.parkStarted) hooks_.parkStarted();
+    return started;
+}
+
+Outcome DomeService::openShutter() {
+    if (hooks_.openGuard) {
+        if (Outcome refused = hooks_.openGuard(); !refused.ok()) return refused;
+    }
+    return startShutter("openshutter", ShutterMotion::Opening, &DomeDriverInterface::dapiOpen, false);
+}
+
+Outcome DomeService::closeShutter() {
+    // Closing is the safe direction: urgent, like the stop.
+    return startShutter("closeshutter", ShutterMotion::Closing, &DomeDriverInterface::dapiClose, true);
+}
+
+Outcome DomeService::syncToAzimuth(double azimuth) {
+    if (!canSyncAzimuth())
+        return Outcome::failure(error::NotImplemented, "a roll-off roof has no azimuth to synchronise");
+    if (!validAzimuth(azimuth)) return outOfRange(azimuth);
+    Outcome ready = refuseUnlessReady();
+    if (!ready.ok()) return ready;
+    return runMember("synctoazimuth", [this, azimuth]() -> Outcome {
+        std::string failure;
+        const int result = driverCall("dapiSync", [&] { return driver_->dapiSync(azimuth, 0.0); }, &failure);
+        if (result != 0) return failedCall(result, failure);
+        // Read the azimuth back at once, so that a client reading it right
+        // after the sync sees the new value.
+        double now = azimuth;
+        double elevation = 0.0;
+        std::string readFailure;
+        const bool read =
+            driverCall("dapiGetAzEl", [&] { return driver_->dapiGetAzEl(&now, &elevation); }, &readFailure) == 0;
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (read) {
+            cache_.azimuth = now;
+            markGoodPoll(cache_, Clock::now());
+        } else {
+            markFailedPoll(cache_, readFailure);
+        }
+        return {};
+    });
+}
+
+Outcome DomeService::abortSlew() {
+    // The stop ends following first, so that no goto of the follower runs
+    // after it.
+    if (Slaving* const slaving = slaving_.load(); slaving && slaving->engaged()) slaving->end("abortslew");
+    Outcome ready = refuseUnlessReady();
+    if (!ready.ok()) return ready;
+    return runMember(
+        "abortslew",
+        [this]() -> Outcome {
+            // A status poll after the stop, whatever the abort answered: the
+            // reply and the state that follows come from it.
+            const StopLook look = stopAndLook();
+            const int result = look.abort;
+            const int rest = look.rest;
+            const bool atRest = look.atRest;
+            const int read = look.read;
+            const double azimuth = look.azimuth;
+            {
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                if (result == 0) {
+                    cache_.rotation = rest == 0 && atRest ? Rotation::None : Rotation::Stopping;
+                    cache_.watchedKind = Rotation::None;
+                    cache_.rotationFailures = 0;
+                    cache_.lastGoodRotationTest = Clock::now();
+                    clearFailures(cache_);
+                    if (cache_.shutterMotion != ShutterMotion::None) {
+                        // A shutter stopped on its way is in neither end
+                        // position until the next poll has looked.
+                        cache_.shutterMotion = ShutterMotion::None;
+                        cache_.shutter = ShutterState::Error;
+                        cache_.probeShutter = true;
+                    }
+                }
+                if (read == 0) {
+                    cache_.azimuth = azimuth;
+                    markGoodPoll(cache_, Clock::now());
+                } else {
+                    markFailedPoll(cache_, look.readFailure);
+                }
+            }
+            if (result != 0) return failedCall(result, look.abortFailure + "; the dome may still be moving");
+            if (rest != 0 || read != 0)
+                return Outcome::failure(error::NotConfirmed,
+                                        "abort sent, but the controller did not confirm it: the dome may still be "
+                                        "moving (" +
+                                            (rest != 0 ? look.restFailure : look.readFailure) + ")");
+            return {};
+        },
+        true);
+}
+
+Outcome DomeService::setPark() {
+    if (!hooks_.setParkAzimuth)
+        return Outcome::failure(error::NotImplemented, "this dome cannot store a park position");
+    Outcome ready = refuseUnlessReady();
+    if (!ready.ok()) return ready;
+    return runMember("setpark", [this]() -> Outcome {
+        double azimuth = 0.0;
+        double elevation = 0.0;
+        std::string failure;
+        int result = driverCall("dapiGetAzEl", [&] { return driver_->dapiGetAzEl(&azimuth, &elevation); }, &failure);
+        if (result != 0) return failedCall(result, failure);
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            cache_.azimuth = azimuth;
+            markGoodPoll(cache_, Clock::now());
+        }
+        gate_->setStep("the settings dialog");
+        result = hooks_.setParkAzimuth(azimuth);
+        if (result != 0) return failedCall(result, "");
+        return {};
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Poller
+// ---------------------------------------------------------------------------
+
+void DomeService::pollWork() {
+    Cache snap;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!cache_.connected || cache_.connecting) return;
+        snap = cache_;
+    }
+    pollCycles_.fetch_add(1);
+    const DomeOptions options = currentOptions();
+
+    int rotationResult = 0;
+    bool rotationComplete = false;
+    std::string rotationFailure;
+    switch (snap.rotation) {
+        case Rotation::Goto:
+            rotationResult = driverCall(
+                "dapiIsGotoComplete", [&] { return driver_->dapiIsGotoComplete(&rotationComplete); }, &rotationFailure);
+            break;
+        case Rotation::Park:
+            rotationResult = driverCall(
+                "dapiIsParkComplete", [&] { return driver_->dapiIsParkComplete(&rotationComplete); }, &rotationFailure);
+            break;
+        case Rotation::FindHome:
+            rotationResult = driverCall("dapiIsFindHomeComplete",
+                                        [&] { return driver_->dapiIsFindHomeComplete(&rotationComplete); },
+                                        &rotationFailure);
+            break;
+        case Rotation::Stopping:
+        case Rotation::Watch:
+            // Only whether the dome is at rest.
+            rotationResult = driverCall(
+                "dapiIsGotoComplete", [&] { return driver_->dapiIsGotoComplete(&rotationComplete); }, &rotationFailure);
+            break;
+        case Rotation::None: break;
+    }
+
+    int shutterResult = 0;
+    bool shutterComplete = false;
+    std::string shutterFailure;
+    bool probed = false;
+    bool probeOk = false;
+    ShutterState probedState = ShutterState::Error;
+    std::string probeFailure;
+    if (snap.shutterMotion != ShutterMotion::None) {
+        shutterResult = snap.shutterMotion == ShutterMotion::Opening
+                            ? driverCall("dapiIsOpenComplete", [&] { return driver_->dapiIsOpenComplete(&shutterComplete); },
+                                         &shutterFailure)
+                            : driverCall("dapiIsCloseComplete",
+                                         [&] { return driver_->dapiIsCloseComplete(&shutterComplete); }, &shutterFailure);
+    } else if (snap.probeShutter || snap.watchedShutter != ShutterMotion::None ||
+               (options.rollOffRoof && options.shutterControl)) {
+        // After an abort, after a given-up shutter motion, and for a roof
+        // at every poll: the roof's state is the status of a roll-off roof.
+        probed = true;
+        probeOk = probeShutterState(probedState, &probeFailure);
+    }
+
+    double azimuth = 0.0;
+    double elevation = 0.0;
+    std::string azimuthFailure;
+    const int azimuthResult =
+        driverCall("dapiGetAzEl", [&] { return driver_->dapiGetAzEl(&azimuth, &elevation); }, &azimuthFailure);
+
+    bool giveUpRotation = false;
+    bool giveUpShutter = false;
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        const auto now = Clock::now();
+        if (rotationResult == profile::ResultNotLinked || shutterResult == profile::ResultNotLinked ||
+            azimuthResult == profile::ResultNotLinked) {
+            // The driver itself says the link is gone.
+            cache_.connected = false;
+            cache_.rotation = Rotation::None;
+            cache_.shutterMotion = ShutterMotion::None;
+            clearFailures(cache_);
+            log("the driver reports the link gone (driver error " + std::to_string(profile::ResultNotLinked) +
+                "): the dome is not connected any more");
+            return;
+        }
+        // The status read: for a roll-off roof the driver answers the
+        // azimuth itself, so the roof's own state must have been read too.
+        const bool roof = options.rollOffRoof && options.shutterControl;
+        const bool statusGood = azimuthResult == 0 && (!roof || !probed || probeOk);
+        if (statusGood) {
+            markGoodPoll(cache_, now);
+        } else {
+            markFailedPoll(cache_, azimuthResult != 0 ? "dapiGetAzEl: " + azimuthFailure
+                                                      : "dapiIsCloseComplete: " + probeFailure);
+        }
+        if (azimuthResult == 0) cache_.azimuth = azimuth;
+
+        if (snap.rotation != Rotation::None && cache_.rotation == snap.rotation) {
+            if (rotationResult == 0) {
+                cache_.lastGoodRotationTest = now;
+                cache_.rotationFailures = 0;
+                if (rotationComplete) {
+                    switch (snap.rotation) {
+                        case Rotation::Goto:
+                        case Rotation::Park:
+                        case Rotation::FindHome:
+                            // Published together with the end of the motion,
+                            // so no client sees slewing false before atpark
+                            // or athome.
+                            if (snap.rotation == Rotation::Park) cache_.atPark = true;
+                            if (snap.rotation == Rotation::FindHome) cache_.atHome = true;
+                            cache_.rotation = Rotation::None;
+                            break;
+                        case Rotation::Stopping: cache_.rotation = Rotation::None; break;
+                        case Rotation::Watch: {
+                            cache_.rotation = Rotation::None;
+                            const Rotation was = cache_.watchedKind;
+                            cache_.watchedKind = Rotation::None;
+                            if (!cache_.rotationGaveUp) break;
+                            const bool reached = (was == Rotation::Goto || was == Rotation::Park) && azimuthResult == 0 &&
+                                                 atTarget(azimuth, cache_.rotationTarget, options.ticksPerRev);
+                            if (reached) {
+                                // It did reach its end after all.
+                                cache_.rotationGaveUp = false;
+                                cache_.motionFailed = cache_.shutterGaveUp;
+                                if (was == Rotation::Park) cache_.atPark = true;
+                                log(rotationName(was, cache_.rotationTarget) + " reached its end after all, at " +
+                                    degrees(azimuth));
+                            } else if (azimuthResult == 0) {
+                                cache_.motionFailure += "; since then the dome has been seen at rest at " + degrees(azimuth);
+                            }
+                            break;
+                        }
+                        case Rotation::None: break;
+                    }
+                }
+            } else if (snap.rotation == Rotation::Goto || snap.rotation == Rotation::Park ||
+                       snap.rotation == Rotation::FindHome) {
+                ++cache_.rotationFailures;
+                cache_.rotationFailure = rotationFailure;
+                const bool tooMany = cache_.rotationFailures >= config_.failedPollLimit;
+                const bool tooLong = now - cache_.lastGoodRotationTest >= config_.failedPollTime;
+                if (tooMany || tooLong) {
+                    giveUpRotation = true;
+                    std::string cause =
+                        tooMany ? "its completion test failed " + std::to_string(cache_.rotationFailures) + " times in a row"
+                                : "its completion test has not succeeded for " +
+                                      seconds(now - cache_.lastGoodRotationTest) + " s";
+                    if (snap.rotation == Rotation::FindHome && azimuthResult == 0)
+                        cause = "the controller reports a failed homing (" + cause +
+                                " while the status polls succeeded)";
+                    why = rotationName(snap.rotation, snap.rotationTarget) + " did not finish: " + cause +
+                          ", the last with " + rotationFailure;
+                }
+            }
+        }
+
+        if (snap.shutterMotion != ShutterMotion::None && cache_.shutterMotion == snap.shutterMotion) {
+            if (shutterResult == 0) {
+                cache_.lastGoodShutterTest = now;
+                cache_.shutterFailures = 0;
+                if (shutterComplete) {
+                    cache_.shutter = snap.shutterMotion == ShutterMotion::Opening ? ShutterState::Open
+                                                                                   : ShutterState::Closed;
+                    cache_.shutterMotion = ShutterMotion::None;
+                }
+            } else {
+                ++cache_.shutterFailures;
+                cache_.shutterFailure = shutterFailure;
+                const bool tooMany = cache_.shutterFailures >= config_.failedPollLimit;
+                const bool tooLong = now - cache_.lastGoodShutterTest >= config_.failedPollTime;
+                if (tooMany || tooLong) {
+                    giveUpShutter = true;
+                    const std::string name = snap.shutterMotion == ShutterMotion::Opening ? "the shutter's opening"
+                                                                                          : "the shutter's closing";
+                    const std::string cause =
+                        tooMany ? "its completion test failed " + std::to_string(cache_.shutterFailures) + " times in a row"
+                                : "its completion test has not succeeded for " +
+                                      seconds(now - cache_.lastGoodShutterTest) + " s";
+                    why += (why.empty() ? "" : "; ") + name + " did not finish: " + cause + ", the last with " +
+                           shutterFailure;
+                }
+            }
+        } else if (probed && probeOk) {
+            cache_.shutter = probedState;
+            cache_.probeShutter = false;
+            if (cache_.watchedShutter != ShutterMotion::None && probedState != ShutterState::Error) {
+                const ShutterState target = cache_.watchedShutter == ShutterMotion::Opening ? ShutterState::Open
+                                                                                            : ShutterState::Closed;
+                cache_.watchedShutter = ShutterMotion::None;
+                if (cache_.shutterGaveUp && probedState == target) {
+                    cache_.shutterGaveUp = false;
+                    cache_.motionFailed = cache_.rotationGaveUp;
+                    log(std::string("the shutter reached its end after all: ") + shutterName(probedState));
+                }
+            }
+        }
+    }
+    if (giveUpRotation || giveUpShutter) giveUp(giveUpRotation, giveUpShutter, why);
+}
+
+DomeService::StopLook DomeService::stopAndLook() {
+    StopLook look;
+    look.abort = driverCall("dapiAbort", [&] { return driver_->dapiAbort(); }, &look.abortFailure);
+    look.rest = driverCall("dapiIsGotoComplete", [&] { return driver_->dapiIsGotoComplete(&look.atRest); },
+                           &look.restFailure);
+    double elevation = 0.0;
+    look.read = driverCall("dapiGetAzEl", [&] { return driver_->dapiGetAzEl(&look.azimuth, &elevation); },
+                           &look.readFailure);
+    return look;
+}
+
+void DomeService::giveUp(bool rotation, bool shutter, const std::string& why) {
+    Rotation kind = Rotation::None;
+    double target = 0.0;
+    ShutterMotion shutterMotion = ShutterMotion::None;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        kind = cache_.rotation;
+        target = cache_.rotationTarget;
+        shutterMotion = cache_.shutterMotion;
+    }
+    const StopLook look = stopAndLook();
+    const int abort = look.abort;
+    const int rest = look.rest;
+    const bool atRest = look.atRest;
+    const int read = look.read;
+    const double azimuth = look.azimuth;
+
+    std::string text = why;
+    if (abort != 0) {
+        text += "; the abort was refused (" + look.abortFailure + "): the dome may still be moving";
+    } else if (rest != 0 || read != 0) {
+        text += "; abort sent, the controller did not confirm it: the dome may still be moving";
+    } else {
+        text += atRest ? "; abort sent, the dome stopped at " + degrees(azimuth)
+                       : "; abort sent, the dome is still moving at " + degrees(azimuth);
+    }
+    const DomeOptions options = currentOptions();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const auto now = Clock::now();
+    if (read == 0) {
+        cache_.azimuth = azimuth;
+        markGoodPoll(cache_, now);
+    }
+    if (rotation) {
+        cache_.rotationFailures = 0;
+        const bool reached = (kind == Rotation::Goto || kind == Rotation::Park) && abort == 0 && rest == 0 &&
+                             read == 0 && atRest && atTarget(azimuth, target, options.ticksPerRev);
+        if (reached) {
+            // Its tests failed, but the dome stands where it was sent.
+            cache_.rotation = Rotation::None;
+            if (kind == Rotation::Park) cache_.atPark = true;
+            text += " (where it was sent: the motion counts as done)";
+        } else {
+            // Watched until it is seen at rest, should that be unknown yet.
+            cache_.rotation = rest == 0 && atRest ? Rotation::None : Rotation::Watch;
+            cache_.watchedKind = kind;
+            cache_.rotationGaveUp = true;
+        }
+    }
+    if (shutter) {
+        cache_.shutterFailures = 0;
+        cache_.shutterMotion = ShutterMotion::None;
+        cache_.shutter = ShutterState::Error;
+        cache_.watchedShutter = shutterMotion;
+        cache_.shutterGaveUp = true;
+    }
+    cache_.motionFailed = cache_.rotationGaveUp || cache_.shutterGaveUp;
+    if (cache_.motionFailed) cache_.motionFailure = text;
+    log("the poller gave up: " + text);
+}
+
+void DomeService::pollCycle() {
+    if (dialogIsOpen()) return;
+    Gate::Job job;
+    job.what = "the status poll";
+    job.priority = Gate::Priority::Background;
+    job.owner = this;
+    job.run = [this] { pollWork(); };
+    auto ticket = gate_->submit(std::move(job));
+    if (!ticket) return;  // a settings dialog has the driver, or the gate is closed
+    waitForPoller(ticket);
+}
+
+void DomeService::pollOnce() {
+    LinkJob job = LinkJob::None;
+    {
+        std::lock_guard<std::mutex> lock(jobMutex_);
+        std::swap(job, pendingJob_);
+    }
+    if (job != LinkJob::None) {
+        runLinkJob(job);
+        return;
+    }
+    pollCycle();
+}
+
+void DomeService::pollerLoop() {
+    std::unique_lock<std::mutex> lock(jobMutex_);
+    while (!stopping_) {
+        if (pendingJob_ != LinkJob::None) {
+            LinkJob job = pendingJob_;
+            pendingJob_ = LinkJob::None;
+            lock.unlock();
+            runLinkJob(job);
+            lock.lock();
+            continue;
+        }
+        lock.unlock();
+        pollCycle();
+        lock.lock();
+        jobSignal_.wait_for(lock, config_.pollPeriod,
+                            [this] { return stopping_ || pendingJob_ != LinkJob::None; });
+    }
+}
+
+}  // namespace rotunda::dome

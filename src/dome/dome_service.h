@@ -1,0 +1,446 @@
+// dome_service.h - one dome driver as a service to its front ends.
+//
+// DomeService wraps a DomeDriverInterface (not owned) and gives it the
+// behaviour network clients expect of a dome:
+//
+//  * Every driver call runs on the thread of one DriverGate (shared with
+//    the host's other users of the driver, such as its settings dialog),
+//    one at a time. A command queues its driver work there and waits for
+//    it at most the request budget, measured from the moment the member is
+//    called: work that could not begin in time is withdrawn and the reply
+//    says what the driver is busy with and since when; work still running
+//    at the budget goes on, and the reply says that its outcome is not
+//    known yet. The emergency stop (abortslew) and closeshutter are urgent:
+//    they go ahead of every other waiting call, ask a settings dialog that
+//    holds the driver to be left with Cancel, and stay queued past the
+//    budget rather than being dropped.
+//  * A poller (a background thread with a fixed period, or pollOnce() in
+//    tests) follows the running motions with the driver's completion tests
+//    and reads the azimuth, and keeps azimuth, slewing, athome, atpark and
+//    the shutter state in a cache behind a short-held lock. Status reads
+//    answer from that cache and never wait for the driver.
+//  * The cache is only as good as its last poll: when the polls fail three
+//    times in a row, or none has been good for two seconds, the status
+//    members answer an error that says why and since when, not the last
+//    value. A motion whose completion test fails three times in a row (or
+//    for five seconds) is given up: the poller sends an abort, and slewing
+//    answers an error naming the failed motion (a shutter shows Error)
+//    until the next motion command, or until a good poll shows that it
+//    did reach its end after all.
+//  * Failures become Alpaca error numbers: the driver's "not linked" (215)
+//    becomes NotConnected; any other non-zero host result r becomes
+//    0x500 + r, or Unspecified when that would pass 0xFFF; the device's
+//    own findings have numbers of their own (error::StatusUnknown...).
+//    Every failed driver call of a member is logged in one line.
+//
+// Lock order: the cache lock is held only briefly and never while waiting
+// for the gate; the gate calls no device code under its own lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/driver_gate.h"
+#include "plugin/host_interfaces.h"
+
+namespace rotunda::dome {
+
+// Alpaca error numbers used by this device.
+namespace error {
+constexpr int Ok = 0;
+constexpr int NotImplemented = 0x400;
+constexpr int InvalidValue = 0x401;
+constexpr int InvalidWhileSlaved = 0x409;
+constexpr int NotConnected = 0x407;
+constexpr int InvalidOperation = 0x40B;
+constexpr int ActionNotImplemented = 0x40C;
+constexpr int Unspecified = 0x4FF;
+constexpr int DriverBase = 0x500;
+// The device's own findings, in the driver range below the host codes.
+// The dome's state is not known: the status polls fail or have not been
+// good for a while (the message says why and since when).
+constexpr int StatusUnknown = 0x510;
+// The last motion did not finish: it was given up (the message says why,
+// and what the abort found).
+constexpr int MotionFailed = 0x511;
+// The command is still in the driver, or still queued for it, when its
+// budget ran out: its outcome is not known yet.
+constexpr int NotConfirmed = 0x512;
+// Following the telescope ended on an error (the message says which, and
+// when); told once, by the next read of slaved.
+constexpr int SlavingEnded = 0x513;
+constexpr int DriverMax = 0xFFF;
+}  // namespace error
+
+// The host result code of a driver (or host) failure as an error number:
+// 215 -> NotConnected, other r -> 0x500 + r while that stays within
+// 0x500..0xFFF, else Unspecified.
+int errorNumberForHostResult(int hostResult);
+// What a host result code means, e.g. "a controller command or status poll
+// failed" for 206.
+std::string hostResultMeaning(int hostResult);
+// The error message of a failed driver call: "driver error 206: a
+// controller command or status poll failed".
+std::string hostResultMessage(int hostResult);
+
+// The outcome of one device member: an error number (0 on success) and its
+// message ("" on success).
+struct Outcome {
+    int errorNumber = error::Ok;
+    std::string message;
+
+    bool ok() const { return errorNumber == error::Ok; }
+    static Outcome failure(int number, std::string text) { return {number, std::move(text)}; }
+};
+
+// An outcome with a value, meaningful only when ok().
+template <typename T>
+struct Result : Outcome {
+    T value{};
+
+    Result() = default;
+    Result(T v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
+    Result(Outcome failed) : Outcome(std::move(failed)) {}  // NOLINT
+};
+
+// The Alpaca shutter states, numbered as on the wire.
+enum class ShutterState : int { Open = 0, Closed = 1, Opening = 2, Closing = 3, Error = 4 };
+
+// The stored settings that decide the dome's capabilities and how its
+// azimuth is told.
+struct DomeOptions {
+    bool rollOffRoof = false;
+    bool shutterControl = true;
+    // Encoder ticks per revolution: azimuths are given to a tenth of a
+    // tick (and never coarser than 0.01 degree).
+    int ticksPerRev = 360;
+    // The stored park azimuth; -1 means that no park position is set.
+    double parkAzimuth = 0.0;
+    bool parkPositionSet() const { return parkAzimuth != -1.0; }
+};
+
+// The decimals an azimuth is given with for a count of ticks per
+// revolution: two, or as many as a tenth of one tick needs.
+int azimuthDecimals(int ticksPerRev);
+// The azimuth at those decimals, 0 where the rounding reaches 360.
+double roundAzimuth(double azimuth, int ticksPerRev);
+
+// What the front end that owns the driver supplies.
+struct ServiceHooks {
+    // Stores this azimuth as the park azimuth through the driver's settings
+    // dialog, as a user would; returns a host result code. Called on the
+    // gate's thread (it holds the driver). Empty: the dome cannot set its
+    // park position.
+    std::function<int(double)> setParkAzimuth;
+    // The stored options. Called from request threads and the poller; must
+    // not block on the driver. Empty: a dome with shutter control.
+    std::function<DomeOptions()> options;
+    // The device's stable unique identifier (kept in the settings file).
+    std::function<std::string()> uniqueId;
+    // True while the host lets no member near the driver (a settings
+    // dialog runs outside the gate): members that need the driver then
+    // refuse at once, the urgent ones included. Empty: never.
+    std::function<bool()> dialogOpen;
+    // One line for the operator: a failed driver call of a member, a motion
+    // given up, the status lost and found again. Empty: not logged.
+    std::function<void(const std::string&)> log;
+    // What the serial line can tell of a failed driver call: lineMark()
+    // before the call, lineReport(mark) after it gives the port and the
+    // system's error of that call ("" when there is nothing to add). Both
+    // are called on the gate's thread. Empty: nothing is added.
+    std::function<std::uint64_t()> lineMark;
+    std::function<std::string(std::uint64_t)> lineReport;
+    // Asked before openshutter: ok to open, or why not (the safety monitor
+    // says unsafe). Empty: opening is always allowed.
+    std::function<Outcome()> openGuard;
+    // Told when a park has begun (the shutter may then be closed once the
+    // dome is parked). Empty: nothing is told.
+    std::function<void()> parkStarted;
+};
+
+// Following a telescope, as the front end provides it (see
+// alpaca/dome_follower.h). The service only asks it; every goto it sends
+// goes through the device's gate like any client's.
+class Slaving {
+public:
+    virtual ~Slaving() = default;
+    // A telescope is configured (canslave).
+    virtual bool available() const = 0;
+    // The state for slaved: true while following; a follow that ended on an
+    // error answers SlavingEnded naming the cause once, then false. Must
+    // not block (answered on the server's IO thread).
+    virtual Result<bool> slaved() = 0;
+    // Starts (true) or stops (false) following.
+    virtual Outcome setSlaved(bool on) = 0;
+    // True while following: slewtoazimuth, park and findhome are refused.
+    virtual bool engaged() const = 0;
+    // Ends following at once, without waiting for the follower (abortslew).
+    virtual void end(const std::string& why) = 0;
+};
+
+struct ServiceConfig {
+    // Period of the background poller. Zero: no background thread; the
+    // owner calls pollOnce() itself (the tests do so to step the poller).
+    std::chrono::milliseconds pollPeriod{250};
+    // How long a member may wait for the driver, from the moment it is
+    // called: below the five seconds after which common clients give up.
+    std::chrono::milliseconds requestBudget{3000};
+    // A motion is given up after this many failed completion tests in a
+    // row, or after this long without a good one.
+    int failedPollLimit = 3;
+    std::chrono::milliseconds failedPollTime{5000};
+    // The status members answer StatusUnknown after this many failed
+    // status polls in a row, or after this long without a good one.
+    int stalePolls = 3;
+    std::chrono::milliseconds staleAfter{2000};
+    // The gate the driver is called through. Null: the device makes one of
+    // its own.
+    std::shared_ptr<host::DriverGate> gate;
+};
+
+// One entry of devicestate.
+struct StateItem {
+    std::string name;
+    // Exactly one of these is meaningful, as `kind` says.
+    enum class Kind { Bool, Number, Integer, Text } kind = Kind::Bool;
+    bool boolean = false;
+    double number = 0.0;
+    int integer = 0;
+    std::string text;
+};
+
+class DomeService {
+public:
+    DomeService(DomeDriverInterface* driver, ServiceHooks hooks, ServiceConfig config = {});
+    // Stops the poller and waits until no driver work of this device runs.
+    ~DomeService();
+    DomeService(const DomeService&) = delete;
+    DomeService& operator=(const DomeService&) = delete;
+
+    // Starts the background poller (nothing when the period is zero).
+    void start();
+    // Stops it; it no longer waits for driver work it queued.
+    void stop();
+    // One poller cycle: runs a pending asynchronous connect or disconnect,
+    // or else, while connected and no settings dialog holds the driver, the
+    // completion tests of the running motions and one status read. Waits
+    // for the cycle's driver work.
+    void pollOnce();
+
+    // ---- identity (read from the driver once, at construction)
+    std::string name() const { return name_; }
+    std::string description() const { return description_; }
+    std::string driverInfo() const;
+    std::string driverVersion() const { return driverVersion_; }
+    int interfaceVersion() const { return 3; }
+    std::string uniqueId() const;
+
+    // ---- connection
+    Result<bool> connected() const;
+    // Synchronous: returns when the link is up or has failed, or when the
+    // budget ran out (NotConfirmed: connecting then tells how it ends).
+    Outcome setConnected(bool wanted);
+    // Asynchronous: the poller establishes or ends the link; connecting()
+    // is true until it has. A failed asynchronous connect is reported once,
+    // by the next connecting() read.
+    Outcome connect();
+    Outcome disconnect();
+    Result<bool> connecting();
+
+    // ---- capabilities (follow the stored options)
+    bool canFindHome() const;
+    // False while no park position is set.
+    bool canPark() const;
+    bool canSetAzimuth() const;
+    bool canSetPark() const;
+    bool canSetShutter() const;
+    bool canSyncAzimuth() const;
+
+    // ---- status, from the cache
+    Result<double> azimuth() const;
+    Result<bool> atHome() const;
+    Result<bool> atPark() const;
+    Result<bool> slewing() const;
+    Result<ShutterState> shutterStatus() const;
+    Result<std::vector<StateItem>> deviceState() const;
+
+    // ---- commands; each returns as soon as its driver call has
+    Outcome slewToAzimuth(double azimuth);
+    Outcome syncToAzimuth(double azimuth);
+    // Stops every motion; returns once a status poll after the stop has
+    // been made, so that azimuth and slewing then come from it.
+    Outcome abortSlew();
+    Outcome openShutter();
+    Outcome closeShutter();
+    Outcome findHome();
+    Outcome park();
+    Outcome setPark();
+
+    // ---- slaving (see Slaving): set before start(), cleared before the
+    // slaving goes away. Null: the dome cannot slave.
+    void setSlaving(Slaving* slaving) { slaving_.store(slaving); }
+    bool canSlave() const;
+    Result<bool> slaved();
+    Outcome setSlaved(bool on);
+    // Ends following, if it runs, with `why` for its log (the safety
+    // monitor's park, which a slaved dome would refuse).
+    void endSlaving(const std::string& why);
+    // The follower's goto: slewtoazimuth that is allowed while slaved, and
+    // dropped (not sent) when `stillWanted` says no once its turn at the
+    // driver has come, so that no goto of an ended follow runs after an
+    // abort.
+    Outcome followToAzimuth(double azimuth, std::function<bool()> stillWanted);
+
+    // How many poller cycles have reached the driver so far.
+    std::uint64_t pollCycles() const { return pollCycles_.load(); }
+    const std::shared_ptr<host::DriverGate>& gate() const { return gate_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    using WallClock = std::chrono::system_clock;
+
+    // Stopping: an abort went out and the dome has not been seen at rest.
+    // Watch: a given-up rotation is watched until the dome is seen at rest.
+    enum class Rotation { None, Goto, Park, FindHome, Stopping, Watch };
+    enum class ShutterMotion { None, Opening, Closing };
+    enum class LinkJob { None, Connect, Disconnect };
+
+    // Everything status reads answer from, guarded by stateMutex_.
+    struct Cache {
+        bool connected = false;
+        bool connecting = false;
+        double azimuth = 0.0;
+        bool atHome = false;
+        bool atPark = false;
+        ShutterState shutter = ShutterState::Error;
+        Rotation rotation = Rotation::None;
+        // What a given-up rotation was, while it is watched.
+        Rotation watchedKind = Rotation::None;
+        double rotationTarget = 0.0;  // goto and park: where the dome should end
+        ShutterMotion shutterMotion = ShutterMotion::None;
+        ShutterMotion watchedShutter = ShutterMotion::None;  // a given-up one, until an end is seen
+        bool probeShutter = false;
+        int rotationFailures = 0;
+        int shutterFailures = 0;
+        Clock::time_point lastGoodRotationTest{};
+        Clock::time_point lastGoodShutterTest{};
+        std::string rotationFailure;  // the last failed completion test of the rotation
+        std::string shutterFailure;
+        // The last motions that did not finish; slewing reports them.
+        bool motionFailed = false;  // rotationGaveUp || shutterGaveUp
+        bool rotationGaveUp = false;
+        bool shutterGaveUp = false;
+        std::string motionFailure;
+        // The status polls: the last good one, and the failures since.
+        Clock::time_point lastGoodPoll{};
+        WallClock::time_point lastGoodPollWall{};
+        int failedPolls = 0;
+        std::string pollFailure;
+        WallClock::time_point failingSinceWall{};
+        std::string firmware;
+        Outcome pendingConnectFailure;
+    };
+
+    // The result of a piece of driver work, shared by the member that
+    // waits for it and the gate's thread that does it.
+    struct Pending;
+
+    DomeOptions currentOptions() const;
+    bool dialogIsOpen() const;
+    // The common checks of a member that needs the driver: connection, a
+    // dialog that keeps every member out.
+    Outcome refuseUnlessReady() const;
+    // Runs `work` on the gate's thread within the request budget (see the
+    // class comment); `member` names it in replies and the log.
+    Outcome runMember(const std::string& member, std::function<Outcome()> work, bool urgent = false);
+    // A driver call on the gate's thread, with the step told to the gate;
+    // on failure `failure` gets its message, with what the line says.
+    int driverCall(const char* step, const std::function<int()>& call, std::string* failure = nullptr);
+    Outcome failedCall(int hostResult, const std::string& message) const;
+    void log(const std::string& line) const;
+    std::string busyText(const std::optional<host::DriverGate::Holder>& holder) const;
+    // Why the status members cannot answer now, or ok.
+    Outcome statusProblem(const Cache& c, const std::optional<host::DriverGate::Holder>& holder) const;
+
+    Outcome linkUp();    // on the gate's thread
+    void linkDown();     // on the gate's thread
+    void readInitialState();  // on the gate's thread, after a link is up
+    // Reads the shutter's end switches (on the gate's thread); ok when the
+    // state could be read.
+    bool probeShutterState(ShutterState& state, std::string* failure);
+
+    Outcome startRotation(const std::string& member, Rotation kind, double target, std::function<int()> start,
+                          std::function<bool()> stillWanted = {});
+    // InvalidWhileSlaved for `member` while following, else ok.
+    Outcome refuseWhileSlaved(const char* member) const;
+    Outcome startShutter(const std::string& member, ShutterMotion motion, int (DomeDriverInterface::*start)(),
+                         bool urgent);
+    void runLinkJob(LinkJob job);
+    // The poller's cycle on the gate's thread.
+    void pollWork();
+    // Gives up the motions named, as the poller does: abort, a status poll
+    // after it, the failure recorded. On the gate's thread.
+    void giveUp(bool rotation, bool shutter, const std::string& why);
+    // A stop and a look at what followed it, on the gate's thread: the
+    // abort, then a goto test and an azimuth read whatever the abort said.
+    struct StopLook {
+        int abort = 0;
+        std::string abortFailure;
+        int rest = 0;  // the goto test's result
+        bool atRest = false;
+        std::string restFailure;
+        int read = 0;  // the azimuth read's result
+        double azimuth = 0.0;
+        std::string readFailure;
+    };
+    StopLook stopAndLook();
+    void pollCycle();
+    void pollerLoop();
+    // Waits for a ticket of the poller, giving up when the device stops.
+    host::DriverGate::Wait waitForPoller(const std::shared_ptr<host::DriverGate::Ticket>& ticket);
+    void markGoodPoll(Cache& c, Clock::time_point now);   // under stateMutex_
+    void markFailedPoll(Cache& c, const std::string& why);  // under stateMutex_
+    std::string rotationName(Rotation kind, double target) const;
+
+    static void clearFailures(Cache& c) {
+        c.motionFailed = c.rotationGaveUp = c.shutterGaveUp = false;
+        c.motionFailure.clear();
+    }
+    static bool slewingOf(const Cache& c) {
+        return (c.rotation != Rotation::None && c.rotation != Rotation::Watch) ||
+               c.shutterMotion != ShutterMotion::None;
+    }
+
+    DomeDriverInterface* driver_;
+    ServiceHooks hooks_;
+    ServiceConfig config_;
+    std::shared_ptr<host::DriverGate> gate_;
+
+    std::string name_;
+    std::string description_;
+    std::string driverDetail_;
+    std::string driverVersion_;
+    std::string fallbackUniqueId_;
+
+    mutable std::mutex stateMutex_;
+    Cache cache_;
+
+    std::mutex jobMutex_;
+    std::condition_variable jobSignal_;
+    LinkJob pendingJob_ = LinkJob::None;
+    bool stopping_ = false;
+    std::atomic<bool> stopped_{false};
+    std::thread poller_;
+    std::atomic<std::uint64_t> pollCycles_{0};
+    std::atomic<Slaving*> slaving_{nullptr};
+};
+
+}  // namespace rotunda::dome
