@@ -3,12 +3,9 @@
 // close it): reads a member as a bool, a double or an int, or writes one
 // with form fields, and says exactly why when it could not.
 //
-// A device is named by an address "host:port/N": the host (a name, an IPv4
-// address, or an IPv6 address in brackets, "[::1]:11111/0"), the TCP port
-// (1-65535) and the device number (0-2147483647; "/N" may be left out for
-// device 0). The device type ("telescope", "safetymonitor") is the
-// caller's, given with each client, so one address text names the same
-// device for every use.
+// A device is named by its address (dome/device_address.h); the device
+// type ("telescope", "safetymonitor") is the caller's, given with each
+// client, so one address text names the same device for every use.
 //
 // Every call BLOCKS the calling thread until the answer is in or its
 // deadline has passed: the connect (name lookup included) within
@@ -45,29 +42,10 @@
 #include <utility>
 #include <vector>
 
+#include "dome/device_address.h"
+
 namespace rotunda::alpaca {
 
-struct DeviceAddress {
-    std::string host;       // without brackets for IPv6
-    std::uint16_t port = 0;
-    int deviceNumber = 0;
-
-    // "host:port/N", with brackets around an IPv6 host.
-    std::string text() const;
-    bool operator==(const DeviceAddress&) const = default;
-};
-
-struct AddressParse {
-    std::optional<DeviceAddress> address;
-    std::string error;  // why the text is not an address, when it is not
-};
-
-// Parses "host:port" or "host:port/N" (blanks around the whole are
-// ignored). Refuses, with a message that quotes the text: an empty text, a
-// missing or empty host, a host with characters no host name or address
-// has, a missing port, a port that is not a number in 1-65535, a device
-// number that is not a whole number in 0-2147483647.
-AddressParse parseDeviceAddress(std::string_view text);
 
 // Why a call did not give a value.
 struct ClientError {
@@ -110,7 +88,7 @@ struct ClientOptions {
 class AlpacaClient {
 public:
     // `deviceType` as in the URL: "telescope", "safetymonitor", "dome".
-    AlpacaClient(DeviceAddress address, std::string deviceType, ClientOptions options = {});
+    AlpacaClient(dome::DeviceAddress address, std::string deviceType, ClientOptions options = {});
     ~AlpacaClient();
     AlpacaClient(const AlpacaClient&) = delete;
     AlpacaClient& operator=(const AlpacaClient&) = delete;
@@ -126,7 +104,7 @@ public:
     // added); the result says only whether the device took it.
     ClientResult<bool> put(std::string_view member, const std::vector<std::pair<std::string, std::string>>& fields);
 
-    const DeviceAddress& address() const { return address_; }
+    const dome::DeviceAddress& address() const { return address_; }
     const std::string& deviceType() const { return deviceType_; }
     // "telescope 0 at host:port", as messages name the device.
     std::string deviceName() const;
@@ -139,7 +117,7 @@ private:
     ClientResult<std::string> call(std::string_view method, std::string_view member,
                                    const std::vector<std::pair<std::string, std::string>>& fields);
 
-    DeviceAddress address_;
+    dome::DeviceAddress address_;
     std::string deviceType_;
     ClientOptions options_;
     std::mutex mutex_;

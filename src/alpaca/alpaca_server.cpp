@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "alpaca/alpaca_errors.h"
 #include "alpaca/alpaca_params.h"
 #include "http/checks.h"
 #include "http/form.h"
@@ -19,7 +20,6 @@ using dome::DomeService;
 using dome::Outcome;
 using dome::Result;
 using dome::ShutterState;
-using dome::StateItem;
 using http::ParameterList;
 
 namespace {
@@ -30,7 +30,8 @@ using Json = nlohmann::ordered_json;
 struct MemberAnswer {
     bool badRequest = false;
     std::string reason;
-    Outcome outcome;
+    int errorNumber = error::Ok;
+    std::string errorMessage;
     std::optional<Json> value;
 };
 
@@ -40,11 +41,14 @@ MemberAnswer withValue(Json value) {
     return a;
 }
 
-MemberAnswer withOutcome(Outcome outcome) {
+MemberAnswer withError(int number, std::string message) {
     MemberAnswer a;
-    a.outcome = std::move(outcome);
+    a.errorNumber = number;
+    a.errorMessage = std::move(message);
     return a;
 }
+
+MemberAnswer withOutcome(const Outcome& outcome) { return withError(errorNumber(outcome), outcome.message); }
 
 MemberAnswer badRequest(std::string reason) {
     MemberAnswer a;
@@ -64,8 +68,20 @@ MemberAnswer fromResult(const Result<T>& result) {
     return fromResult(result, [](const T& v) { return Json(v); });
 }
 
+// The shutter's state as the API numbers it.
+int shutterNumber(ShutterState s) {
+    switch (s) {
+        case ShutterState::Open: return 0;
+        case ShutterState::Closed: return 1;
+        case ShutterState::Opening: return 2;
+        case ShutterState::Closing: return 3;
+        case ShutterState::Error: return 4;
+    }
+    return 4;
+}
+
 MemberAnswer notImplemented(const std::string& what) {
-    return withOutcome(Outcome::failure(error::NotImplemented, what + " is not implemented by this dome"));
+    return withError(error::NotImplemented, what + " is not implemented by this dome");
 }
 
 // A required parameter of a PUT: present once, and parsable.
@@ -158,30 +174,28 @@ const std::map<std::string, Member, std::less<>>& memberTable() {
         m["description"] = {[](DomeService& d) { return withValue(d.description()); }, nullptr};
         m["driverinfo"] = {[](DomeService& d) { return withValue(d.driverInfo()); }, nullptr};
         m["driverversion"] = {[](DomeService& d) { return withValue(d.driverVersion()); }, nullptr};
-        m["interfaceversion"] = {[](DomeService& d) { return withValue(d.interfaceVersion()); }, nullptr};
+        // The dome interface of the API's third version.
+        m["interfaceversion"] = {[](DomeService&) { return withValue(3); }, nullptr};
         m["name"] = {[](DomeService& d) { return withValue(d.name()); }, nullptr};
         m["supportedactions"] = {[](DomeService&) { return withValue(Json::array()); }, nullptr};
         m["devicestate"] = {[](DomeService& d) {
-                                return fromResult(d.deviceState(), [](const std::vector<StateItem>& items) {
+                                return fromResult(d.state(), [](const dome::DomeState& s) {
                                     Json list = Json::array();
-                                    for (const auto& item : items) {
-                                        Json value;
-                                        switch (item.kind) {
-                                            case StateItem::Kind::Bool: value = item.boolean; break;
-                                            case StateItem::Kind::Number: value = item.number; break;
-                                            case StateItem::Kind::Integer: value = item.integer; break;
-                                            case StateItem::Kind::Text: value = item.text; break;
-                                        }
-                                        list.push_back(Json{{"Name", item.name}, {"Value", value}});
-                                    }
-                                    list.push_back(Json{{"Name", "TimeStamp"}, {"Value", utcTimeStamp()}});
+                                    auto item = [&](const char* name, Json value) {
+                                        list.push_back(Json{{"Name", name}, {"Value", std::move(value)}});
+                                    };
+                                    item("AtHome", s.atHome);
+                                    item("AtPark", s.atPark);
+                                    item("Azimuth", s.azimuth);
+                                    if (s.shutter) item("ShutterStatus", shutterNumber(*s.shutter));
+                                    item("Slewing", s.slewing);
+                                    item("TimeStamp", utcTimeStamp());
                                     return list;
                                 });
                             },
                             nullptr};
         m["action"] = {nullptr, [](DomeService&, const ParameterList&) {
-                           return withOutcome(Outcome::failure(error::ActionNotImplemented,
-                                                               "this dome supports no actions"));
+                           return withError(error::ActionNotImplemented, "this dome supports no actions");
                        }};
         for (const char* command : {"commandblind", "commandbool", "commandstring"}) {
             std::string name = command;
@@ -203,7 +217,7 @@ const std::map<std::string, Member, std::less<>>& memberTable() {
         m["cansyncazimuth"] = {flag(&DomeService::canSyncAzimuth), nullptr};
         m["shutterstatus"] = {[](DomeService& d) {
                                   return fromResult(d.shutterStatus(),
-                                                    [](ShutterState s) { return Json(static_cast<int>(s)); });
+                                                    [](ShutterState s) { return Json(shutterNumber(s)); });
                               },
                               nullptr};
         m["slaved"] = {[](DomeService& d) { return fromResult(d.slaved()); },
@@ -382,11 +396,11 @@ ApiAnswer AlpacaServer::answer(const std::string& method, const std::string& dev
     if (result.badRequest) return fail(400, result.reason);
 
     Json body = Json::object();
-    if (result.outcome.ok() && result.value) body["Value"] = *result.value;
+    if (result.errorNumber == error::Ok && result.value) body["Value"] = *result.value;
     body["ClientTransactionID"] = clientTransaction(*params);
     body["ServerTransactionID"] = ++serverTransaction_;
-    body["ErrorNumber"] = result.outcome.errorNumber;
-    body["ErrorMessage"] = result.outcome.message;
+    body["ErrorNumber"] = result.errorNumber;
+    body["ErrorMessage"] = result.errorMessage;
     out.json = body.dump();
     return out;
 }

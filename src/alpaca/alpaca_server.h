@@ -45,13 +45,11 @@
 #include <nlohmann/json.hpp>
 
 #include "alpaca/alpaca_discovery.h"
+#include "alpaca/alpaca_errors.h"
 #include "dome/dome_service.h"
 #include "http/server.h"
 
 namespace rotunda::alpaca {
-
-// The error numbers of the served dome.
-namespace error = dome::error;
 
 struct ServerInfo {
     std::string serverName = "Rotunda dome server";

@@ -39,14 +39,6 @@ double normalise(double degrees) {
 
 }  // namespace
 
-PierSide pierSideFromAlpaca(int sideOfPier) {
-    switch (sideOfPier) {
-        case 0: return PierSide::East;
-        case 1: return PierSide::West;
-        default: return PierSide::Unknown;
-    }
-}
-
 double azimuthDifference(double a, double b) {
     double d = std::fmod(a - b, 360.0);
     if (d <= -180.0) d += 360.0;

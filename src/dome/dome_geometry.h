@@ -61,10 +61,6 @@ struct MountGeometry {
 // above for what each side means for the tube's position).
 enum class PierSide { East, West, Unknown };
 
-// The pier side for an Alpaca `sideofpier` value: 0 East, 1 West, -1 (and
-// anything else) Unknown.
-PierSide pierSideFromAlpaca(int sideOfPier);
-
 // Where the telescope points.
 struct TelescopePose {
     double altitude = 0.0;   // degrees, -90 to 90

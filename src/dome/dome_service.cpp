@@ -37,20 +37,13 @@ bool validAzimuth(double azimuth) { return std::isfinite(azimuth) && azimuth >= 
 Outcome outOfRange(double azimuth) {
     char text[128];
     std::snprintf(text, sizeof text, "azimuth %g is outside the range 0 <= azimuth < 360", azimuth);
-    return Outcome::failure(error::InvalidValue, text);
+    return Outcome::failure(Failure::InvalidValue, text);
 }
 
 // "2.4" for a duration in seconds.
 std::string seconds(std::chrono::steady_clock::duration d) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(d).count());
-    return text;
-}
-
-// "ErrorNumber 0x5CE (1486)", as a client sees it.
-std::string errorText(int number) {
-    char text[48];
-    std::snprintf(text, sizeof text, "ErrorNumber 0x%X (%d)", static_cast<unsigned>(number), number);
     return text;
 }
 
@@ -85,23 +78,6 @@ const char* shutterName(ShutterState s) {
 }
 
 }  // namespace
-
-int errorNumberForHostResult(int hostResult) {
-    if (hostResult == 0) return error::Ok;
-    if (hostResult == profile::ResultNotLinked) return error::NotConnected;
-    long long number = static_cast<long long>(error::DriverBase) + hostResult;
-    if (number < error::DriverBase || number > error::DriverMax) return error::Unspecified;
-    return static_cast<int>(number);
-}
-
-std::string hostResultMeaning(int hostResult) {
-    if (const char* meaning = profile::resultMeaning(hostResult)) return meaning;
-    return "an unknown failure";
-}
-
-std::string hostResultMessage(int hostResult) {
-    return "driver error " + std::to_string(hostResult) + ": " + hostResultMeaning(hostResult);
-}
 
 int azimuthDecimals(int ticksPerRev) {
     const long long n = ticksPerRev > 0 ? ticksPerRev : 360;
@@ -225,9 +201,9 @@ void DomeService::log(const std::string& line) const {
 Outcome DomeService::refuseUnlessReady() const {
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (!cache_.connected) return Outcome::failure(error::NotConnected, kNotConnected);
+        if (!cache_.connected) return Outcome::failure(Failure::NotConnected, kNotConnected);
     }
-    if (dialogIsOpen()) return Outcome::failure(error::InvalidOperation, kDialogOpen);
+    if (dialogIsOpen()) return Outcome::failure(Failure::InvalidOperation, kDialogOpen);
     return {};
 }
 
@@ -255,8 +231,11 @@ int DomeService::driverCall(const char* step, const std::function<int()>& call, 
 }
 
 Outcome DomeService::failedCall(int hostResult, const std::string& message) const {
-    return Outcome::failure(errorNumberForHostResult(hostResult),
-                            message.empty() ? hostResultMessage(hostResult) : message);
+    return Outcome::driverFailure(hostResult, message.empty() ? hostResultMessage(hostResult) : message);
+}
+
+std::string DomeService::label(const Outcome& outcome) const {
+    return hooks_.failureLabel ? hooks_.failureLabel(outcome) : std::string(failureName(outcome.kind));
 }
 
 Outcome DomeService::runMember(const std::string& member, std::function<Outcome()> work, bool urgent) {
@@ -282,7 +261,7 @@ Outcome DomeService::runMember(const std::string& member, std::function<Outcome(
             if (outcome.ok()) {
                 log(member + ": done after " + after + " s, after its reply had gone");
             } else {
-                log(member + ": " + errorText(outcome.errorNumber) + " after " + after +
+                log(member + ": " + label(outcome) + " after " + after +
                     " s, after its reply had gone: " + outcome.message);
                 if (member.rfind("connect", 0) == 0) {
                     std::lock_guard<std::mutex> state(stateMutex_);
@@ -300,10 +279,10 @@ Outcome DomeService::runMember(const std::string& member, std::function<Outcome(
             break;
         }
         case Gate::Status::Withdrawn:
-            out = Outcome::failure(error::InvalidOperation, member + " was not sent to the driver: " + busyText(w.holder));
+            out = Outcome::failure(Failure::InvalidOperation, member + " was not sent to the driver: " + busyText(w.holder));
             break;
         case Gate::Status::Closed:
-            out = Outcome::failure(error::InvalidOperation,
+            out = Outcome::failure(Failure::InvalidOperation,
                                    member + " was not sent to the driver: the server is stopping");
             break;
         case Gate::Status::Queued:
@@ -316,7 +295,7 @@ Outcome DomeService::runMember(const std::string& member, std::function<Outcome(
             pending->abandoned = true;
             const std::string budget = seconds(Clock::now() - called);
             if (w.status == Gate::Status::Queued) {
-                out = Outcome::failure(error::NotConfirmed,
+                out = Outcome::failure(Failure::NotConfirmed,
                                        member + " is queued ahead of every other call and goes to the driver as "
                                                 "soon as it is free, but it has not been sent yet after " +
                                            budget + " s: " + busyText(w.holder));
@@ -327,12 +306,12 @@ Outcome DomeService::runMember(const std::string& member, std::function<Outcome(
                     cache_.connecting = true;
                     cache_.pendingConnectFailure = {};
                 }
-                out = Outcome::failure(error::NotConfirmed,
+                out = Outcome::failure(Failure::NotConfirmed,
                                        member + " has been in the driver for " + budget +
                                            " s without an answer from the controller; it goes on: connecting "
                                            "stays true until it ends, and then tells a failure once");
             } else {
-                out = Outcome::failure(error::NotConfirmed,
+                out = Outcome::failure(Failure::NotConfirmed,
                                        member + " has been in the driver for " + budget +
                                            " s without an answer from the controller; it goes on, and its "
                                            "outcome is not known yet: read the dome's state to see how it ends");
@@ -340,7 +319,7 @@ Outcome DomeService::runMember(const std::string& member, std::function<Outcome(
             break;
         }
     }
-    if (!out.ok()) log(member + ": " + errorText(out.errorNumber) + ": " + out.message);
+    if (!out.ok()) log(member + ": " + label(out) + ": " + out.message);
     return out;
 }
 
@@ -449,7 +428,7 @@ Outcome DomeService::setConnected(bool wanted) {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (cache_.connected == wanted && !cache_.connecting) return {};
     }
-    if (dialogIsOpen()) return Outcome::failure(error::InvalidOperation, kDialogOpen);
+    if (dialogIsOpen()) return Outcome::failure(Failure::InvalidOperation, kDialogOpen);
     return runMember(wanted ? "connected=true" : "connected=false", [this, wanted]() -> Outcome {
         bool now = false;
         {
@@ -463,7 +442,7 @@ Outcome DomeService::setConnected(bool wanted) {
 }
 
 Outcome DomeService::connect() {
-    if (dialogIsOpen()) return Outcome::failure(error::InvalidOperation, kDialogOpen);
+    if (dialogIsOpen()) return Outcome::failure(Failure::InvalidOperation, kDialogOpen);
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (cache_.connected && !cache_.connecting) return {};
@@ -533,24 +512,24 @@ void DomeService::runLinkJob(LinkJob job) {
         } else if (now) {
             linkDown();
         }
-        if (!outcome.ok()) log(std::string(member) + ": " + errorText(outcome.errorNumber) + ": " + outcome.message);
+        if (!outcome.ok()) log(std::string(member) + ": " + label(outcome) + ": " + outcome.message);
         std::lock_guard<std::mutex> lock(stateMutex_);
         cache_.connecting = false;
         if (!outcome.ok()) cache_.pendingConnectFailure = std::move(outcome);
     };
     Outcome refused;
     if (dialogIsOpen()) {
-        refused = Outcome::failure(error::InvalidOperation, kDialogOpen);
+        refused = Outcome::failure(Failure::InvalidOperation, kDialogOpen);
     } else {
         auto ticket = gate_->submit(std::move(work));
         if (!ticket) {
-            refused = Outcome::failure(error::InvalidOperation,
+            refused = Outcome::failure(Failure::InvalidOperation,
                                        std::string(member) + " was not sent to the driver: " +
                                            busyText(gate_->holder()));
         } else {
             const Gate::Wait w = waitForPoller(ticket);
             if (w.status == Gate::Status::Withdrawn || w.status == Gate::Status::Closed) {
-                refused = Outcome::failure(error::InvalidOperation,
+                refused = Outcome::failure(Failure::InvalidOperation,
                                            std::string(member) + " was not sent to the driver: " +
                                                (w.status == Gate::Status::Closed ? std::string("the server is stopping")
                                                                                  : busyText(w.holder)));
@@ -558,7 +537,7 @@ void DomeService::runLinkJob(LinkJob job) {
         }
     }
     if (refused.ok()) return;
-    log(std::string(member) + ": " + errorText(refused.errorNumber) + ": " + refused.message);
+    log(std::string(member) + ": " + label(refused) + ": " + refused.message);
     std::lock_guard<std::mutex> lock(stateMutex_);
     cache_.connecting = false;
     cache_.pendingConnectFailure = std::move(refused);
@@ -569,7 +548,7 @@ void DomeService::runLinkJob(LinkJob job) {
 // ---------------------------------------------------------------------------
 
 Outcome DomeService::statusProblem(const Cache& c, const std::optional<Gate::Holder>& holder) const {
-    if (!c.connected) return Outcome::failure(error::NotConnected, kNotConnected);
+    if (!c.connected) return Outcome::failure(Failure::NotConnected, kNotConnected);
     const auto now = Clock::now();
     const auto quiet = now - c.lastGoodPoll;
     if (c.failedPolls < config_.stalePolls && quiet <= config_.staleAfter) return {};
@@ -587,7 +566,7 @@ Outcome DomeService::statusProblem(const Cache& c, const std::optional<Gate::Hol
                     seconds(now - holder->since) + " s, waiting for the controller";
         }
     }
-    return Outcome::failure(error::StatusUnknown, text);
+    return Outcome::failure(Failure::StateUnknown, text);
 }
 
 Result<double> DomeService::azimuth() const {
@@ -615,59 +594,35 @@ Result<bool> DomeService::atPark() const {
 Result<bool> DomeService::slewing() const {
     const auto holder = gate_->holder();
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (!cache_.connected) return Outcome::failure(error::NotConnected, kNotConnected);
+    if (!cache_.connected) return Outcome::failure(Failure::NotConnected, kNotConnected);
     // A motion that did not finish is never reported as ended.
-    if (cache_.motionFailed) return Outcome::failure(error::MotionFailed, cache_.motionFailure);
+    if (cache_.motionFailed) return Outcome::failure(Failure::MotionFailed, cache_.motionFailure);
     if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) return problem;
     return slewingOf(cache_);
 }
 
 Result<ShutterState> DomeService::shutterStatus() const {
     if (!canSetShutter())
-        return Outcome::failure(error::NotImplemented, "this dome has no shutter control");
+        return Outcome::failure(Failure::NotImplemented, "this dome has no shutter control");
     const auto holder = gate_->holder();
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) return problem;
     return cache_.shutter;
 }
 
-Result<std::vector<StateItem>> DomeService::deviceState() const {
+Result<DomeState> DomeService::state() const {
     const DomeOptions options = currentOptions();
-    const bool shutterKnown = options.shutterControl;
     const auto holder = gate_->holder();
-    Cache c;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) return problem;
-        if (cache_.motionFailed) return Outcome::failure(error::MotionFailed, cache_.motionFailure);
-        c = cache_;
-    }
-    std::vector<StateItem> items;
-    auto flag = [&](const char* name, bool value) {
-        StateItem item;
-        item.name = name;
-        item.kind = StateItem::Kind::Bool;
-        item.boolean = value;
-        items.push_back(std::move(item));
-    };
-    flag("AtHome", c.atHome);
-    flag("AtPark", c.atPark);
-    {
-        StateItem item;
-        item.name = "Azimuth";
-        item.kind = StateItem::Kind::Number;
-        item.number = roundAzimuth(c.azimuth, options.ticksPerRev);
-        items.push_back(std::move(item));
-    }
-    if (shutterKnown) {
-        StateItem item;
-        item.name = "ShutterStatus";
-        item.kind = StateItem::Kind::Integer;
-        item.integer = static_cast<int>(c.shutter);
-        items.push_back(std::move(item));
-    }
-    flag("Slewing", slewingOf(c));
-    return items;
+    DomeState state;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) return problem;
+    if (cache_.motionFailed) return Outcome::failure(Failure::MotionFailed, cache_.motionFailure);
+    state.atHome = cache_.atHome;
+    state.atPark = cache_.atPark;
+    state.azimuth = roundAzimuth(cache_.azimuth, options.ticksPerRev);
+    if (options.shutterControl) state.shutter = cache_.shutter;
+    state.slewing = slewingOf(cache_);
+    return state;
 }
 
 // ---------------------------------------------------------------------------
@@ -700,7 +655,7 @@ Outcome DomeService::startRotation(const std::string& member, Rotation kind, dou
     return runMember(member, [this, kind, target, closesRoof, step, start = std::move(start),
                               stillWanted = std::move(stillWanted)]() -> Outcome {
         if (stillWanted && !stillWanted())
-            return Outcome::failure(error::InvalidOperation, "not sent: following the telescope has ended");
+            return Outcome::failure(Failure::InvalidOperation, "not sent: following the telescope has ended");
         std::string failure;
         const int result = driverCall(step, start, &failure);
         if (result != 0) return failedCall(result, failure);
@@ -728,7 +683,7 @@ Outcome DomeService::startRotation(const std::string& member, Rotation kind, dou
 
 Outcome DomeService::startShutter(const std::string& member, ShutterMotion motion,
                                    int (DomeDriverInterface::*start)(), bool urgent) {
-    if (!canSetShutter()) return Outcome::failure(error::NotImplemented, "this dome has no shutter control");
+    if (!canSetShutter()) return Outcome::failure(Failure::NotImplemented, "this dome has no shutter control");
     Outcome ready = refuseUnlessReady();
     if (!ready.ok()) return ready;
     const char* step = motion == ShutterMotion::Opening ? "dapiOpen" : "dapiClose";
@@ -754,7 +709,7 @@ Outcome DomeService::startShutter(const std::string& member, ShutterMotion motio
 Outcome DomeService::refuseWhileSlaved(const char* member) const {
     Slaving* const slaving = slaving_.load();
     if (!slaving || !slaving->engaged()) return {};
-    return Outcome::failure(error::InvalidWhileSlaved,
+    return Outcome::failure(Failure::InvalidWhileSlaved,
                             std::string(member) + " is refused while the dome follows the telescope: set slaved "
                                                   "false (or abortslew) first");
 }
@@ -774,7 +729,7 @@ Outcome DomeService::setSlaved(bool on) {
     Slaving* const slaving = slaving_.load();
     if (!slaving) {
         if (!on) return {};
-        return Outcome::failure(error::NotImplemented,
+        return Outcome::failure(Failure::NotImplemented,
                                 "slaving is not implemented by this server: it has no telescope to follow");
     }
     if (on) {
@@ -791,7 +746,7 @@ void DomeService::endSlaving(const std::string& why) {
 
 Outcome DomeService::followToAzimuth(double azimuth, std::function<bool()> stillWanted) {
     if (!canSetAzimuth())
-        return Outcome::failure(error::NotImplemented, "a roll-off roof does not turn to an azimuth");
+        return Outcome::failure(Failure::NotImplemented, "a roll-off roof does not turn to an azimuth");
     if (!validAzimuth(azimuth)) return outOfRange(azimuth);
     return startRotation(
         "slewtoazimuth (following)", Rotation::Goto, azimuth,
@@ -801,7 +756,7 @@ Outcome DomeService::followToAzimuth(double azimuth, std::function<bool()> still
 Outcome DomeService::slewToAzimuth(double azimuth) {
     if (Outcome slaved = refuseWhileSlaved("slewtoazimuth"); !slaved.ok()) return slaved;
     if (!canSetAzimuth())
-        return Outcome::failure(error::NotImplemented, "a roll-off roof does not turn to an azimuth");
+        return Outcome::failure(Failure::NotImplemented, "a roll-off roof does not turn to an azimuth");
     if (!validAzimuth(azimuth)) return outOfRange(azimuth);
     return startRotation("slewtoazimuth", Rotation::Goto, azimuth,
                          [this, azimuth] { return driver_->dapiGotoAzEl(azimuth, 0.0); });
@@ -809,7 +764,7 @@ Outcome DomeService::slewToAzimuth(double azimuth) {
 
 Outcome DomeService::findHome() {
     if (Outcome slaved = refuseWhileSlaved("findhome"); !slaved.ok()) return slaved;
-    if (!canFindHome()) return Outcome::failure(error::NotImplemented, "a roll-off roof has no home position");
+    if (!canFindHome()) return Outcome::failure(Failure::NotImplemented, "a roll-off roof has no home position");
     return startRotation("findhome", Rotation::FindHome, 0.0, [this] { return driver_->dapiFindHome(); });
 }
 
@@ -817,7 +772,7 @@ Outcome DomeService::park() {
     if (Outcome slaved = refuseWhileSlaved("park"); !slaved.ok()) return slaved;
     const DomeOptions options = currentOptions();
     if (!options.rollOffRoof && !options.parkPositionSet())
-        return Outcome::failure(error::InvalidOperation,
+        return Outcome::failure(Failure::InvalidOperation,
                                 "no park position is set: store one with setpark, or in the setup page's "
                                 "park position");
     Outcome started = startRotation("park", Rotation::Park, options.parkAzimuth, [this] { return driver_->dapiPark(); });
@@ -839,7 +794,7 @@ Outcome DomeService::closeShutter() {
 
 Outcome DomeService::syncToAzimuth(double azimuth) {
     if (!canSyncAzimuth())
-        return Outcome::failure(error::NotImplemented, "a roll-off roof has no azimuth to synchronise");
+        return Outcome::failure(Failure::NotImplemented, "a roll-off roof has no azimuth to synchronise");
     if (!validAzimuth(azimuth)) return outOfRange(azimuth);
     Outcome ready = refuseUnlessReady();
     if (!ready.ok()) return ready;
@@ -907,7 +862,7 @@ Outcome DomeService::abortSlew() {
             }
             if (result != 0) return failedCall(result, look.abortFailure + "; the dome may still be moving");
             if (rest != 0 || read != 0)
-                return Outcome::failure(error::NotConfirmed,
+                return Outcome::failure(Failure::NotConfirmed,
                                         "abort sent, but the controller did not confirm it: the dome may still be "
                                         "moving (" +
                                             (rest != 0 ? look.restFailure : look.readFailure) + ")");
@@ -918,7 +873,7 @@ Outcome DomeService::abortSlew() {
 
 Outcome DomeService::setPark() {
     if (!hooks_.setParkAzimuth)
-        return Outcome::failure(error::NotImplemented, "this dome cannot store a park position");
+        return Outcome::failure(Failure::NotImplemented, "this dome cannot store a park position");
     Outcome ready = refuseUnlessReady();
     if (!ready.ok()) return ready;
     return runMember("setpark", [this]() -> Outcome {

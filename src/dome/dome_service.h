@@ -1,40 +1,39 @@
-// dome_service.h - one dome driver as a service to its front ends.
+// dome_service.h - one dome driver as a service to its front ends (the
+// Alpaca server, domectl's follow, the pages), knowing no transport.
 //
-// DomeService wraps a DomeDriverInterface (not owned) and gives it the
-// behaviour network clients expect of a dome:
+// DomeService wraps a DomeDriverInterface (not owned):
 //
 //  * Every driver call runs on the thread of one DriverGate (shared with
 //    the host's other users of the driver, such as its settings dialog),
 //    one at a time. A command queues its driver work there and waits for
-//    it at most the request budget, measured from the moment the member is
-//    called: work that could not begin in time is withdrawn and the reply
-//    says what the driver is busy with and since when; work still running
-//    at the budget goes on, and the reply says that its outcome is not
-//    known yet. The emergency stop (abortslew) and closeshutter are urgent:
-//    they go ahead of every other waiting call, ask a settings dialog that
-//    holds the driver to be left with Cancel, and stay queued past the
-//    budget rather than being dropped.
+//    it at most the request budget, measured from the moment it is called:
+//    work that could not begin in time is withdrawn and the outcome says
+//    what the driver is busy with and since when; work still running at
+//    the budget goes on, and the outcome says that it is not known yet
+//    (NotConfirmed). The stop (abortSlew) and closeShutter are urgent: they
+//    go ahead of every other waiting call, ask a settings dialog that holds
+//    the driver to be left with Cancel, and stay queued past the budget
+//    rather than being dropped.
 //  * A poller (a background thread with a fixed period, or pollOnce() in
 //    tests) follows the running motions with the driver's completion tests
-//    and reads the azimuth, and keeps azimuth, slewing, athome, atpark and
-//    the shutter state in a cache behind a short-held lock. Status reads
-//    answer from that cache and never wait for the driver.
-//  * The cache is only as good as its last poll: when the polls fail three
-//    times in a row, or none has been good for two seconds, the status
-//    members answer an error that says why and since when, not the last
-//    value. A motion whose completion test fails three times in a row (or
-//    for five seconds) is given up: the poller sends an abort, and slewing
-//    answers an error naming the failed motion (a shutter shows Error)
-//    until the next motion command, or until a good poll shows that it
-//    did reach its end after all.
-//  * Failures become Alpaca error numbers: the driver's "not linked" (215)
-//    becomes NotConnected; any other non-zero host result r becomes
-//    0x500 + r, or Unspecified when that would pass 0xFFF; the device's
-//    own findings have numbers of their own (error::StatusUnknown...).
-//    Every failed driver call of a member is logged in one line.
+//    and reads the azimuth, and keeps azimuth, slewing, at home, at park
+//    and the shutter state in a cache behind a short-held lock. Status
+//    reads answer from that cache and never wait for the driver.
+//  * The cache is only as good as its last poll: when the polls fail
+//    `stalePolls` times in a row, or none has been good for `staleAfter`,
+//    the status reads answer StateUnknown saying why and since when, not
+//    the last value. A motion is given up by the rule of its MotionWatch
+//    (dome/motion_watch.h): the poller stops the dome, and slewing answers
+//    MotionFailed naming the motion and what the stop found (a shutter
+//    shows Error) until the next motion command, or until a good poll shows
+//    that it did reach its end after all.
+//  * Failures are Outcomes (dome/outcome.h): a failed driver call is
+//    DriverResult with its result code, the service's own findings have
+//    kinds of their own. Every failed driver call of a request is logged in
+//    one line, headed by the front end's name for the failure.
 //
 // Lock order: the cache lock is held only briefly and never while waiting
-// for the gate; the gate calls no device code under its own lock.
+// for the gate; the gate calls no service code under its own lock.
 #pragma once
 
 #include <atomic>
@@ -44,74 +43,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dome/outcome.h"
 #include "host/driver_gate.h"
 #include "plugin/host_interfaces.h"
 
 namespace rotunda::dome {
 
-// Alpaca error numbers used by this device.
-namespace error {
-constexpr int Ok = 0;
-constexpr int NotImplemented = 0x400;
-constexpr int InvalidValue = 0x401;
-constexpr int InvalidWhileSlaved = 0x409;
-constexpr int NotConnected = 0x407;
-constexpr int InvalidOperation = 0x40B;
-constexpr int ActionNotImplemented = 0x40C;
-constexpr int Unspecified = 0x4FF;
-constexpr int DriverBase = 0x500;
-// The device's own findings, in the driver range below the host codes.
-// The dome's state is not known: the status polls fail or have not been
-// good for a while (the message says why and since when).
-constexpr int StatusUnknown = 0x510;
-// The last motion did not finish: it was given up (the message says why,
-// and what the abort found).
-constexpr int MotionFailed = 0x511;
-// The command is still in the driver, or still queued for it, when its
-// budget ran out: its outcome is not known yet.
-constexpr int NotConfirmed = 0x512;
-// Following the telescope ended on an error (the message says which, and
-// when); told once, by the next read of slaved.
-constexpr int SlavingEnded = 0x513;
-constexpr int DriverMax = 0xFFF;
-}  // namespace error
-
-// The host result code of a driver (or host) failure as an error number:
-// 215 -> NotConnected, other r -> 0x500 + r while that stays within
-// 0x500..0xFFF, else Unspecified.
-int errorNumberForHostResult(int hostResult);
-// What a host result code means, e.g. "a controller command or status poll
-// failed" for 206.
-std::string hostResultMeaning(int hostResult);
-// The error message of a failed driver call: "driver error 206: a
-// controller command or status poll failed".
-std::string hostResultMessage(int hostResult);
-
-// The outcome of one device member: an error number (0 on success) and its
-// message ("" on success).
-struct Outcome {
-    int errorNumber = error::Ok;
-    std::string message;
-
-    bool ok() const { return errorNumber == error::Ok; }
-    static Outcome failure(int number, std::string text) { return {number, std::move(text)}; }
-};
-
-// An outcome with a value, meaningful only when ok().
-template <typename T>
-struct Result : Outcome {
-    T value{};
-
-    Result() = default;
-    Result(T v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
-    Result(Outcome failed) : Outcome(std::move(failed)) {}  // NOLINT
-};
-
-// The Alpaca shutter states, numbered as on the wire.
+// The shutter's states. Error: between its end positions and not moving,
+// or in a state that cannot be told.
 enum class ShutterState : int { Open = 0, Closed = 1, Opening = 2, Closing = 3, Error = 4 };
 
 // The stored settings that decide the dome's capabilities and how its
@@ -152,6 +96,9 @@ struct ServiceHooks {
     // One line for the operator: a failed driver call of a member, a motion
     // given up, the status lost and found again. Empty: not logged.
     std::function<void(const std::string&)> log;
+    // How a failure is named at the head of its log line, in the terms of
+    // the front end's protocol. Empty: by its kind (failureName).
+    std::function<std::string(const Outcome&)> failureLabel;
     // What the serial line can tell of a failed driver call: lineMark()
     // before the call, lineReport(mark) after it gives the port and the
     // system's error of that call ("" when there is nothing to add). Both
@@ -167,8 +114,8 @@ struct ServiceHooks {
 };
 
 // Following a telescope, as the front end provides it (see
-// alpaca/dome_follower.h). The service only asks it; every goto it sends
-// goes through the device's gate like any client's.
+// dome/follower.h). The service only asks it; every goto it sends goes
+// through the service's gate like any client's.
 class Slaving {
 public:
     virtual ~Slaving() = default;
@@ -206,15 +153,14 @@ struct ServiceConfig {
     std::shared_ptr<host::DriverGate> gate;
 };
 
-// One entry of devicestate.
-struct StateItem {
-    std::string name;
-    // Exactly one of these is meaningful, as `kind` says.
-    enum class Kind { Bool, Number, Integer, Text } kind = Kind::Bool;
-    bool boolean = false;
-    double number = 0.0;
-    int integer = 0;
-    std::string text;
+// The dome's state as one read, from one moment of the cache.
+struct DomeState {
+    bool atHome = false;
+    bool atPark = false;
+    double azimuth = 0.0;  // rounded as azimuth() rounds it
+    // Told only for a dome with shutter control.
+    std::optional<ShutterState> shutter;
+    bool slewing = false;
 };
 
 class DomeService {
@@ -240,7 +186,6 @@ public:
     std::string description() const { return description_; }
     std::string driverInfo() const;
     std::string driverVersion() const { return driverVersion_; }
-    int interfaceVersion() const { return 3; }
     std::string uniqueId() const;
 
     // ---- connection
@@ -270,7 +215,8 @@ public:
     Result<bool> atPark() const;
     Result<bool> slewing() const;
     Result<ShutterState> shutterStatus() const;
-    Result<std::vector<StateItem>> deviceState() const;
+    // Everything above at once; MotionFailed like slewing.
+    Result<DomeState> state() const;
 
     // ---- commands; each returns as soon as its driver call has
     Outcome slewToAzimuth(double azimuth);
@@ -365,6 +311,8 @@ private:
     // on failure `failure` gets its message, with what the line says.
     int driverCall(const char* step, const std::function<int()>& call, std::string* failure = nullptr);
     Outcome failedCall(int hostResult, const std::string& message) const;
+    // The front end's name for a failure, at the head of its log line.
+    std::string label(const Outcome& outcome) const;
     void log(const std::string& line) const;
     std::string busyText(const std::optional<host::DriverGate::Holder>& holder) const;
     // Why the status members cannot answer now, or ok.

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alpaca/alpaca_errors.h"
+#include "alpaca/alpaca_sources.h"
 #include "dome/dome_service.h"
 #include "domectl/commands.h"
 #include "host/ini_settings_store.h"
@@ -88,9 +90,9 @@ std::string orQuestion(const std::optional<double>& v, int decimals = 2) {
 
 }  // namespace
 
-A::SlavingSetup slavingSetup(const SlavingSettings& stored, const std::optional<A::DeviceAddress>& telescope,
+D::SlavingSetup slavingSetup(const SlavingSettings& stored, const std::optional<D::DeviceAddress>& telescope,
                              std::optional<double> tolerance) {
-    A::SlavingSetup setup;
+    D::SlavingSetup setup;
     setup.configured = telescope.has_value() || stored.telescope.state != decltype(stored.telescope)::Default;
     if (!setup.configured) return setup;
     std::vector<std::string> problems;
@@ -109,7 +111,7 @@ A::SlavingSetup slavingSetup(const SlavingSettings& stored, const std::optional<
         if (setup.problem.empty()) setup.problem = "the mount's numbers cannot be read";
         return setup;
     }
-    A::FollowSettings s;
+    D::FollowSettings s;
     s.telescope = telescope ? *telescope : *stored.telescope.value;
     // With no radius given the offsets are all zero (else it is refused
     // above), and any radius aims at the telescope's own azimuth.
@@ -129,9 +131,9 @@ A::SlavingSetup slavingSetup(const SlavingSettings& stored, const std::optional<
 
 int CommandSession::follow(const std::optional<std::string>& telescopeText, std::optional<double> tolerance) {
     const char* const command = "follow";
-    std::optional<A::DeviceAddress> telescope;
+    std::optional<D::DeviceAddress> telescope;
     if (telescopeText) {
-        const A::AddressParse parsed = A::parseDeviceAddress(*telescopeText);
+        const D::AddressParse parsed = D::parseDeviceAddress(*telescopeText);
         if (!parsed.address) return usageError(command, "TELESCOPE: " + parsed.error);
         telescope = parsed.address;
     }
@@ -140,13 +142,13 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
             return failText(command, ExitFailure, settingsProblemMessage(*settings, *problem));
     }
     const ObservatorySettings stored = readObservatorySettings(settings ? settings->load() : IniDocument{});
-    const A::SlavingSetup setup = slavingSetup(stored.slaving, telescope, tolerance);
+    const D::SlavingSetup setup = slavingSetup(stored.slaving, telescope, tolerance);
     if (!setup.configured)
         return usageError(command,
                           "no telescope to follow: give TELESCOPE (HOST:PORT/N), or store one with set "
                           "Slaving.Telescope=HOST:PORT/N");
     if (!setup.settings) return failText(command, ExitFailure, "cannot follow: " + setup.problem);
-    const A::FollowSettings& followSettings = *setup.settings;
+    const D::FollowSettings& followSettings = *setup.settings;
 
     if (const int rc = connect(command)) return rc;
 
@@ -155,18 +157,19 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
     const D::DomeOptions domeOptions = storedDomeOptions(settings);
     hooks.options = [domeOptions] { return domeOptions; };
     hooks.log = [lines](const std::string& line) { lines->push(line); };
+    hooks.failureLabel = A::failureLabel;
     D::ServiceConfig config;
     config.pollPeriod = options_.pollPeriod;
     D::DomeService device(driver_.dome, hooks, config);
     device.start();
 
-    A::FollowedDome dome;
+    D::FollowedDome dome;
     dome.azimuth = [&device] { return device.azimuth(); };
     dome.slewing = [&device] { return device.slewing(); };
     dome.slewTo = [&device](double azimuth, std::function<bool()> stillWanted) {
         return device.followToAzimuth(azimuth, std::move(stillWanted));
     };
-    A::DomeFollower follower(dome, [lines](const std::string& line) { lines->push(line); });
+    D::Follower follower(dome, std::make_shared<A::AlpacaSources>(), [lines](const std::string& line) { lines->push(line); });
     follower.start(followSettings);
 
     auto printLines = [&] {
@@ -177,7 +180,7 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
     };
     const auto t0 = SteadyClock::now();
     bool interruptedByUser = false;
-    A::FollowSnapshot snap;
+    D::FollowSnapshot snap;
     for (;;) {
         printLines();
         snap = follower.snapshot();

@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "alpaca/alpaca_client.h"
-#include "alpaca/dome_follower.h"
+#include "dome/device_address.h"
+#include "dome/follower.h"
 #include "domectl/observatory_settings.h"
 
 namespace rotunda::domectl {
@@ -16,8 +16,8 @@ namespace rotunda::domectl {
 // tolerance given on the command line stands instead of the stored one.
 // Not configured when no telescope is stored or given; no settings, with
 // the reasons, when a value needed cannot be used.
-alpaca::SlavingSetup slavingSetup(const SlavingSettings& stored,
-                                  const std::optional<alpaca::DeviceAddress>& telescope = std::nullopt,
+dome::SlavingSetup slavingSetup(const SlavingSettings& stored,
+                                  const std::optional<dome::DeviceAddress>& telescope = std::nullopt,
                                   std::optional<double> tolerance = std::nullopt);
 
 }  // namespace rotunda::domectl

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "alpaca/alpaca_client.h"
+#include "dome/device_address.h"
 #include "host/ini_settings_store.h"
 
 namespace rotunda::domectl {
@@ -63,7 +63,7 @@ struct KeyReading {
     bool readable = true;
     std::string text;
     std::string why;
-    std::optional<alpaca::DeviceAddress> address;  // Address
+    std::optional<dome::DeviceAddress> address;  // Address
     double number = 0;                             // Real, Seconds, Flag (0 or 1)
 };
 KeyReading readKey(const ObservatoryKey& key, const host::IniDocument& doc);
@@ -80,7 +80,7 @@ struct MountNumbers {
 };
 
 struct SlavingSettings {
-    ObservatoryValue<std::optional<alpaca::DeviceAddress>> telescope;
+    ObservatoryValue<std::optional<dome::DeviceAddress>> telescope;
     ObservatoryValue<double> tolerance;     // degrees
     ObservatoryValue<double> domeRadius;    // m; 0: not given
     ObservatoryValue<double> mountNorth, mountEast, mountUp, gemOffset;  // m
@@ -97,7 +97,7 @@ struct SlavingSettings {
 };
 
 struct SafetySettings {
-    ObservatoryValue<std::optional<alpaca::DeviceAddress>> monitor;
+    ObservatoryValue<std::optional<dome::DeviceAddress>> monitor;
     ObservatoryValue<double> pollInterval;           // s
     ObservatoryValue<double> unsafeAfterUnreadable;  // s
     ObservatoryValue<bool> parkWhenUnsafe;

@@ -1,6 +1,8 @@
 // safety_setup.cpp - the [Safety] and [Park] settings put to work.
 #include "domectl/safety_setup.h"
 
+#include "alpaca/alpaca_client.h"
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -15,14 +17,14 @@ std::chrono::milliseconds millis(double seconds) {
 
 }  // namespace
 
-std::optional<alpaca::SafetyConfig> safetyConfigFor(const ObservatorySettings& s, const std::string& settingsPath,
+std::optional<dome::SafetyConfig> safetyConfigFor(const ObservatorySettings& s, const std::string& settingsPath,
                                                     std::vector<std::string>& problems) {
     problems.clear();
     for (const auto& p : s.safety.monitorProblems()) problems.push_back(p);
     for (const auto& p : s.safety.watchdogProblems()) problems.push_back(p);
     for (const auto& p : s.park.problems()) problems.push_back(p);
     if (!problems.empty()) return std::nullopt;
-    alpaca::SafetyConfig c;
+    dome::SafetyConfig c;
     c.monitor = s.safety.monitor.value;
     c.pollInterval = millis(s.safety.pollInterval.value);
     c.unsafeAfterUnreadable = millis(s.safety.unsafeAfterUnreadable.value);
@@ -37,7 +39,7 @@ std::optional<alpaca::SafetyConfig> safetyConfigFor(const ObservatorySettings& s
     c.client.connectTimeout = deadline;
     c.client.requestTimeout = deadline;
     if (!c.monitor && c.clientWatchdog.count() == 0 && !c.closeOnPark) return std::nullopt;
-    c.stateFile = alpaca::safetyStatePath(settingsPath);
+    c.stateFile = dome::safetyStatePath(settingsPath);
     return c;
 }
 
@@ -60,12 +62,12 @@ std::string askMonitorBeforeOpening(const ObservatorySettings& s) {
 }
 
 std::string safetyStatusFromFile(const std::string& settingsPath, std::chrono::system_clock::time_point now) {
-    const std::string path = alpaca::safetyStatePath(settingsPath);
+    const std::string path = dome::safetyStatePath(settingsPath);
     std::ifstream in(path);
     if (!in) return "unknown: no server has written its state (no " + path + "; is domectl serve running?)";
     std::ostringstream text;
     text << in.rdbuf();
-    return alpaca::safetyStatusLine(text.str(), true, now);
+    return dome::safetyStatusLine(text.str(), true, now);
 }
 
 }  // namespace rotunda::domectl

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "alpaca/safety_watch.h"
+#include "dome/safety_watch.h"
 #include "domectl/observatory_settings.h"
 
 namespace rotunda::domectl {
@@ -16,7 +16,7 @@ namespace rotunda::domectl {
 // What serve watches, from the settings; `problems` gets why it cannot
 // (an unreadable value is never replaced by its default). Empty when
 // nothing of it is configured (no monitor, no watchdog, no close on park).
-std::optional<alpaca::SafetyConfig> safetyConfigFor(const ObservatorySettings& s, const std::string& settingsPath,
+std::optional<dome::SafetyConfig> safetyConfigFor(const ObservatorySettings& s, const std::string& settingsPath,
                                                     std::vector<std::string>& problems);
 
 // Whether the settings configure anything the status safety line tells of

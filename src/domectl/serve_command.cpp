@@ -23,8 +23,9 @@
 
 #include "dome/dome_service.h"
 #include "alpaca/alpaca_server.h"
-#include "alpaca/dome_follower.h"
-#include "alpaca/safety_watch.h"
+#include "alpaca/alpaca_sources.h"
+#include "dome/follower.h"
+#include "dome/safety_watch.h"
 #include "dome/uuid.h"
 #include "pages/serve_context.h"
 #include "pages/setup_pages.h"
@@ -316,18 +317,19 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     // The safety monitor, the client watchdog and close on park, when
     // configured; settings it cannot use keep serve from starting.
     std::vector<std::string> safetyProblems;
-    const std::optional<A::SafetyConfig> safetyConfig =
+    const std::optional<D::SafetyConfig> safetyConfig =
         safetyConfigFor(readObservatorySettings(runtime.settings().load()), runtime.settings().path(), safetyProblems);
     if (!safetyProblems.empty()) {
         std::string text;
         for (const auto& p : safetyProblems) text += (text.empty() ? "" : "; ") + p;
         return failed("the safety settings cannot be used: " + text);
     }
-    std::unique_ptr<A::SafetyWatch> safety;
+    std::unique_ptr<D::SafetyWatch> safety;
     config.clientRequest = [&safety] {
         if (safety) safety->clientRequest();
     };
 
+    const auto sources = std::make_shared<A::AlpacaSources>();
     StoredOptions stored(runtime.settings());
     D::ServiceHooks hooks;
     hooks.openGuard = [&safety] { return safety ? safety->openRefusal() : D::Outcome{}; };
@@ -337,6 +339,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     hooks.options = [&stored] { return stored.get(); };
     hooks.uniqueId = [uniqueId] { return uniqueId; };
     hooks.log = [lineLog](const std::string& line) { (*lineLog)(line); };
+    hooks.failureLabel = A::failureLabel;
     hooks.lineMark = [&runtime] { return runtime.portFailures(); };
     hooks.lineReport = [&runtime](std::uint64_t mark) { return runtime.portReportSince(mark); };
     hooks.setParkAzimuth = [&context, &runtime, lineLog](double azimuth) -> int {
@@ -364,11 +367,11 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     DomeDriverInterface* const dome = runtime.handles().dome;
     D::DomeService device(dome, hooks, deviceConfig);
     context.device = &device;
-    if (safetyConfig) safety = std::make_unique<A::SafetyWatch>(device, *safetyConfig, hooks.log);
+    if (safetyConfig) safety = std::make_unique<D::SafetyWatch>(device, *sources, *safetyConfig, hooks.log);
     // Following the telescope (slaved): the settings are read again at each
     // start, so a changed [Slaving] section needs no restart.
-    A::FollowerSlaving slaving(
-        device, [&runtime] { return slavingSetup(readObservatorySettings(runtime.settings().load()).slaving); },
+    D::FollowerSlaving slaving(
+        device, sources, [&runtime] { return slavingSetup(readObservatorySettings(runtime.settings().load()).slaving); },
         [lineLog](const std::string& line) { (*lineLog)(line); });
     device.setSlaving(&slaving);
 

@@ -2,6 +2,7 @@
 // the identifiers it sends, every kind of failure with its message, the
 // deadlines, and a kept connection that the device closed.
 #include "alpaca/alpaca_client.h"
+#include "alpaca/alpaca_sources.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,8 +21,8 @@ namespace {
 using rotunda::alpaca::AlpacaClient;
 using rotunda::alpaca::ClientError;
 using rotunda::alpaca::ClientOptions;
-using rotunda::alpaca::DeviceAddress;
-using rotunda::alpaca::parseDeviceAddress;
+using rotunda::dome::DeviceAddress;
+using rotunda::dome::parseDeviceAddress;
 using rotunda::test::FakeAlpaca;
 using Clock = std::chrono::steady_clock;
 
@@ -283,6 +284,17 @@ TEST(AlpacaClientTest, UnknownHostIsANetworkError) {
     EXPECT_TRUE(r.error.kind == ClientError::Kind::Network || r.error.kind == ClientError::Kind::TimedOut)
         << r.error.message;
     EXPECT_NE(r.error.message.find("no-such-host.invalid"), std::string::npos) << r.error.message;
+}
+
+// The telescope's sideofpier as the slit geometry takes it.
+TEST(DomeGeometry, PierSideFromAlpaca) {
+    using rotunda::alpaca::pierSideFromAlpaca;
+    using rotunda::dome::PierSide;
+    EXPECT_EQ(pierSideFromAlpaca(0), PierSide::East);
+    EXPECT_EQ(pierSideFromAlpaca(1), PierSide::West);
+    for (int other : {-1, 2, 7, -100}) {
+        EXPECT_EQ(pierSideFromAlpaca(other), PierSide::Unknown) << other;
+    }
 }
 
 }  // namespace

@@ -9,18 +9,19 @@
 #include <thread>
 #include <vector>
 
-#include "alpaca/dome_follower.h"
+#include "alpaca/alpaca_sources.h"
 #include "dome/dome_geometry.h"
+#include "dome/follower.h"
 #include "support/fake_alpaca.h"
 #include "served_dome.h"
 
 namespace servertest {
 namespace {
 
-using rotunda::alpaca::FollowerSlaving;
-using rotunda::alpaca::FollowSettings;
-using rotunda::alpaca::SlavingSetup;
-using rotunda::alpaca::parseDeviceAddress;
+using rotunda::dome::FollowerSlaving;
+using rotunda::dome::FollowSettings;
+using rotunda::dome::SlavingSetup;
+using rotunda::dome::parseDeviceAddress;
 namespace error = rotunda::alpaca::error;
 using namespace std::chrono_literals;
 
@@ -40,7 +41,7 @@ struct Following {
         settings.client.connectTimeout = 300ms;
         settings.client.requestTimeout = 300ms;
         slaving = std::make_unique<FollowerSlaving>(
-            *dome->device,
+            *dome->device, std::make_shared<rotunda::alpaca::AlpacaSources>(),
             [this, configured] {
                 SlavingSetup s;
                 s.configured = configured;

@@ -5,8 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "alpaca/alpaca_errors.h"
 #include "alpaca/alpaca_params.h"
-#include "dome/dome_service.h"
+#include "dome/outcome.h"
 
 namespace {
 

@@ -344,14 +344,6 @@ TEST(DomeGeometry, ReachRefusedInEveryPose) {
         }
 }
 
-TEST(DomeGeometry, PierSideFromAlpaca) {
-    EXPECT_EQ(pierSideFromAlpaca(0), PierSide::East);
-    EXPECT_EQ(pierSideFromAlpaca(1), PierSide::West);
-    for (int other : {-1, 2, 7, -100}) {
-        EXPECT_EQ(pierSideFromAlpaca(other), PierSide::Unknown) << other;
-    }
-}
-
 TEST(DomeGeometry, AzimuthDifferenceFolds) {
     struct Case {
         double a, b, difference;

@@ -190,7 +190,7 @@ TEST(FollowCommand, EndsWithTheReasonWhenTheTelescopeIsLost) {
 TEST(SlavingSetup, FromTheSlavingSectionWithWhatTheCommandLineGives) {
     using rotunda::domectl::readObservatorySettings;
     using rotunda::domectl::slavingSetup;
-    const auto given = rotunda::alpaca::parseDeviceAddress("10.0.0.9:11111/2").address;
+    const auto given = rotunda::dome::parseDeviceAddress("10.0.0.9:11111/2").address;
     const struct {
         const char* name;
         const char* ini;

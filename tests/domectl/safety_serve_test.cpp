@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "alpaca/safety_watch.h"
+#include "dome/safety_watch.h"
 #include "support/fake_alpaca.h"
 #include "support/serve_process.h"
 
@@ -350,7 +350,7 @@ TEST(ParkPolicy, WithJsonAMotionAndItsFollowUpAreOneObject) {
 // The status line from the state file: the server's word when fresh,
 // never a stale or a stopped server's word as current.
 TEST(SafetyStatusLine, FromTheStateFile) {
-    namespace A = rotunda::alpaca;
+    namespace A = rotunda::dome;
     const auto now = std::chrono::system_clock::now();
     const double t = std::chrono::duration<double>(now.time_since_epoch()).count();
     auto state = [](double written, bool running, const std::string& line) {
@@ -430,7 +430,7 @@ TEST(SafetyStatusLine, DomectlStatusTellsServesWordFreshStoppedAndStale) {
 
     // A server that ended without its last word (killed): its state goes
     // stale, and status says how old it is.
-    const std::string path = rotunda::alpaca::safetyStatePath(serve.settings);
+    const std::string path = rotunda::dome::safetyStatePath(serve.settings);
     nlohmann::json j = nlohmann::json::parse(readFile(path));
     j["running"] = true;
     j["written"] = j["written"].get<double>() - 180;

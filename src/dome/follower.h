@@ -1,6 +1,7 @@
-// dome_follower.h - the dome follows a telescope: once a poll interval the
-// follower reads the telescope over Alpaca, works out where the slit must
-// stand (dome_geometry.h) and turns the dome when it must.
+// follower.h - the dome follows a telescope: once a poll interval the
+// follower reads the telescope (a TelescopeSource, dome/sources.h), works
+// out where the slit must stand (dome_geometry.h) and turns the dome when
+// it must.
 //
 // When it turns the dome:
 //  * only when the slit is off the target by more than the tolerance;
@@ -17,10 +18,10 @@
 // read or turned for that long. It then stops, says why once in the log,
 // and keeps the reason for the front end (slaved, the follow command).
 //
-// DomeFollower runs one follow at a time on a thread of its own; start()
+// Follower runs one follow at a time on a thread of its own; start()
 // begins one, stop() ends it without waiting for the thread (which may be
 // inside a telescope read), the destructor waits for every thread it made.
-// FollowerSlaving is the device's Slaving made of a follower and the
+// FollowerSlaving is the service's Slaving made of a follower and the
 // observatory's settings, as `domectl serve` uses it.
 #pragma once
 
@@ -34,31 +35,24 @@
 #include <thread>
 #include <vector>
 
-#include "alpaca/alpaca_client.h"
-#include "dome/dome_service.h"
+#include "dome/device_address.h"
 #include "dome/dome_geometry.h"
+#include "dome/dome_service.h"
+#include "dome/sources.h"
 
-namespace rotunda::alpaca {
-
-// The dome's service types, until the follower and the watch move beside it.
-using dome::DomeService;
-using dome::Outcome;
-using dome::Result;
-using dome::ShutterState;
-using dome::Slaving;
-namespace error = dome::error;
+namespace rotunda::dome {
 
 struct FollowSettings {
     DeviceAddress telescope;
     // The dome and the mount; its latitude is used only when `latitude` is
     // set, else the telescope's sitelatitude is read.
-    dome::MountGeometry geometry;
+    MountGeometry geometry;
     std::optional<double> latitude;
     double tolerance = 2.0;  // degrees
     std::chrono::milliseconds pollInterval{1000};
     std::chrono::milliseconds giveUpAfter{10000};
     // The telescope's reads: each must end well within a poll or two.
-    ClientOptions client{std::chrono::milliseconds(1000), std::chrono::milliseconds(2000), 0};
+    ReadDeadlines client{std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)};
 };
 
 // What the follower needs of the dome.
@@ -90,14 +84,16 @@ struct FollowSnapshot {
     bool endedOnError = false;
 };
 
-class DomeFollower {
+class Follower {
 public:
-    // `log` gets each line with the time in front, as the device's lines.
-    DomeFollower(FollowedDome dome, std::function<void(const std::string&)> log = {});
+    // The telescope of each follow is read through a source of `sources`;
+    // `log` gets each line with the time in front, as the service's lines.
+    Follower(FollowedDome dome, std::shared_ptr<const SourceMaker> sources,
+             std::function<void(const std::string&)> log = {});
     // Ends the follow and waits for every thread of this follower.
-    ~DomeFollower();
-    DomeFollower(const DomeFollower&) = delete;
-    DomeFollower& operator=(const DomeFollower&) = delete;
+    ~Follower();
+    Follower(const Follower&) = delete;
+    Follower& operator=(const Follower&) = delete;
 
     // Starts following (a follow already running is ended first). Called
     // back once, from the follower's thread, when a follow ends by itself on
@@ -116,6 +112,7 @@ private:
     void log(const std::string& line) const;
 
     FollowedDome dome_;
+    std::shared_ptr<const SourceMaker> sources_;
     std::function<void(const std::string&)> log_;
     mutable std::mutex mutex_;
     std::shared_ptr<Run> current_;
@@ -133,13 +130,13 @@ struct SlavingSetup {
     std::string problem;                // why following cannot start, when it cannot
 };
 
-// The device's Slaving: follows with the settings read at each start; a
+// The service's Slaving: follows with the settings read at each start; a
 // follow that ended on an error is answered once by slaved, as
 // SlavingEnded naming the cause.
 class FollowerSlaving : public Slaving {
 public:
-    FollowerSlaving(DomeService& device, std::function<SlavingSetup()> setup,
-                    std::function<void(const std::string&)> log = {});
+    FollowerSlaving(DomeService& service, std::shared_ptr<const SourceMaker> sources,
+                    std::function<SlavingSetup()> setup, std::function<void(const std::string&)> log = {});
     ~FollowerSlaving() override;
 
     bool available() const override;
@@ -148,13 +145,13 @@ public:
     bool engaged() const override;
     void end(const std::string& why) override;
 
-    DomeFollower& follower() { return *follower_; }
+    Follower& follower() { return *follower_; }
 
 private:
     std::function<SlavingSetup()> setup_;
-    std::unique_ptr<DomeFollower> follower_;
+    std::unique_ptr<Follower> follower_;
     mutable std::mutex mutex_;
     std::string unreported_;  // the error a follow ended on, not yet read
 };
 
-}  // namespace rotunda::alpaca
+}  // namespace rotunda::dome

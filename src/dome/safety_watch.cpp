@@ -1,6 +1,6 @@
 // safety_watch.cpp - the safety monitor, the client watchdog and close on
 // park of a served dome.
-#include "alpaca/safety_watch.h"
+#include "dome/safety_watch.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace rotunda::alpaca {
+namespace rotunda::dome {
 
 namespace {
 
@@ -95,9 +95,9 @@ std::string utcTimeText(std::chrono::system_clock::time_point t) {
 
 std::string safetyStatePath(const std::string& settingsPath) { return settingsPath + ".safety.json"; }
 
-SafetyWatch::SafetyWatch(DomeService& device, SafetyConfig config, Log log)
-    : device_(device), config_(std::move(config)), log_(std::move(log)) {
-    if (config_.monitor) client_ = std::make_unique<AlpacaClient>(*config_.monitor, "safetymonitor", config_.client);
+SafetyWatch::SafetyWatch(DomeService& service, const SourceMaker& sources, SafetyConfig config, Log log)
+    : service_(service), config_(std::move(config)), log_(std::move(log)) {
+    if (config_.monitor) monitor_ = sources.safetyMonitor(*config_.monitor, config_.client);
     lastRequest_ = Clock::now().time_since_epoch().count();
     lastRequestWall_ = WallClock::now();
     wordSince_ = WallClock::now();
@@ -106,7 +106,7 @@ SafetyWatch::SafetyWatch(DomeService& device, SafetyConfig config, Log log)
 SafetyWatch::~SafetyWatch() { stop(); }
 
 void SafetyWatch::start() {
-    if (client_) monitorThread_ = std::thread([this] { monitorLoop(); });
+    if (monitor_) monitorThread_ = std::thread([this] { monitorLoop(); });
     dutiesThread_ = std::thread([this] { dutiesLoop(); });
 }
 
@@ -140,23 +140,23 @@ void SafetyWatch::parkStarted() {
 }
 
 Outcome SafetyWatch::openRefusal() const {
-    if (!client_) return {};
+    if (!monitor_) return {};
     std::lock_guard<std::mutex> lock(mutex_);
     if (countsUnsafe_)
-        return Outcome::failure(error::InvalidOperation, "unsafe since " + utcTimeText(unsafeSince_) + ": " + unsafeWhy_);
+        return Outcome::failure(Failure::InvalidOperation, "unsafe since " + utcTimeText(unsafeSince_) + ": " + unsafeWhy_);
     switch (word_) {
     case Word::Safe:
         return {};
     case Word::NotRead:
-        return Outcome::failure(error::InvalidOperation,
-                                "the safety monitor " + client_->address().text() + " has not been read yet");
+        return Outcome::failure(Failure::InvalidOperation,
+                                "the safety monitor " + config_.monitor->text() + " has not been read yet");
     case Word::Unreadable:
-        return Outcome::failure(error::InvalidOperation, "the safety monitor cannot be read since " +
+        return Outcome::failure(Failure::InvalidOperation, "the safety monitor cannot be read since " +
                                                              utcTimeText(unreadableSinceWall_) + ": " + unreadableWhy_);
     case Word::Unsafe:
         break;
     }
-    return Outcome::failure(error::InvalidOperation, "the safety monitor says unsafe");
+    return Outcome::failure(Failure::InvalidOperation, "the safety monitor says unsafe");
 }
 
 void SafetyWatch::monitorLoop() {
@@ -166,7 +166,7 @@ void SafetyWatch::monitorLoop() {
 }
 
 void SafetyWatch::readMonitorOnce() {
-    const ClientResult<bool> r = client_->getBool("issafe");
+    const Reading<bool> r = monitor_->isSafe();
     const auto now = Clock::now();
     const auto wall = WallClock::now();
     std::string line;
@@ -208,10 +208,10 @@ void SafetyWatch::readMonitorOnce() {
             if (!unreadableSince_) {
                 unreadableSince_ = now;
                 unreadableSinceWall_ = wall;
-                line = "safety: the safety monitor cannot be read (" + utcTimeText(wall) + "): " + r.error.message +
+                line = "safety: the safety monitor cannot be read (" + utcTimeText(wall) + "): " + r.problem +
                        (countsUnsafe_ ? "" : "; counted as unsafe after " + secondsText(config_.unsafeAfterUnreadable));
             }
-            unreadableWhy_ = r.error.message;
+            unreadableWhy_ = r.problem;
             if (word_ != Word::Unreadable) {
                 word_ = Word::Unreadable;
                 wordSince_ = wall;
@@ -244,15 +244,15 @@ bool SafetyWatch::closeFor(const std::string& who, const std::string& why) {
         }
         if (log_) log_(who + ": " + text);
     };
-    if (!device_.canSetShutter()) {
+    if (!service_.canSetShutter()) {
         say("nothing to close (" + why + "): this dome has no shutter control", true);
         return false;
     }
-    const Result<bool> linked = device_.connected();
+    const Result<bool> linked = service_.connected();
     if (linked.ok() && !linked.value) {
         // A dome no client has connected may still stand open: link it to
         // close it.
-        const Outcome up = device_.setConnected(true);
+        const Outcome up = service_.setConnected(true);
         if (!up.ok()) {
             say("the shutter cannot be closed (" + why + "): the dome is not connected and connecting failed: " +
                 up.message, true);
@@ -260,18 +260,18 @@ bool SafetyWatch::closeFor(const std::string& who, const std::string& why) {
         }
         say("connected the dome to close the shutter");
     }
-    const Result<ShutterState> state = device_.shutterStatus();
+    const Result<ShutterState> state = service_.shutterStatus();
     if (state.ok() && state.value == ShutterState::Closed) return true;
     if (state.ok() && state.value == ShutterState::Closing) {
         say("the shutter is closing already (" + why + ")", true);
         return true;
     }
-    const Outcome o = device_.closeShutter();
+    const Outcome o = service_.closeShutter();
     if (o.ok()) {
         say("closing the shutter at " + utcTimeText(WallClock::now()) + " (" + why + ")");
         return true;
     }
-    if (o.errorNumber == error::NotConfirmed) {
+    if (o.kind == Failure::NotConfirmed) {
         say("closing the shutter at " + utcTimeText(WallClock::now()) + " (" + why + "); not confirmed yet: " +
             o.message);
         return true;
@@ -290,7 +290,7 @@ void SafetyWatch::actWhileUnsafe() {
         park = config_.parkWhenUnsafe && !parkedForSpell_;
         action = action_;
     }
-    const Result<ShutterState> state = device_.shutterStatus();
+    const Result<ShutterState> state = service_.shutterStatus();
     std::string next = action;
     if (state.ok() && state.value == ShutterState::Closed) {
         if (action.empty())
@@ -299,7 +299,7 @@ void SafetyWatch::actWhileUnsafe() {
             next = "shutter closed by the monitor";
     } else if (state.ok() && state.value == ShutterState::Closing && action.rfind("closing", 0) == 0) {
         // On its way.
-    } else if (!device_.canSetShutter()) {
+    } else if (!service_.canSetShutter()) {
         if (action.empty()) {
             if (log_) log_("safety monitor: nothing to close (" + why + "): this dome has no shutter control");
             next = "no shutter control: nothing to close";
@@ -312,8 +312,8 @@ void SafetyWatch::actWhileUnsafe() {
     if (park) {
         // A slaved dome refuses a park: following ends first, the monitor's
         // park wins.
-        device_.endSlaving("the safety monitor parks the dome (" + why + ")");
-        const Outcome o = device_.park();
+        service_.endSlaving("the safety monitor parks the dome (" + why + ")");
+        const Outcome o = service_.park();
         if (log_) log_(std::string("safety monitor: ") + (o.ok() ? "parking the dome" : "the dome could NOT be parked: " + o.message));
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -338,7 +338,7 @@ void SafetyWatch::dutiesLoop() {
         // The client watchdog.
         if (config_.clientWatchdog.count() > 0 && now - lastRequest >= config_.clientWatchdog &&
             now >= watchdogRetryAt) {
-            const Result<ShutterState> s = device_.shutterStatus();
+            const Result<ShutterState> s = service_.shutterStatus();
             if (s.ok() && (s.value == ShutterState::Open || s.value == ShutterState::Opening)) {
                 WallClock::time_point since;
                 {
@@ -363,11 +363,11 @@ void SafetyWatch::dutiesLoop() {
             pendingSince = parkPendingSince_;
         }
         if (pending) {
-            const Result<bool> slewing = device_.slewing();
+            const Result<bool> slewing = service_.slewing();
             std::string outcome;
             bool done = false;
             if (slewing.ok() && !slewing.value) {
-                const Result<bool> atPark = device_.atPark();
+                const Result<bool> atPark = service_.atPark();
                 if (atPark.ok() && atPark.value) {
                     closeFor("close on park", "the dome reached its park position");
                     done = true;
@@ -375,7 +375,7 @@ void SafetyWatch::dutiesLoop() {
                     outcome = "the park ended away from the park position; the shutter was not closed";
                     done = true;
                 }
-            } else if (!slewing.ok() && slewing.errorNumber == error::MotionFailed) {
+            } else if (!slewing.ok() && slewing.kind == Failure::MotionFailed) {
                 outcome = "the park did not finish (" + slewing.message + "); the shutter was not closed";
                 done = true;
             }
@@ -405,9 +405,9 @@ std::string SafetyWatch::stateJson() const {
     j["pid"] = static_cast<long>(::getpid());
     std::lock_guard<std::mutex> lock(mutex_);
     j["running"] = !stopping_;
-    j["monitor"] = client_ ? Json(client_->address().text()) : Json(nullptr);
+    j["monitor"] = monitor_ ? Json(config_.monitor->text()) : Json(nullptr);
     std::string line;
-    if (!client_) {
+    if (!monitor_) {
         j["safety"] = "no monitor";
         line = "no safety monitor is configured";
     } else if (countsUnsafe_) {
@@ -471,4 +471,4 @@ std::string safetyStatusLine(const std::string& stateText, bool present, std::ch
     return said;
 }
 
-}  // namespace rotunda::alpaca
+}  // namespace rotunda::dome

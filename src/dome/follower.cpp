@@ -1,10 +1,7 @@
-// dome_follower.cpp - the dome follows a telescope.
-#include "alpaca/dome_follower.h"
+// follower.cpp - the dome follows a telescope.
+#include "dome/follower.h"
 
 #include "dome/clock_text.h"
-
-using rotunda::dome::clockTime;
-using rotunda::dome::logTime;
 
 #include <atomic>
 #include <cmath>
@@ -12,7 +9,7 @@ using rotunda::dome::logTime;
 #include <ctime>
 #include <utility>
 
-namespace rotunda::alpaca {
+namespace rotunda::dome {
 
 namespace {
 
@@ -62,10 +59,10 @@ struct Trouble {
 
 }  // namespace
 
-struct DomeFollower::Run {
+struct Follower::Run {
     FollowSettings settings;
     std::function<void(const std::string&)> ended;
-    std::unique_ptr<AlpacaClient> client;
+    std::unique_ptr<TelescopeSource> telescopeSource;
     // False once the follow has ended: a goto that reaches the driver later
     // is dropped.
     std::atomic<bool> active{true};
@@ -84,10 +81,11 @@ struct DomeFollower::Run {
     double lastGotoTarget = 0.0;
 };
 
-DomeFollower::DomeFollower(FollowedDome dome, std::function<void(const std::string&)> log)
-    : dome_(std::move(dome)), log_(std::move(log)) {}
+Follower::Follower(FollowedDome dome, std::shared_ptr<const SourceMaker> sources,
+                   std::function<void(const std::string&)> log)
+    : dome_(std::move(dome)), sources_(std::move(sources)), log_(std::move(log)) {}
 
-DomeFollower::~DomeFollower() {
+Follower::~Follower() {
     std::vector<Thread> threads;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -103,19 +101,19 @@ DomeFollower::~DomeFollower() {
         if (t.thread.joinable()) t.thread.join();
 }
 
-void DomeFollower::log(const std::string& line) const {
+void Follower::log(const std::string& line) const {
     if (log_) log_(logTime() + " " + line);
 }
 
-void DomeFollower::start(const FollowSettings& settings, std::function<void(const std::string&)> ended) {
+void Follower::start(const FollowSettings& settings, std::function<void(const std::string&)> ended) {
     stop("a new follow starts");
     auto run = std::make_shared<Run>();
     run->settings = settings;
     run->ended = std::move(ended);
-    run->client = std::make_unique<AlpacaClient>(settings.telescope, "telescope", settings.client);
+    run->telescopeSource = sources_->telescope(settings.telescope, settings.client);
     run->latitude = settings.latitude;
     run->snap.following = true;
-    run->snap.telescope = run->client->deviceName();
+    run->snap.telescope = run->telescopeSource->name();
     std::lock_guard<std::mutex> lock(mutex_);
     // The threads of follows that have ended are joined here (they no
     // longer wait on anything).
@@ -134,7 +132,7 @@ void DomeFollower::start(const FollowSettings& settings, std::function<void(cons
     threads_.push_back({run, std::thread([this, run] { loop(run); })});
 }
 
-void DomeFollower::stop(const std::string& why) {
+void Follower::stop(const std::string& why) {
     std::shared_ptr<Run> run;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -154,12 +152,12 @@ void DomeFollower::stop(const std::string& why) {
     log("following " + run->snap.telescope + ": stopped (" + why + ")");
 }
 
-bool DomeFollower::following() const {
+bool Follower::following() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return current_ && current_->active;
 }
 
-FollowSnapshot DomeFollower::snapshot() const {
+FollowSnapshot Follower::snapshot() const {
     std::shared_ptr<Run> run;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -170,7 +168,7 @@ FollowSnapshot DomeFollower::snapshot() const {
     return run->snap;
 }
 
-void DomeFollower::finish(Run& run, const std::string& why, bool error) {
+void Follower::finish(Run& run, const std::string& why, bool error) {
     {
         std::lock_guard<std::mutex> lock(run.mutex);
         if (!run.active) return;
@@ -189,7 +187,7 @@ void DomeFollower::finish(Run& run, const std::string& why, bool error) {
     log("following " + run.snap.telescope + ": ended at " + clockTime(WallClock::now()) + ": " + why);
 }
 
-void DomeFollower::loop(std::shared_ptr<Run> run) {
+void Follower::loop(std::shared_ptr<Run> run) {
     for (;;) {
         const auto cycleStart = Clock::now();
         if (!run->active) break;
@@ -199,61 +197,45 @@ void DomeFollower::loop(std::shared_ptr<Run> run) {
         run->wake.wait_until(lock, cycleStart + run->settings.pollInterval, [&] { return run->stopRequested; });
         if (run->stopRequested) break;
     }
-    run->client->disconnect();
+    run->telescopeSource->close();
     run->threadDone = true;
 }
 
-void DomeFollower::cycle(Run& run) {
+void Follower::cycle(Run& run) {
     const FollowSettings& s = run.settings;
-    AlpacaClient& client = *run.client;
+    TelescopeSource& source = *run.telescopeSource;
 
     // ---- the telescope, read without holding anything of the dome
     std::string problem;
-    dome::TelescopePose pose;
+    TelescopePose pose;
     bool telescopeSlewing = false;
-    auto readDouble = [&](const char* member, double& into) {
-        if (!problem.empty()) return;
-        const ClientResult<double> r = client.getDouble(member);
-        if (r) {
-            into = *r.value;
-        } else {
-            problem = r.error.message;
-        }
-    };
-    double rightAscension = 0.0, siderealTime = 0.0, declination = 0.0;
-    readDouble("altitude", pose.altitude);
-    readDouble("azimuth", pose.azimuth);
-    if (problem.empty()) {
-        const ClientResult<int> side = client.getInt("sideofpier");
-        if (side) {
-            pose.pierSide = dome::pierSideFromAlpaca(*side.value);
-        } else {
-            problem = side.error.message;
-        }
-    }
-    readDouble("declination", declination);
-    readDouble("rightascension", rightAscension);
-    readDouble("siderealtime", siderealTime);
-    if (problem.empty()) {
-        const ClientResult<bool> slewing = client.getBool("slewing");
-        if (slewing) {
-            telescopeSlewing = *slewing.value;
-        } else {
-            problem = slewing.error.message;
-        }
+    double rightAscension = 0.0, siderealTime = 0.0;
+    const Reading<TelescopeReport> report = source.read();
+    if (report.ok()) {
+        pose.altitude = report.value->altitude;
+        pose.azimuth = report.value->azimuth;
+        pose.pierSide = report.value->pierSide;
+        rightAscension = report.value->rightAscension;
+        siderealTime = report.value->siderealTime;
+        telescopeSlewing = report.value->slewing;
+    } else {
+        problem = report.problem;
     }
     if (problem.empty() && !run.latitude) {
-        double latitude = 0.0;
-        readDouble("sitelatitude", latitude);
-        if (problem.empty()) run.latitude = latitude;
+        const Reading<double> latitude = source.siteLatitude();
+        if (latitude.ok()) {
+            run.latitude = *latitude.value;
+        } else {
+            problem = latitude.problem;
+        }
     }
-    std::optional<dome::SlitTarget> target;
+    std::optional<SlitTarget> target;
     if (problem.empty()) {
         pose.hourAngle = hourAngle(siderealTime, rightAscension);
-        dome::MountGeometry geometry = s.geometry;
+        MountGeometry geometry = s.geometry;
         geometry.latitude = *run.latitude;
         std::string why;
-        target = dome::slitTarget(geometry, pose, &why);
+        target = slitTarget(geometry, pose, &why);
         if (!target) problem = "no slit azimuth for the telescope's pose (azimuth " + fixed(pose.azimuth, 2) +
                                ", altitude " + fixed(pose.altitude, 2) + "): " + why;
     }
@@ -308,7 +290,7 @@ void DomeFollower::cycle(Run& run) {
     bool domeSlewing = false;
     if (slewing.ok()) {
         domeSlewing = slewing.value;
-    } else if (slewing.errorNumber == error::MotionFailed) {
+    } else if (slewing.kind == Failure::MotionFailed) {
         // The last motion was given up: ours, if one was under way; its
         // failure counts once, and the follow aims again.
         if (run.gotoUnderWay) {
@@ -335,7 +317,7 @@ void DomeFollower::cycle(Run& run) {
     // Under way: only a target that moved on by more than the tolerance
     // since that goto. At rest: only a slit off by more than it.
     const double from = run.gotoUnderWay ? run.lastGotoTarget : azimuth.value;
-    const bool send = std::fabs(dome::azimuthDifference(aim, from)) > s.tolerance;
+    const bool send = std::fabs(azimuthDifference(aim, from)) > s.tolerance;
     if (!send) {
         if (run.dome.active && !domeSlewing) {
             run.dome = Trouble{};
@@ -347,7 +329,7 @@ void DomeFollower::cycle(Run& run) {
     Run* const self = &run;
     const Outcome sent = dome_.slewTo(aim, [self] { return self->active.load(); });
     if (!run.active) return;
-    if (sent.ok() || sent.errorNumber == error::NotConfirmed) {
+    if (sent.ok() || sent.kind == Failure::NotConfirmed) {
         run.gotoUnderWay = true;
         run.lastGotoTarget = aim;
         run.dome = Trouble{};
@@ -368,16 +350,16 @@ void DomeFollower::cycle(Run& run) {
 
 // ---------------------------------------------------------------------------
 
-FollowerSlaving::FollowerSlaving(DomeService& device, std::function<SlavingSetup()> setup,
-                                 std::function<void(const std::string&)> log)
+FollowerSlaving::FollowerSlaving(DomeService& service, std::shared_ptr<const SourceMaker> sources,
+                                 std::function<SlavingSetup()> setup, std::function<void(const std::string&)> log)
     : setup_(std::move(setup)) {
     FollowedDome dome;
-    dome.azimuth = [&device] { return device.azimuth(); };
-    dome.slewing = [&device] { return device.slewing(); };
-    dome.slewTo = [&device](double azimuth, std::function<bool()> stillWanted) {
-        return device.followToAzimuth(azimuth, std::move(stillWanted));
+    dome.azimuth = [&service] { return service.azimuth(); };
+    dome.slewing = [&service] { return service.slewing(); };
+    dome.slewTo = [&service](double azimuth, std::function<bool()> stillWanted) {
+        return service.followToAzimuth(azimuth, std::move(stillWanted));
     };
-    follower_ = std::make_unique<DomeFollower>(std::move(dome), std::move(log));
+    follower_ = std::make_unique<Follower>(std::move(dome), std::move(sources), std::move(log));
 }
 
 FollowerSlaving::~FollowerSlaving() {
@@ -392,7 +374,7 @@ Result<bool> FollowerSlaving::slaved() {
     if (follower_->following()) return true;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!unreported_.empty()) {
-        Outcome ended = Outcome::failure(error::SlavingEnded, std::move(unreported_));
+        Outcome ended = Outcome::failure(Failure::SlavingEnded, std::move(unreported_));
         unreported_.clear();
         return ended;
     }
@@ -406,11 +388,11 @@ Outcome FollowerSlaving::setSlaved(bool on) {
     }
     const SlavingSetup setup = setup_();
     if (!setup.configured)
-        return Outcome::failure(error::NotImplemented,
+        return Outcome::failure(Failure::NotImplemented,
                                 "slaving is not available: no telescope is configured to follow (set "
                                 "Slaving.Telescope, e.g. domectl set Slaving.Telescope=HOST:PORT/0)");
     if (!setup.settings)
-        return Outcome::failure(error::InvalidOperation, "slaving cannot start: " + setup.problem);
+        return Outcome::failure(Failure::InvalidOperation, "slaving cannot start: " + setup.problem);
     if (follower_->following()) return {};
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -432,4 +414,4 @@ bool FollowerSlaving::engaged() const { return follower_->following(); }
 
 void FollowerSlaving::end(const std::string& why) { follower_->stop(why); }
 
-}  // namespace rotunda::alpaca
+}  // namespace rotunda::dome

@@ -1,18 +1,18 @@
 // safety_watch.h - what closes the dome on its own while it is served: the
 // safety monitor, the client watchdog and the close-on-park policy.
 //
-//  * Safety monitor: an Alpaca SafetyMonitor's `issafe` is read every poll
-//    interval on a thread of its own (the client blocks it, never the
-//    server's IO thread and never while holding the driver gate). When it
-//    says unsafe, or cannot be read for its time (counted as unsafe), the
-//    shutter (or roll-off roof) is closed at once through the device's
-//    closeshutter, which is urgent at the gate as the emergency stop is,
+//  * Safety monitor: the monitor (a SafetySource, dome/sources.h) is read
+//    every poll interval on a thread of its own (the read blocks it, never
+//    the server's IO thread and never while holding the driver gate). When
+//    it says unsafe, or cannot be read for its time (counted as unsafe),
+//    the shutter (or roll-off roof) is closed at once through the service's
+//    closeShutter, which is urgent at the gate as the emergency stop is,
 //    and the dome is parked if so configured. Each step is logged with why
 //    and when. While the monitor is not known to say safe (unsafe,
 //    unreadable, or not read yet), opening is refused with that reason;
 //    back to safe is logged, and nothing opens by itself.
-//  * Client watchdog: with the shutter open and no device API request from
-//    any client for its time, the shutter is closed and that is logged.
+//  * Client watchdog: with the shutter open and no request from any client
+//    (clientRequest()) for its time, the shutter is closed and that is logged.
 //  * Close on park: once a park a client asked for has brought the dome to
 //    its park position, the shutter is closed and that is logged.
 //  * A state file (JSON, written atomically beside the settings file every
@@ -31,18 +31,11 @@
 #include <string>
 #include <thread>
 
-#include "alpaca/alpaca_client.h"
+#include "dome/device_address.h"
 #include "dome/dome_service.h"
+#include "dome/sources.h"
 
-namespace rotunda::alpaca {
-
-// The dome's service types, until the follower and the watch move beside it.
-using dome::DomeService;
-using dome::Outcome;
-using dome::Result;
-using dome::ShutterState;
-using dome::Slaving;
-namespace error = dome::error;
+namespace rotunda::dome {
 
 struct SafetyConfig {
     // The safety monitor; none: no monitor is watched (opening is allowed).
@@ -57,14 +50,16 @@ struct SafetyConfig {
     // Where the state is written for other processes; "" for nowhere.
     std::string stateFile;
     // Deadlines of one monitor read.
-    ClientOptions client;
+    ReadDeadlines client;
 };
 
 class SafetyWatch {
 public:
     using Log = std::function<void(const std::string&)>;
 
-    SafetyWatch(DomeService& device, SafetyConfig config, Log log);
+    // The monitor, when one is configured, is read through a source of
+    // `sources`.
+    SafetyWatch(DomeService& service, const SourceMaker& sources, SafetyConfig config, Log log);
     // Stops the threads and writes the state file's last word.
     ~SafetyWatch();
     SafetyWatch(const SafetyWatch&) = delete;
@@ -103,10 +98,10 @@ private:
     void writeState();
     bool waitFor(std::chrono::milliseconds period);  // false when stopping
 
-    DomeService& device_;
+    DomeService& service_;
     SafetyConfig config_;
     Log log_;
-    std::unique_ptr<AlpacaClient> client_;
+    std::unique_ptr<SafetySource> monitor_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -148,4 +143,4 @@ std::string safetyStatePath(const std::string& settingsPath);
 // the word is (or that the server stopped).
 std::string safetyStatusLine(const std::string& stateText, bool present, std::chrono::system_clock::time_point now);
 
-}  // namespace rotunda::alpaca
+}  // namespace rotunda::dome
