@@ -47,6 +47,12 @@ std::string seconds(std::chrono::steady_clock::duration d) {
     return text;
 }
 
+// Why a motion is given up: "its completion test failed 3 times in a row".
+std::string giveUpCause(const MotionWatch& watch, MotionWatch::Clock::time_point now) {
+    if (watch.tooMany()) return "its completion test failed " + std::to_string(watch.failures()) + " times in a row";
+    return "its completion test has not succeeded for " + seconds(watch.failing(now)) + " s";
+}
+
 std::string degrees(double azimuth) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", azimuth);
@@ -134,7 +140,8 @@ DomeService::DomeService(DomeDriverInterface* driver, ServiceHooks hooks, Servic
         cache_.lastGoodPoll = Clock::now();
         cache_.lastGoodPollWall = WallClock::now();
     }
-    if (config_.failedPollLimit < 1) config_.failedPollLimit = 1;
+    cache_.rotationWatch = MotionWatch(config_.giveUp);
+    cache_.shutterWatch = MotionWatch(config_.giveUp);
     if (config_.stalePolls < 1) config_.stalePolls = 1;
 }
 
@@ -663,8 +670,7 @@ Outcome DomeService::startRotation(const std::string& member, Rotation kind, dou
         cache_.rotation = kind;
         cache_.watchedKind = Rotation::None;
         cache_.rotationTarget = target;
-        cache_.rotationFailures = 0;
-        cache_.lastGoodRotationTest = Clock::now();
+        cache_.rotationWatch.begin();
         cache_.atHome = false;
         cache_.atPark = false;
         // A new motion command: what failed before is no longer the news.
@@ -673,8 +679,7 @@ Outcome DomeService::startRotation(const std::string& member, Rotation kind, dou
             cache_.shutterMotion = ShutterMotion::Closing;
             cache_.watchedShutter = ShutterMotion::None;
             cache_.shutter = ShutterState::Closing;
-            cache_.shutterFailures = 0;
-            cache_.lastGoodShutterTest = Clock::now();
+            cache_.shutterWatch.begin();
             cache_.probeShutter = false;
         }
         return {};
@@ -697,8 +702,7 @@ Outcome DomeService::startShutter(const std::string& member, ShutterMotion motio
             cache_.shutterMotion = motion;
             cache_.watchedShutter = ShutterMotion::None;
             cache_.shutter = motion == ShutterMotion::Opening ? ShutterState::Opening : ShutterState::Closing;
-            cache_.shutterFailures = 0;
-            cache_.lastGoodShutterTest = Clock::now();
+            cache_.shutterWatch.begin();
             cache_.probeShutter = false;
             clearFailures(cache_);
             return {};
@@ -831,9 +835,9 @@ Outcome DomeService::abortSlew() {
         [this]() -> Outcome {
             // A status poll after the stop, whatever the abort answered: the
             // reply and the state that follows come from it.
-            const StopLook look = stopAndLook();
+            const StopSeen look = stopAndLook();
             const int result = look.abort;
-            const int rest = look.rest;
+            const int rest = look.test;
             const bool atRest = look.atRest;
             const int read = look.read;
             const double azimuth = look.azimuth;
@@ -842,8 +846,7 @@ Outcome DomeService::abortSlew() {
                 if (result == 0) {
                     cache_.rotation = rest == 0 && atRest ? Rotation::None : Rotation::Stopping;
                     cache_.watchedKind = Rotation::None;
-                    cache_.rotationFailures = 0;
-                    cache_.lastGoodRotationTest = Clock::now();
+                    cache_.rotationWatch.begin();
                     clearFailures(cache_);
                     if (cache_.shutterMotion != ShutterMotion::None) {
                         // A shutter stopped on its way is in neither end
@@ -865,7 +868,7 @@ Outcome DomeService::abortSlew() {
                 return Outcome::failure(Failure::NotConfirmed,
                                         "abort sent, but the controller did not confirm it: the dome may still be "
                                         "moving (" +
-                                            (rest != 0 ? look.restFailure : look.readFailure) + ")");
+                                            (rest != 0 ? look.testFailure : look.readFailure) + ")");
             return {};
         },
         true);
@@ -907,6 +910,8 @@ void DomeService::pollWork() {
     }
     pollCycles_.fetch_add(1);
     const DomeOptions options = currentOptions();
+    // When this cycle's completion tests began.
+    const auto began = Clock::now();
 
     int rotationResult = 0;
     bool rotationComplete = false;
@@ -992,8 +997,7 @@ void DomeService::pollWork() {
 
         if (snap.rotation != Rotation::None && cache_.rotation == snap.rotation) {
             if (rotationResult == 0) {
-                cache_.lastGoodRotationTest = now;
-                cache_.rotationFailures = 0;
+                cache_.rotationWatch.passed();
                 if (rotationComplete) {
                     switch (snap.rotation) {
                         case Rotation::Goto:
@@ -1031,16 +1035,10 @@ void DomeService::pollWork() {
                 }
             } else if (snap.rotation == Rotation::Goto || snap.rotation == Rotation::Park ||
                        snap.rotation == Rotation::FindHome) {
-                ++cache_.rotationFailures;
-                cache_.rotationFailure = rotationFailure;
-                const bool tooMany = cache_.rotationFailures >= config_.failedPollLimit;
-                const bool tooLong = now - cache_.lastGoodRotationTest >= config_.failedPollTime;
-                if (tooMany || tooLong) {
+                MotionWatch& watch = cache_.rotationWatch;
+                if (watch.failed(began, now)) {
                     giveUpRotation = true;
-                    std::string cause =
-                        tooMany ? "its completion test failed " + std::to_string(cache_.rotationFailures) + " times in a row"
-                                : "its completion test has not succeeded for " +
-                                      seconds(now - cache_.lastGoodRotationTest) + " s";
+                    std::string cause = giveUpCause(watch, now);
                     if (snap.rotation == Rotation::FindHome && azimuthResult == 0)
                         cause = "the controller reports a failed homing (" + cause +
                                 " while the status polls succeeded)";
@@ -1052,26 +1050,19 @@ void DomeService::pollWork() {
 
         if (snap.shutterMotion != ShutterMotion::None && cache_.shutterMotion == snap.shutterMotion) {
             if (shutterResult == 0) {
-                cache_.lastGoodShutterTest = now;
-                cache_.shutterFailures = 0;
+                cache_.shutterWatch.passed();
                 if (shutterComplete) {
                     cache_.shutter = snap.shutterMotion == ShutterMotion::Opening ? ShutterState::Open
                                                                                    : ShutterState::Closed;
                     cache_.shutterMotion = ShutterMotion::None;
                 }
             } else {
-                ++cache_.shutterFailures;
-                cache_.shutterFailure = shutterFailure;
-                const bool tooMany = cache_.shutterFailures >= config_.failedPollLimit;
-                const bool tooLong = now - cache_.lastGoodShutterTest >= config_.failedPollTime;
-                if (tooMany || tooLong) {
+                MotionWatch& watch = cache_.shutterWatch;
+                if (watch.failed(began, now)) {
                     giveUpShutter = true;
                     const std::string name = snap.shutterMotion == ShutterMotion::Opening ? "the shutter's opening"
                                                                                           : "the shutter's closing";
-                    const std::string cause =
-                        tooMany ? "its completion test failed " + std::to_string(cache_.shutterFailures) + " times in a row"
-                                : "its completion test has not succeeded for " +
-                                      seconds(now - cache_.lastGoodShutterTest) + " s";
+                    const std::string cause = giveUpCause(watch, now);
                     why += (why.empty() ? "" : "; ") + name + " did not finish: " + cause + ", the last with " +
                            shutterFailure;
                 }
@@ -1094,15 +1085,15 @@ void DomeService::pollWork() {
     if (giveUpRotation || giveUpShutter) giveUp(giveUpRotation, giveUpShutter, why);
 }
 
-DomeService::StopLook DomeService::stopAndLook() {
-    StopLook look;
-    look.abort = driverCall("dapiAbort", [&] { return driver_->dapiAbort(); }, &look.abortFailure);
-    look.rest = driverCall("dapiIsGotoComplete", [&] { return driver_->dapiIsGotoComplete(&look.atRest); },
-                           &look.restFailure);
-    double elevation = 0.0;
-    look.read = driverCall("dapiGetAzEl", [&] { return driver_->dapiGetAzEl(&look.azimuth, &elevation); },
-                           &look.readFailure);
-    return look;
+StopSeen DomeService::stopAndLook() {
+    // One look, on the gate's thread: the poller watches on what the stop
+    // left moving.
+    StopPlan plan;
+    plan.readAlways = true;
+    return MotionWatch(config_.giveUp)
+        .stopAndLook(*driver_, plan, [this](const char* step, const std::function<int()>& call, std::string* failure) {
+            return driverCall(step, call, failure);
+        });
 }
 
 void DomeService::giveUp(bool rotation, bool shutter, const std::string& why) {
@@ -1115,9 +1106,9 @@ void DomeService::giveUp(bool rotation, bool shutter, const std::string& why) {
         target = cache_.rotationTarget;
         shutterMotion = cache_.shutterMotion;
     }
-    const StopLook look = stopAndLook();
+    const StopSeen look = stopAndLook();
     const int abort = look.abort;
-    const int rest = look.rest;
+    const int rest = look.test;
     const bool atRest = look.atRest;
     const int read = look.read;
     const double azimuth = look.azimuth;
@@ -1139,7 +1130,7 @@ void DomeService::giveUp(bool rotation, bool shutter, const std::string& why) {
         markGoodPoll(cache_, now);
     }
     if (rotation) {
-        cache_.rotationFailures = 0;
+        cache_.rotationWatch.begin();
         const bool reached = (kind == Rotation::Goto || kind == Rotation::Park) && abort == 0 && rest == 0 &&
                              read == 0 && atRest && atTarget(azimuth, target, options.ticksPerRev);
         if (reached) {
@@ -1155,7 +1146,7 @@ void DomeService::giveUp(bool rotation, bool shutter, const std::string& why) {
         }
     }
     if (shutter) {
-        cache_.shutterFailures = 0;
+        cache_.shutterWatch.begin();
         cache_.shutterMotion = ShutterMotion::None;
         cache_.shutter = ShutterState::Error;
         cache_.watchedShutter = shutterMotion;

@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "dome/motion_watch.h"
 #include "dome/outcome.h"
 #include "host/driver_gate.h"
 #include "plugin/host_interfaces.h"
@@ -140,10 +141,8 @@ struct ServiceConfig {
     // How long a member may wait for the driver, from the moment it is
     // called: below the five seconds after which common clients give up.
     std::chrono::milliseconds requestBudget{3000};
-    // A motion is given up after this many failed completion tests in a
-    // row, or after this long without a good one.
-    int failedPollLimit = 3;
-    std::chrono::milliseconds failedPollTime{5000};
+    // When a motion whose completion tests fail is given up.
+    GiveUpRule giveUp;
     // The status members answer StatusUnknown after this many failed
     // status polls in a row, or after this long without a good one.
     int stalePolls = 3;
@@ -274,12 +273,9 @@ private:
         ShutterMotion shutterMotion = ShutterMotion::None;
         ShutterMotion watchedShutter = ShutterMotion::None;  // a given-up one, until an end is seen
         bool probeShutter = false;
-        int rotationFailures = 0;
-        int shutterFailures = 0;
-        Clock::time_point lastGoodRotationTest{};
-        Clock::time_point lastGoodShutterTest{};
-        std::string rotationFailure;  // the last failed completion test of the rotation
-        std::string shutterFailure;
+        // The completion tests of the rotation and of the shutter's motion.
+        MotionWatch rotationWatch;
+        MotionWatch shutterWatch;
         // The last motions that did not finish; slewing reports them.
         bool motionFailed = false;  // rotationGaveUp || shutterGaveUp
         bool rotationGaveUp = false;
@@ -339,17 +335,7 @@ private:
     void giveUp(bool rotation, bool shutter, const std::string& why);
     // A stop and a look at what followed it, on the gate's thread: the
     // abort, then a goto test and an azimuth read whatever the abort said.
-    struct StopLook {
-        int abort = 0;
-        std::string abortFailure;
-        int rest = 0;  // the goto test's result
-        bool atRest = false;
-        std::string restFailure;
-        int read = 0;  // the azimuth read's result
-        double azimuth = 0.0;
-        std::string readFailure;
-    };
-    StopLook stopAndLook();
+    StopSeen stopAndLook();
     void pollCycle();
     void pollerLoop();
     // Waits for a ticket of the poller, giving up when the device stops.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/plain_number.h"
+#include "dome/motion_watch.h"
 #include "domectl/observatory_settings.h"
 #include "domectl/port_check.h"
 #include "domectl/safety_setup.h"
@@ -275,9 +276,10 @@ private:
 // enables the button again (done) or shows a message (failed), then OK.
 // A failed step ends the driver's calibration at its first failed status
 // poll; the host takes that as a passing fault and starts the calibration
-// again, up to kMaxFailedPolls attempts in all. When it gives up (or on a
-// time limit or Ctrl-C) it leaves with Cancel, which makes the driver send
-// the abort, and the command then confirms the stop.
+// again, in all as many attempts as the give-up rule takes failed tests.
+// When it gives up (or on a time limit or Ctrl-C) it leaves with Cancel,
+// which makes the driver send the abort, and the command then confirms the
+// stop.
 class CalibrateRunner : public DialogRunner {
 public:
     CalibrateRunner(std::optional<double> timeout, std::function<bool()> stop,
@@ -308,10 +310,11 @@ public:
             seen_ = d.messages().size();
             const std::string message = d.messages().back().second;
             ++failures_;
-            if (failures_ < kMaxFailedPolls && !(stop_ && stop_())) {
+            const int attempts = dome::GiveUpRule{}.failedTests;
+            if (failures_ < attempts && !(stop_ && stop_())) {
                 if (progress_)
                     progress_("calibrate: " + message + "; starting again (attempt " + std::to_string(failures_ + 1) +
-                              " of " + std::to_string(kMaxFailedPolls) + ")");
+                              " of " + std::to_string(attempts) + ")");
                 if (d.userClick(profile::CtlCalibrate) == 0) return;
             }
             outcome.fail(ExitFailure, "the calibration failed" +
@@ -600,61 +603,27 @@ int CommandSession::unlink() {
 }
 
 StopReport CommandSession::stopMotion(MotionKind kind) {
-    StopReport r;
     // A status poll that failed may have left the port closed, and the
     // driver reports every abort as done: the abort goes again after the
-    // first poll that got through, on a link known to work.
-    driver_.dome->dapiAbort();
-    bool sentAgain = false;
-    const auto t0 = SteadyClock::now();
-    int failedInARow = 0, polls = 0;
-    // At most this many polls for the dome to come to rest (5 s at the
-    // usual period).
-    constexpr int kStopPolls = 20;
-    for (;;) {
-        bool atRest = false;
-        int rc = 0;
-        std::string where;
+    // first poll that got through, on a link known to work. At most this
+    // many polls for the dome to come to rest (5 s at the usual period).
+    dome::StopPlan plan;
+    plan.what = kind == MotionKind::Shutter ? dome::Moving::Shutter : dome::Moving::Dome;
+    plan.looks = 20;
+    plan.abortAgain = true;
+    plan.pause = [this] { pause(std::min(options_.pollPeriod, std::chrono::milliseconds(250))); };
+    const dome::StopSeen seen = dome::MotionWatch(giveUpRule_).stopAndLook(*driver_.dome, plan);
+    StopReport r;
+    r.azimuth = seen.azimuth;
+    r.confirmed = seen.gotThrough && seen.failedInARow == 0;
+    r.atRest = r.confirmed && seen.atRest;
+    if (r.atRest) {
         if (kind == MotionKind::Shutter) {
-            bool open = false, closed = false;
-            rc = driver_.dome->dapiIsOpenComplete(&open);
-            if (rc == 0) rc = driver_.dome->dapiIsCloseComplete(&closed);
-            atRest = open || closed;
-            where = open ? "open" : "closed";
+            r.text = std::string("abort sent, the shutter stopped ") + (seen.shutterOpen ? "open" : "closed");
         } else {
-            rc = driver_.dome->dapiIsGotoComplete(&atRest);
-            double az = 0, el = 0;
-            if (rc == 0) r.azimuth = driver_.dome->dapiGetAzEl(&az, &el) == 0 ? az : std::nan("");
+            r.text = "abort sent, the dome stopped" + (std::isnan(r.azimuth) ? "" : " at " + fixed(r.azimuth, 1));
         }
-        if (rc == 0) {
-            r.confirmed = true;
-            failedInARow = 0;
-            if (!sentAgain) {
-                driver_.dome->dapiAbort();
-                sentAgain = true;
-                continue;
-            }
-            // Between its end positions the driver cannot tell a stopped
-            // shutter from a moving one: no use waiting.
-            if (!atRest && kind == MotionKind::Shutter) break;
-            if (atRest) {
-                r.atRest = true;
-                if (kind == MotionKind::Shutter) {
-                    r.text = "abort sent, the shutter stopped " + where;
-                } else {
-                    r.text =
-                        "abort sent, the dome stopped" + (std::isnan(r.azimuth) ? "" : " at " + fixed(r.azimuth, 1));
-                }
-                return r;
-            }
-        } else {
-            ++failedInARow;
-        }
-        if (failedInARow >= kMaxFailedPolls || secondsSince(t0) >= kMaxFailingSeconds || ++polls >= kStopPolls) break;
-        pause(std::min(options_.pollPeriod, std::chrono::milliseconds(250)));
-    }
-    if (!r.confirmed || failedInARow > 0) {
-        r.confirmed = false;
+    } else if (!r.confirmed) {
         r.text = std::string("abort sent, the controller did not confirm: the ") +
                  (kind == MotionKind::Shutter ? "shutter" : "dome") + " may still be moving";
     } else if (kind == MotionKind::Shutter) {
@@ -696,24 +665,23 @@ int CommandSession::motion(const char* command, const std::function<int()>& star
         return ExitOk;
     }
     // A failed completion test is taken as a passing fault: the motion is
-    // polled on and goes on once a poll succeeds. Only after
-    // kMaxFailedPolls failed polls in a row, or kMaxFailingSeconds of
-    // failing, is the motion given up, and then stopped.
+    // polled on and goes on once a poll succeeds, until the give-up rule
+    // gives it up; it is then stopped.
     double azimuth = std::nan(""), elevation = 0;
-    int failedInARow = 0, lastFailure = 0;
-    SteadyClock::time_point failingSince{};
+    int lastFailure = 0;
+    dome::MotionWatch watch(giveUpRule_);
     for (;;) {
         const auto pollStart = SteadyClock::now();
         bool complete = false;
         const int rc = (driver_.dome->*test)(&complete);
         if (rc != 0) {
-            if (failedInARow++ == 0) failingSince = pollStart;
             lastFailure = rc;
             azimuth = std::nan("");
-            if (failedInARow >= kMaxFailedPolls || secondsSince(failingSince) >= kMaxFailingSeconds) {
-                const std::string detail = std::to_string(failedInARow) +
-                                           (failedInARow == 1 ? " failed poll" : " failed polls in a row") + " over " +
-                                           fixed(secondsSince(failingSince), 1) + " s";
+            if (watch.failed(pollStart)) {
+                const int failedInARow = watch.failures();
+                const std::string detail =
+                    std::to_string(failedInARow) + (failedInARow == 1 ? " failed poll" : " failed polls in a row") +
+                    " over " + fixed(std::chrono::duration<double>(watch.failing()).count(), 1) + " s";
                 int e = ExitFailure;
                 if (kind == MotionKind::None) {
                     e = fail(command, lastFailure, detail);
@@ -725,7 +693,7 @@ int CommandSession::motion(const char* command, const std::function<int()>& star
                 return e;
             }
         } else {
-            failedInARow = 0;
+            watch.passed();
             double az = 0;
             azimuth = driver_.dome->dapiGetAzEl(&az, &elevation) == 0 ? az : std::nan("");
             if (complete) break;
@@ -753,8 +721,8 @@ int CommandSession::motion(const char* command, const std::function<int()>& star
             disconnect();
             return e;
         }
-        if (failedInARow > 0) {
-            progressLine(std::string(command) + ": no good status (" + std::to_string(failedInARow) +
+        if (watch.failures() > 0) {
+            progressLine(std::string(command) + ": no good status (" + std::to_string(watch.failures()) +
                          " failed), target " + target + ", " + fixed(elapsed, 1) + " s");
         } else {
             progressLine(liveLine(command, azimuth, target, elapsed));

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "dome/motion_watch.h"
 #include "domectl/command_table.h"
 #include "domectl/port_finder.h"
 #include "host/driver_settings.h"
@@ -47,11 +48,6 @@ class IniSettingsStore;
 }  // namespace rotunda::host
 
 namespace rotunda::domectl {
-
-// A motion is given up after this many failed completion tests in a row,
-// or once its tests have failed for this long, whichever comes first.
-inline constexpr int kMaxFailedPolls = 3;
-inline constexpr double kMaxFailingSeconds = 5.0;
 
 // What became of a motion that was stopped: whether the controller
 // answered after the abort and whether it showed the dome (or shutter) at
@@ -211,13 +207,14 @@ private:
 
     int connect(const char* command);
     void disconnect();
-    // Starts a motion and follows it to its end. A failure, a time limit or
-    // Ctrl-C stops it (stopMotion) and says whether it was seen at rest.
+    // Starts a motion and follows it to its end; its completion tests are
+    // given up by the give-up rule (dome/motion_watch.h). A failure, a time
+    // limit or Ctrl-C stops it (stopMotion) and says whether it was seen at
+    // rest.
     int motion(const char* command, const std::function<int()>& start, Test test, const std::string& target,
                MotionKind kind, const bool* startRefused = nullptr);
     // Sends the abort, then polls until a good status shows the dome (the
-    // shutter) at rest, for at most kMaxFailedPolls failed polls or
-    // kMaxFailingSeconds.
+    // shutter) at rest, for as long as the give-up rule allows.
     StopReport stopMotion(MotionKind kind);
     int fail(const char* command, int code, const std::string& detail = {}, const StopReport* stop = nullptr);
     int failText(const char* command, int exitCode, const std::string& text, const StopReport* stop = nullptr);
@@ -240,6 +237,7 @@ private:
     CommandOptions options_;
     std::ostream& out_;
     std::ostream& err_;
+    const dome::GiveUpRule giveUpRule_{};
     bool keepLink_ = false;
     bool inShell_ = false;
     bool progressShown_ = false;

@@ -22,7 +22,7 @@
 
 #include "dome/dome_service.h"
 #include "alpaca/alpaca_server.h"
-#include "scripted_dome.h"
+#include "support/scripted_dome.h"
 #include "support/http_reply.h"
 
 namespace servertest {

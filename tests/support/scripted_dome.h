@@ -1,4 +1,5 @@
-// scripted_dome.h - a dome driver double for the network server tests.
+// scripted_dome.h - a dome driver double for the tests of the dome service and
+// its network server.
 //
 // ScriptedDome implements DomeDriverInterface with a small dome model:
 //  * a goto, park or find-home completes after `rotationPolls` calls of the
