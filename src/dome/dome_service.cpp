@@ -68,7 +68,7 @@ double apart(double a, double b) {
 // Whether the dome at rest at `azimuth` stands where a motion to `target`
 // ends: within one tick of it (the controller stops on a tick).
 bool atTarget(double azimuth, double target, int ticksPerRev) {
-    const double tick = 360.0 / (ticksPerRev > 0 ? ticksPerRev : 360);
+    const double tick = 360.0 / (ticksPerRev > 0 ? ticksPerRev : profile::DefaultTicksPerRev);
     return apart(azimuth, target) <= tick + 0.01;
 }
 
@@ -86,7 +86,7 @@ const char* shutterName(ShutterState s) {
 }  // namespace
 
 int azimuthDecimals(int ticksPerRev) {
-    const long long n = ticksPerRev > 0 ? ticksPerRev : 360;
+    const long long n = ticksPerRev > 0 ? ticksPerRev : profile::DefaultTicksPerRev;
     // A tenth of a tick is 36 / n degrees: enough decimals that 10^-k is
     // no more than that.
     int k = 2;

@@ -50,6 +50,7 @@
 
 #include "dome/motion_watch.h"
 #include "dome/outcome.h"
+#include "dome/stored_options.h"
 #include "host/driver_gate.h"
 #include "plugin/host_interfaces.h"
 
@@ -58,19 +59,6 @@ namespace rotunda::dome {
 // The shutter's states. Error: between its end positions and not moving,
 // or in a state that cannot be told.
 enum class ShutterState : int { Open = 0, Closed = 1, Opening = 2, Closing = 3, Error = 4 };
-
-// The stored settings that decide the dome's capabilities and how its
-// azimuth is told.
-struct DomeOptions {
-    bool rollOffRoof = false;
-    bool shutterControl = true;
-    // Encoder ticks per revolution: azimuths are given to a tenth of a
-    // tick (and never coarser than 0.01 degree).
-    int ticksPerRev = 360;
-    // The stored park azimuth; -1 means that no park position is set.
-    double parkAzimuth = 0.0;
-    bool parkPositionSet() const { return parkAzimuth != -1.0; }
-};
 
 // The decimals an azimuth is given with for a count of ticks per
 // revolution: two, or as many as a tenth of one tick needs.
@@ -85,8 +73,9 @@ struct ServiceHooks {
     // gate's thread (it holds the driver). Empty: the dome cannot set its
     // park position.
     std::function<int(double)> setParkAzimuth;
-    // The stored options. Called from request threads and the poller; must
-    // not block on the driver. Empty: a dome with shutter control.
+    // The stored options (dome/stored_options.h). Called from request
+    // threads and the poller; must not block on the driver. Empty: the
+    // driver's defaults.
     std::function<DomeOptions()> options;
     // The device's stable unique identifier (kept in the settings file).
     std::function<std::string()> uniqueId;

@@ -10,12 +10,14 @@
 #include <sstream>
 
 #include "domectl/commands.h"
-#include "domectl/observatory_settings.h"
+#include "dome/observatory_settings.h"
 #include "domectl/port_finder.h"
 #include "host/dialog_object.h"
 #include "plugin/driver_profile.h"
 
 namespace rotunda::domectl {
+
+using dome::observatoryKeysText;
 
 using host::UiControl;
 using host::UiDescription;

@@ -12,11 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include "alpaca/alpaca_sources.h"
 #include "cli/plain_number.h"
 #include "dome/motion_watch.h"
-#include "domectl/observatory_settings.h"
+#include "dome/observatory_settings.h"
 #include "domectl/port_check.h"
-#include "domectl/safety_setup.h"
+#include "dome/observatory_setup.h"
 #include "host/dialog_object.h"
 #include "host/driver_settings.h"
 #include "host/host_runtime.h"
@@ -25,6 +26,19 @@
 #include "plugin/driver_profile.h"
 
 namespace rotunda::domectl {
+
+using dome::KeyReading;
+using dome::ObservatoryKey;
+using dome::ObservatorySettings;
+using dome::ParkSettings;
+using dome::askMonitorBeforeOpening;
+using dome::checkKeyText;
+using dome::findObservatoryKey;
+using dome::observatoryKeys;
+using dome::readKey;
+using dome::readObservatorySettings;
+using dome::safetyConfigured;
+using dome::safetyStatusFromFile;
 
 using host::DialogEnvironment;
 using host::DialogRunner;
@@ -860,7 +874,7 @@ int CommandSession::unparkAndOpen() {
     if (!policy.openOnUnpark.usable())
         return failText("unpark", ExitFailure, "unparked; the shutter was not opened: " + policy.openOnUnpark.why);
     if (!policy.openOnUnpark.value) return rc;
-    if (const std::string refused = askMonitorBeforeOpening(observatory); !refused.empty())
+    if (const std::string refused = askMonitorBeforeOpening(observatory, alpaca::AlpacaSources()); !refused.empty())
         return failText("unpark", ExitFailure, "unparked; the shutter was not opened (Park.OpenOnUnpark): " + refused);
     if (!options_.json) out_ << "unpark: opening the shutter (Park.OpenOnUnpark)\n";
     return open();

@@ -7,7 +7,8 @@
 // following and stops the dome. A follow that ends on its own (the
 // telescope could not be read for the give-up time) stops the dome too and
 // says why.
-#include "domectl/follow_command.h"
+#include "dome/observatory_setup.h"
+#include "dome/stored_options.h"
 
 #include <atomic>
 #include <cmath>
@@ -28,6 +29,10 @@
 
 namespace rotunda::domectl {
 
+using dome::ObservatorySettings;
+using dome::readObservatorySettings;
+using dome::slavingSetup;
+
 using host::IniDocument;
 using host::IniSettingsStore;
 using host::parseIniInt;
@@ -45,26 +50,6 @@ std::string fixedText(double v, int decimals) {
     return text;
 }
 
-std::chrono::milliseconds milliseconds(double seconds) {
-    return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
-}
-
-// The dome options the device's capabilities follow, from the driver's
-// section, with the driver's own defaults.
-D::DomeOptions storedDomeOptions(const IniSettingsStore* store) {
-    D::DomeOptions o;
-    if (!store) return o;
-    const IniDocument doc = store->load();
-    auto integer = [&](const char* key, int fallback) {
-        const auto text = doc.get(profile::Section, key);
-        return text ? parseIniInt(*text).value_or(fallback) : fallback;
-    };
-    o.rollOffRoof = integer(profile::KeyRollOffRoof, 0) != 0;
-    o.shutterControl = integer(profile::KeyShutterCtrl, 1) != 0;
-    const int ticks = integer(profile::KeyTicksPerRev, 360);
-    o.ticksPerRev = ticks <= 0 || ticks > 65535 ? 360 : ticks;
-    return o;
-}
 
 // Lines of the device and the follower, from their threads, kept for the
 // command's own thread to print between its live lines.
@@ -89,45 +74,6 @@ std::string orQuestion(const std::optional<double>& v, int decimals = 2) {
 }
 
 }  // namespace
-
-D::SlavingSetup slavingSetup(const SlavingSettings& stored, const std::optional<D::DeviceAddress>& telescope,
-                             std::optional<double> tolerance) {
-    D::SlavingSetup setup;
-    setup.configured = telescope.has_value() || stored.telescope.state != decltype(stored.telescope)::Default;
-    if (!setup.configured) return setup;
-    std::vector<std::string> problems;
-    for (const std::string& p : stored.problems()) {
-        // A telescope given on the command line stands instead of the
-        // stored one, whatever that is.
-        if (telescope && p.find("Slaving.Telescope") != std::string::npos) continue;
-        problems.push_back(p);
-    }
-    const auto mount = stored.mount();
-    if (mount && mount->gemOffset < 0)
-        problems.push_back("Slaving.GemOffset = " + fixedText(mount->gemOffset, 3) +
-                           ": the optical axis's distance from the polar axis is 0 or more");
-    if (!problems.empty() || !mount) {
-        for (const std::string& p : problems) setup.problem += (setup.problem.empty() ? "" : "; ") + p;
-        if (setup.problem.empty()) setup.problem = "the mount's numbers cannot be read";
-        return setup;
-    }
-    D::FollowSettings s;
-    s.telescope = telescope ? *telescope : *stored.telescope.value;
-    // With no radius given the offsets are all zero (else it is refused
-    // above), and any radius aims at the telescope's own azimuth.
-    s.geometry.domeRadius = mount->domeRadius > 0 ? mount->domeRadius : 1.0;
-    s.geometry.north = mount->north;
-    s.geometry.east = mount->east;
-    s.geometry.up = mount->up;
-    s.geometry.axisOffset = mount->gemOffset;
-    s.latitude = stored.latitude.value;
-    if (s.latitude) s.geometry.latitude = *s.latitude;
-    s.tolerance = tolerance ? *tolerance : stored.tolerance.value;
-    s.pollInterval = milliseconds(stored.pollInterval.value);
-    s.giveUpAfter = milliseconds(stored.giveUpAfter.value);
-    setup.settings = s;
-    return setup;
-}
 
 int CommandSession::follow(const std::optional<std::string>& telescopeText, std::optional<double> tolerance) {
     const char* const command = "follow";
@@ -154,8 +100,9 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
 
     auto lines = std::make_shared<LineQueue>();
     D::ServiceHooks hooks;
-    const D::DomeOptions domeOptions = storedDomeOptions(settings);
-    hooks.options = [domeOptions] { return domeOptions; };
+    std::optional<D::StoredOptions> storedOptions;
+    if (settings) storedOptions.emplace(*settings);
+    hooks.options = [&storedOptions] { return storedOptions ? storedOptions->get() : D::DomeOptions{}; };
     hooks.log = [lines](const std::string& line) { lines->push(line); };
     hooks.failureLabel = A::failureLabel;
     D::ServiceConfig config;

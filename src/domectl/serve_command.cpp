@@ -30,14 +30,17 @@
 #include "pages/serve_context.h"
 #include "pages/setup_pages.h"
 #include "domectl/commands.h"
-#include "domectl/follow_command.h"
-#include "domectl/observatory_settings.h"
-#include "domectl/safety_setup.h"
+#include "dome/observatory_settings.h"
+#include "dome/observatory_setup.h"
 #include "domectl/sim_embed.h"
 #include "host/host_runtime.h"
 #include "plugin/driver_profile.h"
 
 namespace rotunda::domectl {
+
+using dome::readObservatorySettings;
+using dome::safetyConfigFor;
+using dome::slavingSetup;
 
 using host::DialogRunner;
 using host::DialogSession;
@@ -55,80 +58,11 @@ namespace D = rotunda::dome;
 namespace {
 
 
-// The driver's section and the keys the capabilities follow, with the
-// defaults the driver itself applies when they are absent.
-constexpr const char* kDriverSection = profile::Section;
-constexpr const char* kRollOffRoofKey = profile::KeyRollOffRoof;
-constexpr const char* kShutterCtrlKey = profile::KeyShutterCtrl;
-constexpr const char* kTicksKey = profile::KeyTicksPerRev;
-constexpr const char* kParkKey = profile::KeyParkAzimuth;
-constexpr int kRollOffRoofDefault = 0;
-constexpr int kShutterCtrlDefault = 1;
-constexpr int kTicksDefault = 360;
-constexpr double kParkDefault = 0.0;
-constexpr int kTicksMax = 65535;
-
 // The dialog's controls that setpark works with, and the code returned
 // when the dialog cannot be used as needed.
 constexpr const char* kParkControl = profile::CtlParkPosition;
 constexpr const char* kOkButton = profile::CtlOK;
 constexpr int kDialogUnavailable = profile::ResultNoDialog;
-
-// The capability options from the settings file, parsed again only when
-// the file has changed (another inode after an atomic write, or another
-// size or modification time), so that the many capability reads of a
-// client cost a stat() each.
-class StoredOptions {
-public:
-    explicit StoredOptions(const IniSettingsStore& store) : store_(store) {}
-
-    D::DomeOptions get() {
-        struct stat st {};
-        const bool exists = ::stat(store_.path().c_str(), &st) == 0;
-        std::lock_guard<std::mutex> lock(mutex_);
-        const Stamp now = exists ? Stamp{true, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec}
-                                 : Stamp{};
-        if (!valid_ || !(now == stamp_)) {
-            const IniDocument doc = store_.load();
-            auto flag = [&](const char* key, int fallback) {
-                const auto text = doc.get(kDriverSection, key);
-                const int value = text ? parseIniInt(*text).value_or(fallback) : fallback;
-                return value != 0;
-            };
-            options_.rollOffRoof = flag(kRollOffRoofKey, kRollOffRoofDefault);
-            options_.shutterControl = flag(kShutterCtrlKey, kShutterCtrlDefault);
-            // As the driver takes them: a count of 0 stands for 360, and one
-            // the controller's 16-bit field cannot carry is refused.
-            const auto ticksText = doc.get(kDriverSection, kTicksKey);
-            int ticks = ticksText ? parseIniInt(*ticksText).value_or(kTicksDefault) : kTicksDefault;
-            if (ticks == 0 || ticks < 0 || ticks > kTicksMax) ticks = kTicksDefault;
-            options_.ticksPerRev = ticks;
-            const auto parkText = doc.get(kDriverSection, kParkKey);
-            double park = parkText ? parseIniDouble(*parkText).value_or(kParkDefault) : kParkDefault;
-            if (!std::isfinite(park)) park = kParkDefault;
-            options_.parkAzimuth = park;
-            stamp_ = now;
-            valid_ = true;
-        }
-        return options_;
-    }
-
-private:
-    struct Stamp {
-        bool exists = false;
-        ino_t inode = 0;
-        off_t size = 0;
-        time_t seconds = 0;
-        long nanoseconds = 0;
-        bool operator==(const Stamp&) const = default;
-    };
-
-    const IniSettingsStore& store_;
-    std::mutex mutex_;
-    bool valid_ = false;
-    Stamp stamp_;
-    D::DomeOptions options_;
-};
 
 // Sets the park position to the given azimuth and presses OK, as a user
 // would. Runs after the first timer event, once the driver has filled the
@@ -330,7 +264,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     };
 
     const auto sources = std::make_shared<A::AlpacaSources>();
-    StoredOptions stored(runtime.settings());
+    D::StoredOptions stored(runtime.settings());
     D::ServiceHooks hooks;
     hooks.openGuard = [&safety] { return safety ? safety->openRefusal() : D::Outcome{}; };
     hooks.parkStarted = [&safety] {

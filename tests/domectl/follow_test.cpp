@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "domectl/follow_command.h"
+#include "dome/observatory_setup.h"
 #include "support/child_process.h"
 #include "support/fake_alpaca.h"
 #include "support/serve_process.h"
@@ -188,8 +188,8 @@ TEST(FollowCommand, EndsWithTheReasonWhenTheTelescopeIsLost) {
 // --- the follower's settings ------------------------------------------------------------------
 
 TEST(SlavingSetup, FromTheSlavingSectionWithWhatTheCommandLineGives) {
-    using rotunda::domectl::readObservatorySettings;
-    using rotunda::domectl::slavingSetup;
+    using rotunda::dome::readObservatorySettings;
+    using rotunda::dome::slavingSetup;
     const auto given = rotunda::dome::parseDeviceAddress("10.0.0.9:11111/2").address;
     const struct {
         const char* name;

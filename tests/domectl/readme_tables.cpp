@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "domectl/command_table.h"
-#include "domectl/observatory_settings.h"
+#include "dome/observatory_settings.h"
 
 namespace {
 
 using namespace rotunda::host;
 using namespace rotunda::domectl;
+using rotunda::dome::markdownObservatoryTable;
 
 std::vector<std::pair<std::string, std::string>> tables(const std::string& uiFile) {
     return {

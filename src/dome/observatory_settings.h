@@ -1,10 +1,10 @@
-// observatory_settings.h - domectl's own settings for slaving the dome to a
-// telescope, for the safety monitor and the client watchdog, and for what
-// park and unpark do with the shutter. They live in the same settings file
-// as the driver's, in sections of domectl's own ("Slaving", "Safety",
-// "Park"), never in the driver's "RotundaII" section, and are read and
-// written through the host's INI store (so writes are atomic, with the
-// ".bak" copy).
+// observatory_settings.h - the observatory's own settings for slaving the
+// dome to a telescope, for the safety monitor and the client watchdog, and
+// for what park and unpark do with the shutter. They live in the same
+// settings file as the driver's, in sections of their own ("Slaving",
+// "Safety", "Park"), never in the driver's "RotundaII" section, and are
+// read and written through the host's INI store (so writes are atomic,
+// with the ".bak" copy).
 //
 // Each value is read with its state: Default (the key is absent: the
 // default applies), Stored (the file's text, read), or Unreadable (the
@@ -25,7 +25,7 @@
 #include "dome/device_address.h"
 #include "host/ini_settings_store.h"
 
-namespace rotunda::domectl {
+namespace rotunda::dome {
 
 struct ObservatoryKey {
     const char* section;   // "Slaving"
@@ -43,7 +43,7 @@ inline constexpr const char* kParkSection = "Park";
 
 const std::vector<ObservatoryKey>& observatoryKeys();
 const ObservatoryKey* findObservatoryKey(std::string_view section, std::string_view key);
-// Whether `section` is one of domectl's own.
+// Whether `section` is one of the observatory's own.
 bool isObservatorySection(std::string_view section);
 
 // One value as read.
@@ -63,7 +63,7 @@ struct KeyReading {
     bool readable = true;
     std::string text;
     std::string why;
-    std::optional<dome::DeviceAddress> address;  // Address
+    std::optional<DeviceAddress> address;  // Address
     double number = 0;                             // Real, Seconds, Flag (0 or 1)
 };
 KeyReading readKey(const ObservatoryKey& key, const host::IniDocument& doc);
@@ -80,7 +80,7 @@ struct MountNumbers {
 };
 
 struct SlavingSettings {
-    ObservatoryValue<std::optional<dome::DeviceAddress>> telescope;
+    ObservatoryValue<std::optional<DeviceAddress>> telescope;
     ObservatoryValue<double> tolerance;     // degrees
     ObservatoryValue<double> domeRadius;    // m; 0: not given
     ObservatoryValue<double> mountNorth, mountEast, mountUp, gemOffset;  // m
@@ -97,7 +97,7 @@ struct SlavingSettings {
 };
 
 struct SafetySettings {
-    ObservatoryValue<std::optional<dome::DeviceAddress>> monitor;
+    ObservatoryValue<std::optional<DeviceAddress>> monitor;
     ObservatoryValue<double> pollInterval;           // s
     ObservatoryValue<double> unsafeAfterUnreadable;  // s
     ObservatoryValue<bool> parkWhenUnsafe;
@@ -128,4 +128,4 @@ ObservatorySettings readObservatorySettings(const host::IniDocument& doc);
 std::string observatoryKeysText();
 std::string markdownObservatoryTable();
 
-}  // namespace rotunda::domectl
+}  // namespace rotunda::dome

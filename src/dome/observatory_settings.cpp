@@ -1,15 +1,15 @@
-// observatory_settings.cpp - the table of domectl's own settings and their
-// reader.
-#include "domectl/observatory_settings.h"
+// observatory_settings.cpp - the table of the observatory's own settings
+// and their reader.
+#include "dome/observatory_settings.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 
-namespace rotunda::domectl {
+namespace rotunda::dome {
 
-using host::IniDocument;
 using host::formatIniDouble;
+using host::IniDocument;
 using host::parseIniDouble;
 
 namespace {
@@ -86,7 +86,7 @@ std::optional<std::string> checkKeyText(const ObservatoryKey& key, std::string_v
     switch (key.type) {
     case ObservatoryKey::Address: {
         if (text.empty()) return std::nullopt;  // none
-        const auto parsed = dome::parseDeviceAddress(text);
+        const auto parsed = parseDeviceAddress(text);
         if (!parsed.address) return parsed.error;
         return std::nullopt;
     }
@@ -122,7 +122,7 @@ KeyReading readKey(const ObservatoryKey& key, const IniDocument& doc) {
     const std::string text = trimText(r.text);
     switch (key.type) {
     case ObservatoryKey::Address:
-        if (!text.empty()) r.address = dome::parseDeviceAddress(text).address;
+        if (!text.empty()) r.address = parseDeviceAddress(text).address;
         break;
     case ObservatoryKey::Flag: {
         const std::string l = lowerText(text);
@@ -162,9 +162,9 @@ ObservatoryValue<bool> flag(const IniDocument& doc, const char* section, const c
     return take<bool>(doc, section, key, [](const KeyReading& r) { return r.number != 0; });
 }
 
-ObservatoryValue<std::optional<dome::DeviceAddress>> address(const IniDocument& doc, const char* section,
+ObservatoryValue<std::optional<DeviceAddress>> address(const IniDocument& doc, const char* section,
                                                                 const char* key) {
-    return take<std::optional<dome::DeviceAddress>>(doc, section, key,
+    return take<std::optional<DeviceAddress>>(doc, section, key,
                                                        [](const KeyReading& r) { return r.address; });
 }
 
@@ -282,4 +282,4 @@ std::string markdownObservatoryTable() {
     return s;
 }
 
-}  // namespace rotunda::domectl
+}  // namespace rotunda::dome
