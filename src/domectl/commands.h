@@ -33,7 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include "dome/follower.h"
 #include "dome/motion_watch.h"
+#include "dome/observatory.h"
 #include "domectl/command_table.h"
 #include "domectl/port_finder.h"
 #include "host/driver_settings.h"
@@ -259,6 +261,14 @@ bool parseAssignments(const std::vector<std::string>& words,
 
 // Parses an azimuth: plain decimal degrees in [0, 360).
 std::optional<double> parseAzimuth(const std::string& text);
+
+// The observatory `follow` builds over a session's driver (the settings
+// store may be null): no safety watch and no setpark; following with
+// `setup`; `log` gets the lines of the service and the follower. Null, with
+// `error`, when it cannot be built.
+std::unique_ptr<dome::Observatory> followObservatory(const host::DriverHandles& driver, host::IniSettingsStore* settings,
+                                                     const CommandOptions& options, dome::SlavingSetup setup,
+                                                     std::function<void(const std::string&)> log, std::string& error);
 
 // A command session over the runtime's driver, with the link diagnostics,
 // the line's first fault, the shutter state and the settings store wired.

@@ -1,14 +1,12 @@
 // follow_command.cpp - `domectl follow`: the dome follows a telescope in the
-// foreground, and the follower's settings for serve and follow alike.
+// foreground.
 //
-// follow links the dome, serves it to itself as an Alpaca device (the same
-// gate, status poller and commands as `domectl serve`, so the follower is
-// the very one serve runs) and shows a live line until Ctrl-C, which ends
-// following and stops the dome. A follow that ends on its own (the
-// telescope could not be read for the give-up time) stops the dome too and
-// says why.
-#include "dome/observatory_setup.h"
-#include "dome/stored_options.h"
+// follow links the dome and builds the observatory over it as serve does
+// (dome/observatory.h: the same gate, status poller, commands and
+// follower), without a safety watch and without setpark, and shows a live
+// line until Ctrl-C, which ends following and stops the dome. A follow that
+// ends on its own (the telescope could not be read for the give-up time)
+// stops the dome too and says why.
 
 #include <atomic>
 #include <cmath>
@@ -22,10 +20,10 @@
 
 #include "alpaca/alpaca_errors.h"
 #include "alpaca/alpaca_sources.h"
-#include "dome/dome_service.h"
+#include "dome/observatory.h"
+#include "dome/observatory_setup.h"
 #include "domectl/commands.h"
 #include "host/ini_settings_store.h"
-#include "plugin/driver_profile.h"
 
 namespace rotunda::domectl {
 
@@ -34,8 +32,6 @@ using dome::readObservatorySettings;
 using dome::slavingSetup;
 
 using host::IniDocument;
-using host::IniSettingsStore;
-using host::parseIniInt;
 using host::settingsProblemMessage;
 
 namespace A = rotunda::alpaca;
@@ -49,7 +45,6 @@ std::string fixedText(double v, int decimals) {
     std::snprintf(text, sizeof text, "%.*f", decimals, v);
     return text;
 }
-
 
 // Lines of the device and the follower, from their threads, kept for the
 // command's own thread to print between its live lines.
@@ -75,6 +70,22 @@ std::string orQuestion(const std::optional<double>& v, int decimals = 2) {
 
 }  // namespace
 
+std::unique_ptr<dome::Observatory> followObservatory(const host::DriverHandles& driver, host::IniSettingsStore* settings,
+                                                     const CommandOptions& options, dome::SlavingSetup setup,
+                                                     std::function<void(const std::string&)> log, std::string& error) {
+    dome::DriverSide side;
+    side.driver = driver;
+    side.settings = settings;
+    dome::ObservatoryOptions o;
+    o.pollPeriod = options.pollPeriod;
+    o.safety = false;
+    o.slavingSetup = [setup = std::move(setup)] { return setup; };
+    o.log = std::move(log);
+    o.failureLabel = A::failureLabel;
+    o.sources = std::make_shared<A::AlpacaSources>();
+    return dome::Observatory::create(std::move(side), std::move(o), error);
+}
+
 int CommandSession::follow(const std::optional<std::string>& telescopeText, std::optional<double> tolerance) {
     const char* const command = "follow";
     std::optional<D::DeviceAddress> telescope;
@@ -94,30 +105,25 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
                           "no telescope to follow: give TELESCOPE (HOST:PORT/N), or store one with set "
                           "Slaving.Telescope=HOST:PORT/N");
     if (!setup.settings) return failText(command, ExitFailure, "cannot follow: " + setup.problem);
-    const D::FollowSettings& followSettings = *setup.settings;
 
     if (const int rc = connect(command)) return rc;
 
     auto lines = std::make_shared<LineQueue>();
-    D::ServiceHooks hooks;
-    std::optional<D::StoredOptions> storedOptions;
-    if (settings) storedOptions.emplace(*settings);
-    hooks.options = [&storedOptions] { return storedOptions ? storedOptions->get() : D::DomeOptions{}; };
-    hooks.log = [lines](const std::string& line) { lines->push(line); };
-    hooks.failureLabel = A::failureLabel;
-    D::ServiceConfig config;
-    config.pollPeriod = options_.pollPeriod;
-    D::DomeService device(driver_.dome, hooks, config);
-    device.start();
-
-    D::FollowedDome dome;
-    dome.azimuth = [&device] { return device.azimuth(); };
-    dome.slewing = [&device] { return device.slewing(); };
-    dome.slewTo = [&device](double azimuth, std::function<bool()> stillWanted) {
-        return device.followToAzimuth(azimuth, std::move(stillWanted));
-    };
-    D::Follower follower(dome, std::make_shared<A::AlpacaSources>(), [lines](const std::string& line) { lines->push(line); });
-    follower.start(followSettings);
+    std::string why;
+    const std::unique_ptr<dome::Observatory> observatory = followObservatory(
+        driver_, settings, options_, setup, [lines](const std::string& line) { lines->push(line); }, why);
+    if (!observatory) {
+        disconnect();
+        return failText(command, ExitFailure, "cannot follow: " + why);
+    }
+    dome::DomeService& dome = observatory->service();
+    D::Follower& follower = observatory->slaving().follower();
+    observatory->start();
+    if (const D::Outcome started = dome.setSlaved(true); !started.ok()) {
+        dome.stop();
+        disconnect();
+        return failText(command, ExitFailure, "cannot follow: " + started.message);
+    }
 
     auto printLines = [&] {
         for (const std::string& line : lines->take()) {
@@ -147,9 +153,9 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
     }
     follower.stop(interruptedByUser ? "interrupted" : "the follow ended");
     // Whatever way it ends, the dome is left at rest.
-    const D::Outcome stopped = device.abortSlew();
+    const D::Outcome stopped = dome.abortSlew();
     snap = follower.snapshot();
-    device.stop();
+    dome.stop();
     printLines();
     disconnect();
     const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();

@@ -5,89 +5,33 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
 
-#include "dome/dome_service.h"
+#include "alpaca/alpaca_errors.h"
 #include "alpaca/alpaca_server.h"
 #include "alpaca/alpaca_sources.h"
-#include "dome/follower.h"
-#include "dome/safety_watch.h"
+#include "dome/observatory.h"
 #include "dome/uuid.h"
-#include "pages/serve_context.h"
-#include "pages/setup_pages.h"
 #include "domectl/commands.h"
-#include "dome/observatory_settings.h"
-#include "dome/observatory_setup.h"
 #include "domectl/sim_embed.h"
 #include "host/host_runtime.h"
-#include "plugin/driver_profile.h"
+#include "pages/serve_context.h"
+#include "pages/setup_pages.h"
 
 namespace rotunda::domectl {
 
-using dome::readObservatorySettings;
-using dome::safetyConfigFor;
-using dome::slavingSetup;
-
-using host::DialogRunner;
-using host::DialogSession;
-using host::DriverGate;
 using host::HostRuntime;
-using host::IniDocument;
 using host::IniSettingsStore;
-using host::parseIniDouble;
-using host::parseIniInt;
-using host::resultMeaning;
-
-namespace A = rotunda::alpaca;
-namespace D = rotunda::dome;
 
 namespace {
-
-
-// The dialog's controls that setpark works with, and the code returned
-// when the dialog cannot be used as needed.
-constexpr const char* kParkControl = profile::CtlParkPosition;
-constexpr const char* kOkButton = profile::CtlOK;
-constexpr int kDialogUnavailable = profile::ResultNoDialog;
-
-// Sets the park position to the given azimuth and presses OK, as a user
-// would. Runs after the first timer event, once the driver has filled the
-// dialog.
-class SetParkRunner : public DialogRunner {
-public:
-    explicit SetParkRunner(double azimuth) : azimuth_(azimuth) {}
-
-    void afterTimer(DialogSession& d) override {
-        if (d.userSetValue(kParkControl, azimuth_) != 0) return fail(d);
-        if (d.userClick(kOkButton) != 0) return fail(d);
-        accepted = true;
-    }
-
-    bool accepted = false;
-    std::string failure;
-
-private:
-    void fail(DialogSession& d) {
-        failure = d.lastError();
-        d.finish(false);
-    }
-
-    double azimuth_;
-};
 
 // Ends serve on SIGINT or SIGTERM: the handler writes a byte to a pipe that
 // the main thread waits on, whichever thread the signal lands on.
@@ -161,7 +105,6 @@ private:
     sigset_t oldMask_{};
 };
 
-
 }  // namespace
 
 std::string ensureUniqueId(IniSettingsStore& store, std::string& warning) {
@@ -179,11 +122,6 @@ std::string ensureUniqueId(IniSettingsStore& store, std::string& warning) {
                    "); clients will see another one next time";
     }
     return id;
-}
-
-double parkFieldValue(double azimuth) {
-    const double rounded = std::round(azimuth * 100.0) / 100.0;
-    return rounded >= 360.0 ? 0.0 : rounded;
 }
 
 namespace {
@@ -215,9 +153,9 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         }
         return static_cast<int>(ExitFailure);
     };
-    A::ServerConfig config;
+    alpaca::ServerConfig config;
     std::string why;
-    if (!options.listen.empty() && !A::parseListenAddress(options.listen, config.address, config.port, &why))
+    if (!options.listen.empty() && !alpaca::parseListenAddress(options.listen, config.address, config.port, &why))
         return reportUsageError(out, err, options.json, "serve", "--listen " + options.listen + ": " + why);
     config.discovery = options.discovery;
     if (options.discoveryPort) {
@@ -237,94 +175,43 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
             return failed(refused);
     }
 
+    std::string warning;
+    dome::ObservatoryOptions o;
+    o.pollPeriod = options.pollPeriod;
+    o.requestBudget = options.requestBudget;
+    o.uniqueId = ensureUniqueId(runtime.settings(), warning);
+    if (!warning.empty()) err << "serve: warning: " << warning << '\n';
+    o.log = [lineLog](const std::string& line) { (*lineLog)(line); };
+    o.failureLabel = alpaca::failureLabel;
+    o.sources = std::make_shared<alpaca::AlpacaSources>();
+    const std::unique_ptr<dome::Observatory> observatory =
+        dome::Observatory::create(dome::DriverSide::of(runtime), std::move(o), why);
+    if (!observatory) return failed(why);
+    dome::Observatory* const obs = observatory.get();
+    config.clientRequest = [obs] { obs->clientRequest(); };
+
     pages::ServeContext context;
     context.runtime = &runtime;
     context.settings = &runtime.settings();
-    // Made first, gone last: every driver call goes through it.
-    auto gate = std::make_shared<DriverGate>();
-    context.gate = gate;
-
-    std::string warning;
-    const std::string uniqueId = ensureUniqueId(runtime.settings(), warning);
-    if (!warning.empty()) err << "serve: warning: " << warning << '\n';
-
-    // The safety monitor, the client watchdog and close on park, when
-    // configured; settings it cannot use keep serve from starting.
-    std::vector<std::string> safetyProblems;
-    const std::optional<D::SafetyConfig> safetyConfig =
-        safetyConfigFor(readObservatorySettings(runtime.settings().load()), runtime.settings().path(), safetyProblems);
-    if (!safetyProblems.empty()) {
-        std::string text;
-        for (const auto& p : safetyProblems) text += (text.empty() ? "" : "; ") + p;
-        return failed("the safety settings cannot be used: " + text);
-    }
-    std::unique_ptr<D::SafetyWatch> safety;
-    config.clientRequest = [&safety] {
-        if (safety) safety->clientRequest();
-    };
-
-    const auto sources = std::make_shared<A::AlpacaSources>();
-    D::StoredOptions stored(runtime.settings());
-    D::ServiceHooks hooks;
-    hooks.openGuard = [&safety] { return safety ? safety->openRefusal() : D::Outcome{}; };
-    hooks.parkStarted = [&safety] {
-        if (safety) safety->parkStarted();
-    };
-    hooks.options = [&stored] { return stored.get(); };
-    hooks.uniqueId = [uniqueId] { return uniqueId; };
-    hooks.log = [lineLog](const std::string& line) { (*lineLog)(line); };
-    hooks.failureLabel = A::failureLabel;
-    hooks.lineMark = [&runtime] { return runtime.portFailures(); };
-    hooks.lineReport = [&runtime](std::uint64_t mark) { return runtime.portReportSince(mark); };
-    hooks.setParkAzimuth = [&context, &runtime, lineLog](double azimuth) -> int {
-        SetParkRunner runner(parkFieldValue(azimuth));
-        const int rc = context.runSettingsDialog(runner);
-        if (rc != 0) {
-            std::string detail = runtime.dialogs()->lastError;
-            if (detail.empty() && !runtime.settings().lastError().empty())
-                detail = "settings: " + runtime.settings().lastError();
-            (*lineLog)("setpark: the settings dialog failed with " + std::to_string(rc) + " (" + resultMeaning(rc) +
-                       ")" + (detail.empty() ? "" : ": " + detail));
-            return rc;
-        }
-        if (!runner.accepted) {
-            (*lineLog)("setpark: the park position could not be set in the settings dialog: " + runner.failure);
-            return kDialogUnavailable;
-        }
-        return 0;
-    };
-
-    D::ServiceConfig deviceConfig;
-    deviceConfig.pollPeriod = options.pollPeriod;
-    deviceConfig.requestBudget = options.requestBudget;
-    deviceConfig.gate = gate;
-    DomeDriverInterface* const dome = runtime.handles().dome;
-    D::DomeService device(dome, hooks, deviceConfig);
-    context.device = &device;
-    if (safetyConfig) safety = std::make_unique<D::SafetyWatch>(device, *sources, *safetyConfig, hooks.log);
-    // Following the telescope (slaved): the settings are read again at each
-    // start, so a changed [Slaving] section needs no restart.
-    D::FollowerSlaving slaving(
-        device, sources, [&runtime] { return slavingSetup(readObservatorySettings(runtime.settings().load()).slaving); },
-        [lineLog](const std::string& line) { (*lineLog)(line); });
-    device.setSlaving(&slaving);
+    context.gate = observatory->gate();
+    context.device = &observatory->service();
 
     // A server whose setup pages are in place before it starts.
-    auto build = [&](const A::ServerConfig& c) {
-        auto s = std::make_unique<A::AlpacaServer>(device, c);
+    auto build = [&](const alpaca::ServerConfig& c) {
+        auto s = std::make_unique<alpaca::AlpacaServer>(observatory->service(), c);
         context.http = &s->http();
         pages::installSetupPages(context);
         return s;
     };
 
     StopSignals signals;
-    std::unique_ptr<A::AlpacaServer> server = build(config);
+    std::unique_ptr<alpaca::AlpacaServer> server = build(config);
     if (!server->start(&why)) {
         if (!config.discovery) return failed(why);
         // Perhaps only the discovery port is taken (another Alpaca server
         // on this machine): serve without discovery rather than not at all.
         const std::string discoveryWhy = why;
-        A::ServerConfig without = config;
+        alpaca::ServerConfig without = config;
         without.discovery = false;
         context.http = nullptr;
         server.reset();
@@ -332,56 +219,25 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         if (!server->start(&why)) return failed(why);
         err << "serve: warning: discovery is off: " << discoveryWhy << '\n';
     }
-    device.start();
-    if (safety) safety->start();
-    out << A::listeningNotice(*server) << std::endl;
+    observatory->start();
+    out << alpaca::listeningNotice(*server) << std::endl;
 
     signals.wait();
-    const auto stopAt = DriverGate::Clock::now();
+    const auto stopAt = dome::Observatory::Clock::now();
     signals.releaseSignals();
     context.stopping = true;
-    // Following ends first and at once: its thread may be inside a
-    // telescope read, which it leaves within that read's deadline while the
-    // rest of the stop goes on; it is joined when `slaving` goes.
-    device.setSlaving(nullptr);
-    slaving.end("the server is stopping");
-    // Whatever waits for the driver is told at once that the server stops;
-    // the call the driver is in, if any, goes on.
-    gate->close("the server is stopping");
-
+    observatory->beginStop("the server is stopping");
     server->stop();
     // Its pages go with it: a settings page's dialog is left with Cancel.
     server.reset();
     context.http = nullptr;
-    // Its last word in the state file: stopped.
-    if (safety) safety->stop();
-    device.stop();
-
-    // Leave the controller unlinked, as every other command does, if the
-    // driver becomes free in time for it.
-    std::string notUnlinked;
-    auto unlinked = std::make_shared<std::atomic<bool>>(false);
-    DriverGate::Job unlink;
-    unlink.what = "ending the link";
-    unlink.priority = DriverGate::Priority::Urgent;
-    unlink.run = [dome, unlinked] {
-        if (dome->isLinked()) dome->terminateLink();
-        *unlinked = true;
-    };
-    const DriverGate::Wait w = gate->callAfterClose(std::move(unlink), stopAt + kStopLimit - std::chrono::milliseconds(1000));
-    if (w.status != DriverGate::Status::Done) {
-        notUnlinked = w.holder ? "the driver is still busy with " + w.holder->what +
-                                     (w.holder->step.empty() ? std::string() : " (" + w.holder->step + ")") +
-                                     " since " + std::to_string(static_cast<int>(w.holder->seconds())) +
-                                     " s, waiting for the controller"
-                               : "the driver did not become free";
-    }
-    const bool ended = gate->shutdown(stopAt + kStopLimit);
-    if (!ended) {
+    const dome::Observatory::Stopped stopped =
+        observatory->finishStop(stopAt + kStopLimit - std::chrono::milliseconds(1000), stopAt + kStopLimit);
+    if (!stopped.driverFree) {
         // A thread is still inside the driver: it must not be unloaded under
         // it. End the process here; the system closes the port.
-        (*lineLog)("unlinking: not done: " + (notUnlinked.empty() ? std::string("the driver did not finish in time")
-                                                                  : notUnlinked) +
+        (*lineLog)("unlinking: not done: " +
+                   (stopped.notUnlinked.empty() ? std::string("the driver did not finish in time") : stopped.notUnlinked) +
                    "; ending without unlinking the controller (the port closes with the process)");
         out << "Stopped serving without unlinking the controller." << std::endl;
         out.flush();
@@ -389,8 +245,8 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         removeEmbeddedSimulatorFiles();
         std::_Exit(ExitFailure);
     }
-    if (!notUnlinked.empty() && !*unlinked) {
-        (*lineLog)("unlinking: not done: " + notUnlinked);
+    if (!stopped.unlinked) {
+        (*lineLog)("unlinking: not done: " + stopped.notUnlinked);
         out << "Stopped serving without unlinking the controller." << std::endl;
         return ExitFailure;
     }

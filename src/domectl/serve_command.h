@@ -1,43 +1,21 @@
 // serve_command.h - `domectl serve`: the loaded driver served to network
 // clients as an Alpaca dome device.
 //
-// serve() makes one DriverGate, the only way into the driver from then on,
-// and builds an DomeService over the runtime's driver through it, with
-// hooks into the host:
-//   * setpark runs the driver's settings dialog with a runner that sets
-//     "parkPosition" to the present azimuth and presses OK, as a user
-//     would; it runs as the device's own piece of work on the gate's
-//     thread, so no other driver call runs meanwhile;
-//   * the options the capabilities and the azimuth's decimals follow
-//     (RollOffRoof, ShutterCtrl, NbTicksPerRev, ParkAzimuth) are read from
-//     the settings file, never from the driver, so a capability read never
-//     waits for a serial exchange;
-//   * a failed driver call is logged on standard error, with what the
-//     serial port said of it (the port's path and the system's error);
-//   * the device's UniqueID is a random UUID made once and kept in the
-//     settings file, section [Server], key UniqueID.
-//   * with [Safety] or [Park] settings, a SafetyWatch (alpaca/safety_watch.h)
-//     runs beside the device: the safety monitor, the client watchdog (told
-//     of every device API request) and close on park; openshutter asks it
-//     first. Its state goes to a file beside the settings file for
-//     `domectl status`.
-// It then serves the HTTP API (loopback unless --listen says otherwise)
-// and UDP discovery, prints where it listens, and runs until SIGINT or
-// SIGTERM. Then it closes the gate (what waits for the driver is told the
-// server stops), stops serving, ends the poller and unlinks the driver, all
-// within a few seconds: a driver still inside a call to a silent
-// controller after them is not waited for; the process then ends without
-// unlinking (the port closes with it) and says so.
-//
-// The browser setup pages (pages/setup_pages.h) are added to every HTTP
-// server serve builds, after the device and the server exist and before the
-// server starts, so their routes win over the server's placeholder pages.
+// serve() builds the observatory over the runtime's driver
+// (dome/observatory.h: the gate, the dome service, the safety watch, the
+// follower), with the device's UniqueID kept in the settings file (section
+// [Server], key UniqueID, a random UUID made once), an Alpaca server over
+// the service with the browser setup pages (pages/setup_pages.h) added
+// before it starts, so that their routes win over the server's placeholder
+// pages, and discovery. It prints where it listens and runs until SIGINT or
+// SIGTERM, then stops the observatory around its server within a few
+// seconds; a driver still inside a call to a silent controller after that
+// is not waited for: the process then ends without unlinking (the port
+// closes with it) and says so.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <iosfwd>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -86,9 +64,5 @@ using dome::makeUuid;
 // is made and stored. `warning` tells when the stored value was replaced or
 // the new one could not be stored (it then holds for this run only).
 std::string ensureUniqueId(host::IniSettingsStore& store, std::string& warning);
-
-// The azimuth as the park-position field takes it: rounded to its two
-// decimals, and 0 where that rounding reaches 360.
-double parkFieldValue(double azimuth);
 
 }  // namespace rotunda::domectl

@@ -1,6 +1,7 @@
 // Slaving end to end: `domectl serve --sim` following a fake Alpaca
 // telescope through the slaved member, `domectl follow` in the foreground
-// until Ctrl-C, and the follower's settings from the [Slaving] section.
+// until Ctrl-C, the follower's settings from the [Slaving] section, and the
+// stored options the dome follow builds sees.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,9 +14,14 @@
 #include <thread>
 
 #include "dome/observatory_setup.h"
+#include "domectl/commands.h"
+#include "host/ini_settings_store.h"
+#include "plugin/driver_profile.h"
 #include "support/child_process.h"
 #include "support/fake_alpaca.h"
+#include "support/scripted_dome.h"
 #include "support/serve_process.h"
+#include "support/temp_folder.h"
 
 namespace servetest {
 namespace {
@@ -239,6 +245,40 @@ TEST(SlavingSetup, FromTheSlavingSectionWithWhatTheCommandLineGives) {
     EXPECT_EQ(*s.latitude, -33.5);
     EXPECT_EQ(s.pollInterval, 500ms);
     EXPECT_EQ(s.giveUpAfter, 20000ms);
+}
+
+// follow reads the driver's stored options through the one reader serve
+// uses: the park azimuth too (no park position, then one), and the ticks
+// that set the azimuth's decimals.
+TEST(FollowObservatory, SeesTheStoredOptionsAsServeDoes) {
+    rotunda::test::TempFolder dir("follow-options");
+    const std::string path = dir.file("settings.ini");
+    rotunda::test::writeFile(path, "[RotundaII]\nParkAzimuth = -1\nNbTicksPerRev = 4000\n");
+    rotunda::host::IniSettingsStore store(path);
+    servertest::ScriptedDome driver;
+    driver.setLinked(true);
+    driver.setAzimuth(12.3456);
+    rotunda::host::DriverHandles handles;
+    handles.dome = &driver;
+    rotunda::domectl::CommandOptions options;
+    options.pollPeriod = 0ms;
+    rotunda::dome::SlavingSetup setup;
+    setup.configured = true;
+    std::string why;
+    const auto observatory =
+        rotunda::domectl::followObservatory(handles, &store, options, setup, [](const std::string&) {}, why);
+    ASSERT_TRUE(observatory) << why;
+    rotunda::dome::DomeService& dome = observatory->service();
+    EXPECT_FALSE(dome.canPark()) << "no park position is stored";
+    EXPECT_FALSE(dome.canSetPark()) << "follow has no settings dialog to store one with";
+    dome.pollOnce();
+    const auto azimuth = dome.azimuth();
+    ASSERT_TRUE(azimuth.ok()) << azimuth.message;
+    EXPECT_DOUBLE_EQ(azimuth.value, 12.346) << "a tenth of a tick of 4000: three decimals";
+
+    ASSERT_EQ(store.store(rotunda::profile::Section, rotunda::profile::KeyParkAzimuth, "215"),
+              rotunda::host::IniSettingsStore::Ok);
+    EXPECT_TRUE(dome.canPark());
 }
 
 }  // namespace

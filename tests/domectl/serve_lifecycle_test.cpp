@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dome/observatory.h"
 #include "domectl/serve_command.h"
 #include "support/serve_process.h"
 
@@ -180,7 +181,7 @@ TEST(ServePieces, TheParkFieldTakesTheAzimuthAtItsTwoDecimals) {
         {359.995, 0.0},  // rounds to 360, the same place as 0
         {359.9999, 0.0},
     };
-    for (const Case& c : cases) EXPECT_DOUBLE_EQ(rotunda::domectl::parkFieldValue(c.azimuth), c.field) << c.azimuth;
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(rotunda::dome::parkFieldValue(c.azimuth), c.field) << c.azimuth;
 }
 
 TEST(ServeStartup, TheNoticeSaysWhereItServesAndThatOnlyThisMachineCanReachIt) {
