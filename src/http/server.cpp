@@ -1,5 +1,5 @@
-// server.cpp - connections on one Asio io_context, requests parsed by
-// Beast, handlers inline or on a bounded worker pool.
+// server.cpp - connections on one Asio io_context: accepted, capped, read
+// (RequestReader), dispatched (Dispatcher) and answered (writeResponse).
 #include "http/server.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -7,26 +7,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <future>
 #include <list>
-#include <mutex>
+#include <optional>
 #include <thread>
 
-#include "http/form.h"
+#include "http/dispatcher.h"
+#include "http/request_reader.h"
+#include "http/response_writer.h"
 
 namespace rotunda::http {
 
@@ -38,141 +32,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool sameText(std::string_view a, std::string_view b) { return equalsIgnoreCase(a, b); }
-
-// A header name or value that would break the reply's framing.
-bool unsafeHeaderText(std::string_view text) {
-    return text.find_first_of("\r\n") != std::string_view::npos || text.find('\0') != std::string_view::npos;
-}
-
 std::string endpointText(const std::string& address, int port) {
     return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
-// Threads that run the requests whose answer may wait. A request is taken
-// only while a thread is free for it, so nothing ever waits in the queue
-// for longer than a thread takes to wake.
-class WorkerPool {
-public:
-    void start(std::size_t normal, std::size_t urgent) {
-        normal_ = std::max<std::size_t>(normal, 1);
-        total_ = normal_ + urgent;
-        for (std::size_t i = 0; i < total_; ++i) {
-            threads_.emplace_back([this] {
-                ::pthread_setname_np(::pthread_self(), "http-worker");
-                loop();
-            });
-        }
-    }
-
-    // False, with the number of running requests, when no thread is free.
-    bool trySubmit(std::function<void()> task, bool urgent, std::size_t& busy) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        busy = busy_;
-        if (stopping_ || busy_ >= (urgent ? total_ : normal_)) return false;
-        ++busy_;
-        queue_.push_back(std::move(task));
-        signal_.notify_one();
-        return true;
-    }
-
-    std::size_t busy() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return busy_;
-    }
-
-    // Lets the running requests end and drops the ones not yet started.
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-            busy_ -= queue_.size();
-            queue_.clear();
-        }
-        signal_.notify_all();
-        for (std::thread& t : threads_) t.join();
-        threads_.clear();
-    }
-
-private:
-    void loop() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            signal_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            std::function<void()> task = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            task();
-            task = nullptr;
-            lock.lock();
-            --busy_;
-        }
-    }
-
-    mutable std::mutex mutex_;
-    std::condition_variable signal_;
-    std::deque<std::function<void()>> queue_;
-    std::vector<std::thread> threads_;
-    std::size_t busy_ = 0;
-    std::size_t normal_ = 1;
-    std::size_t total_ = 1;
-    bool stopping_ = false;
-};
-
-struct Route {
-    std::string method;
-    std::string path;
-    bool prefix = false;
-    Handler handler;
-    RouteOptions options;
-
-    bool matchesPath(std::string_view p) const {
-        return prefix ? p.substr(0, path.size()) == path : p == path;
-    }
-    bool takes(std::string_view m) const { return method.empty() || method == m; }
-};
-
 class Connection;
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Request and Response
-// ---------------------------------------------------------------------------
-
-const std::string* Request::header(std::string_view name) const {
-    for (const Header& h : headers) {
-        if (sameText(h.name, name)) return &h.value;
-    }
-    return nullptr;
-}
-
-std::string Request::headerValue(std::string_view name) const {
-    const std::string* v = header(name);
-    return v ? *v : std::string();
-}
-
-std::size_t Request::headerCount(std::string_view name) const {
-    return static_cast<std::size_t>(
-        std::count_if(headers.begin(), headers.end(), [&](const Header& h) { return sameText(h.name, name); }));
-}
-
-std::optional<std::string> Request::queryParameter(std::string_view name) const {
-    const auto params = ParameterList::parseForm(query, ParameterList::Matching::Exact);
-    if (!params) return std::nullopt;
-    return params->find(name);
-}
-
-void Response::setHeader(std::string name, std::string value) {
-    for (Header& h : headers) {
-        if (sameText(h.name, name)) {
-            h.value = std::move(value);
-            return;
-        }
-    }
-    headers.push_back({std::move(name), std::move(value)});
-}
 
 // ---------------------------------------------------------------------------
 // The server's state, on the IO thread unless said otherwise
@@ -186,13 +52,12 @@ public:
     void admit(tcp::socket socket);
     bool evictOne();
     void forget(Connection* c);
-    const Route* find(const std::string& method, const std::string& path, std::string& allow) const;
     void logFault(const std::string& text) const {
         if (log) log(text);
     }
 
     Limits limits;
-    std::vector<Route> routes;
+    Dispatcher dispatcher;
     std::function<void(const std::string&)> log;
 
     asio::io_context io{1};
@@ -201,7 +66,6 @@ public:
     asio::steady_timer acceptRetry{io};
     bool acceptFailing = false;
     std::thread thread;
-    WorkerPool pool;
     std::list<std::shared_ptr<Connection>> connections;
     std::atomic<std::size_t> connectionCount{0};
     int port = 0;
@@ -212,14 +76,19 @@ public:
 
 namespace {
 
-// One client connection, from accept to close. It lives as long as an
-// operation of its own is pending or the server lists it.
+// One client connection, from accept to close: its socket, what it is
+// doing and until when. Its requests are read by a RequestReader, answered
+// by the server's Dispatcher and written by writeResponse, one after the
+// other in the order they came (the next is read only once the previous
+// reply is on its way). It lives as long as an operation of its own is
+// pending or the server lists it.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // What the connection is doing; `since` says from when.
     enum class Phase { Idle, Header, Body, Handling, Writing, Closing, Closed };
 
-    Connection(Server::Impl& server, tcp::socket socket) : server_(server), socket_(std::move(socket)), timer_(server.io) {
+    Connection(Server::Impl& server, tcp::socket socket)
+        : server_(server), socket_(std::move(socket)), timer_(server.io), reader_(server.limits, kReadChunk) {
         beast::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         const auto local = socket_.local_endpoint(ec);
@@ -229,7 +98,6 @@ public:
         }
         const auto remote = socket_.remote_endpoint(ec);
         if (!ec) remoteAddress_ = remote.address().to_string();
-        buffer_.max_size(server_.limits.maxHeaderBytes + kReadChunk);
     }
 
     void start() { beginRequest(); }
@@ -302,18 +170,10 @@ private:
 
     // --- reading a request
     void beginRequest() {
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(server_.limits.maxHeaderBytes));
-        parser_->body_limit(server_.limits.maxBodyBytes);
-        scanned_ = 0;
-        headerBytes_ = 0;
-        lineBytes_ = 0;
-        lastWasCr_ = false;
-        firstLine_ = true;
-        headerEndSeen_ = false;
+        reader_.next();
         if (server_.stopping) return closeNow();
-        if (buffer_.size() == 0) {
-            if (buffer_.capacity() > 2 * kReadChunk) buffer_.shrink_to_fit();
+        if (reader_.buffered() == 0) {
+            reader_.shrink();
             enter(Phase::Idle);
             setDeadline(Clock::now() + server_.limits.idleTimeout);
         } else {
@@ -327,75 +187,33 @@ private:
         setDeadline(Clock::now() + server_.limits.headerTimeout);
     }
 
-    // Feeds what is buffered to the parser; reads more when it needs more.
+    // Hands what is buffered to the reader; reads more when it needs more.
     void process() {
         for (;;) {
-            if (phase_ == Phase::Closed || !parser_) return;
-            if (parser_->is_done()) return dispatch();
-            if (buffer_.size() == 0) return readMore();
-            if (phase_ == Phase::Idle) enterHeader();
-            if (!parser_->is_header_done() && !checkLines()) return;
-            beast::error_code ec;
-            const std::size_t used = parser_->put(buffer_.data(), ec);
-            consume(used);
-            if (ec == bhttp::error::need_more) {
-                if (used == 0) return readMore();
-                continue;
-            }
-            if (ec) return refuse(ec);
-            if (phase_ == Phase::Header && parser_->is_header_done() && !headerDone()) return;
-        }
-    }
-
-    void consume(std::size_t n) {
-        buffer_.consume(n);
-        scanned_ = scanned_ > n ? scanned_ - n : 0;
-    }
-
-    // The header's limits, checked on the bytes as they come: the parser
-    // takes the header's lines one by one and bounds only what it has not
-    // taken yet.
-    bool checkLines() {
-        const char* p = static_cast<const char*>(buffer_.data().data());
-        const std::size_t size = buffer_.size();
-        for (; scanned_ < size && !headerEndSeen_; ++scanned_) {
-            const char c = p[scanned_];
-            if (++headerBytes_ > server_.limits.maxHeaderBytes) {
-                fail(431, "the request's header is larger than " + std::to_string(server_.limits.maxHeaderBytes) +
-                              " bytes");
-                return false;
-            }
-            if (c == '\n') {
-                if (!firstLine_ && (lineBytes_ == 0 || (lineBytes_ == 1 && lastWasCr_))) headerEndSeen_ = true;
-                firstLine_ = false;
-                lineBytes_ = 0;
-                lastWasCr_ = false;
-                continue;
-            }
-            lastWasCr_ = c == '\r';
-            if (++lineBytes_ > server_.limits.maxLineBytes) {
-                const std::string limit = std::to_string(server_.limits.maxLineBytes);
-                if (firstLine_) fail(414, "the request line is longer than " + limit + " bytes");
-                else fail(431, "a header line is longer than " + limit + " bytes");
-                return false;
+            if (phase_ == Phase::Closed) return;
+            if (phase_ == Phase::Idle && reader_.buffered() > 0) enterHeader();
+            switch (reader_.advance()) {
+                case RequestReader::Event::NeedMore: return readMore();
+                case RequestReader::Event::Refused: return fail(reader_.refusalStatus(), reader_.refusalReason());
+                case RequestReader::Event::Complete: return dispatch();
+                case RequestReader::Event::HeaderDone:
+                    enter(Phase::Body);
+                    setDeadline(Clock::now() + server_.limits.bodyTimeout);
+                    if (reader_.expectsContinue()) sendContinue();
+                    break;
             }
         }
-        return true;
     }
 
     void readMore() {
         if (phase_ == Phase::Closed || reading_) return;
-        const std::size_t room = buffer_.max_size() - buffer_.size();
-        if (room == 0) {
-            // Only a chunk header can be this long: the header and the
-            // body have limits of their own below this size.
-            return fail(400, "a chunk header is too long");
-        }
+        // Only a chunk header can fill the buffer: the header and the body
+        // have limits of their own below its size.
+        if (reader_.room() == 0) return fail(400, "a chunk header is too long");
         reading_ = true;
-        socket_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                    self->onRead(ec, n);
-                                });
+        socket_.async_read_some(reader_.space(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->onRead(ec, n);
+        });
     }
 
     void onRead(beast::error_code ec, std::size_t n) {
@@ -414,57 +232,16 @@ private:
             default: break;
         }
         if (ec) return closeNow();  // the client went away
-        buffer_.commit(n);
+        reader_.filled(n);
         process();
-    }
-
-    // Checks once the header is whole. False when the request was refused.
-    bool headerDone() {
-        const auto& m = parser_->get();
-        if (m.version() != 10 && m.version() != 11) {
-            fail(505, "this server speaks HTTP/1.0 and HTTP/1.1");
-            return false;
-        }
-        const auto target = m.target();
-        if (target.empty() || target.front() != '/') {
-            fail(400, "the request target must be a path beginning with '/'");
-            return false;
-        }
-        std::size_t fields = 0;
-        std::size_t hosts = 0;
-        bool transferCoding = false;
-        bool expectContinue = false;
-        for (const auto& f : m) {
-            ++fields;
-            if (f.name() == bhttp::field::host) ++hosts;
-            if (f.name() == bhttp::field::transfer_encoding) transferCoding = true;
-            if (f.name() == bhttp::field::expect && sameText(f.value(), "100-continue")) expectContinue = true;
-        }
-        if (fields > server_.limits.maxHeaderCount) {
-            fail(431, "too many header lines (more than " + std::to_string(server_.limits.maxHeaderCount) + ")");
-            return false;
-        }
-        if (hosts > 1 || (hosts == 0 && m.version() == 11)) {
-            fail(400, hosts ? "more than one Host header" : "an HTTP/1.1 request needs a Host header");
-            return false;
-        }
-        if (transferCoding && !parser_->chunked()) {
-            fail(400, "a request's Transfer-Encoding must end in chunked");
-            return false;
-        }
-        enter(Phase::Body);
-        setDeadline(Clock::now() + server_.limits.bodyTimeout);
-        if (expectContinue && !parser_->is_done() && m.version() == 11) sendContinue();
-        return true;
     }
 
     // The interim reply a client that sent "Expect: 100-continue" waits for
     // before it sends the body. Reading goes on meanwhile; a reply that is
     // ready before it is out waits for it.
     void sendContinue() {
-        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         continuePending_ = true;
-        asio::async_write(socket_, asio::buffer(kContinue),
+        asio::async_write(socket_, asio::buffer(kContinueReply),
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->continuePending_ = false;
                               if (self->phase_ == Phase::Closed) return;
@@ -477,102 +254,24 @@ private:
                           });
     }
 
-    // A request the parser refused: the reason, then the connection ends.
-    void refuse(beast::error_code ec) {
-        using E = bhttp::error;
-        if (ec == E::header_limit) {
-            return fail(431, "the request's header is larger than " +
-                                 std::to_string(server_.limits.maxHeaderBytes) + " bytes");
-        }
-        if (ec == E::body_limit) {
-            return fail(413, "the request body is larger than " + std::to_string(server_.limits.maxBodyBytes) +
-                                 " bytes");
-        }
-        if (ec == E::bad_version) return fail(505, "this server speaks HTTP/1.0 and HTTP/1.1");
-        if (ec == E::multiple_content_length) return fail(400, "conflicting Content-Length headers");
-        if (ec == E::bad_content_length) {
-            return fail(400, "a malformed Content-Length, or Content-Length together with Transfer-Encoding");
-        }
-        if (ec == E::bad_transfer_encoding) {
-            return fail(400, "a malformed or repeated Transfer-Encoding, or one together with Content-Length");
-        }
-        fail(400, "malformed request: " + ec.message());
-    }
-
     // --- answering
     void dispatch() {
-        auto& m = parser_->get();
-        auto request = std::make_shared<Request>();
-        request->method = std::string(m.method_string());
-        request->target = std::string(m.target());
-        const auto mark = request->target.find('?');
-        request->path = request->target.substr(0, mark);
-        if (mark != std::string::npos) request->query = request->target.substr(mark + 1);
-        request->version = static_cast<int>(m.version());
-        for (const auto& f : m) request->headers.push_back({std::string(f.name_string()), std::string(f.value())});
-        request->body = std::move(m.body());
+        auto request = std::make_shared<Request>(reader_.take());
         request->localAddress = localAddress_;
         request->localPort = localPort_;
         request->remoteAddress = remoteAddress_;
-        keepAlive_ = m.keep_alive();
-        version10_ = m.version() == 10;
+        keepAlive_ = reader_.keepAlive();
+        version10_ = reader_.version10();
         head_ = request->method == "HEAD";
-        parser_.reset();
 
         enter(Phase::Handling);
         clearDeadline();
-
-        std::string allow;
-        const Route* route = server_.find(request->method, request->path, allow);
-        if (!route) {
-            Response res;
-            if (allow.empty()) {
-                res.status = 404;
-                res.body = "no such page";
-            } else {
-                res.status = 405;
-                res.body = "this page is used with " + allow;
-                res.setHeader("Allow", allow);
-            }
-            return respond(std::move(res));
-        }
-        if (route->options.run == Run::Inline) {
-            Response res = run(*route, *request);
-            return respond(std::move(res));
-        }
-        const bool urgent = route->options.urgent && route->options.urgent(*request);
-        std::size_t busy = 0;
-        auto task = [self = shared_from_this(), route, request] {
-            Response res = self->run(*route, *request);
-            asio::post(self->server_.io, [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
-        };
-        if (server_.pool.trySubmit(std::move(task), urgent, busy)) return;
-        Route refusal = *route;
-        refusal.handler = [&](const Request& req, Response& res) {
-            if (route->options.busy) return route->options.busy(req, res, busy);
-            res.status = 503;
-            res.body = "the server is busy with " + std::to_string(busy) + " other requests; try again";
-            res.setHeader("Retry-After", "1");
-        };
-        respond(run(refusal, *request));
-    }
-
-    // Runs a handler; a fault becomes 500 and a line in the log. Called on
-    // the IO thread or a worker: touches nothing of the connection.
-    Response run(const Route& route, const Request& request) const {
-        Response res;
-        try {
-            route.handler(request, res);
-            return res;
-        } catch (const std::exception& e) {
-            server_.logFault("internal fault in " + request.method + " " + request.path + ": " + e.what());
-        } catch (...) {
-            server_.logFault("internal fault in " + request.method + " " + request.path);
-        }
-        Response fault;
-        fault.status = 500;
-        fault.body = "internal fault";
-        return fault;
+        // A worker's reply is handed back to the IO thread.
+        std::optional<Response> now =
+            server_.dispatcher.dispatch(request, [self = shared_from_this()](Response res) {
+                asio::post(self->server_.io, [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
+            });
+        if (now) respond(std::move(*now));
     }
 
     // An error reply that ends the connection.
@@ -583,10 +282,10 @@ private:
         res.close = true;
         keepAlive_ = false;
         head_ = false;
-        parser_.reset();
         respond(std::move(res));
     }
 
+    // --- writing
     void respond(Response res) {
         if (phase_ == Phase::Closed) return;
         if (continuePending_) {
@@ -594,35 +293,13 @@ private:
             return;
         }
         closeAfter_ = res.close || !keepAlive_ || server_.stopping;
-        out_.clear();
-        out_ += "HTTP/1.1 ";
-        out_ += std::to_string(res.status);
-        out_ += ' ';
-        out_ += std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(res.status)));
-        out_ += "\r\n";
-        const bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-        if (!noBody) {
-            out_ += "Content-Type: " + (unsafeHeaderText(res.contentType) ? std::string("text/plain") : res.contentType) +
-                    "\r\n";
-            out_ += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
-        }
-        for (const Header& h : res.headers) {
-            if (h.name.empty() || unsafeHeaderText(h.name) || unsafeHeaderText(h.value)) continue;
-            out_ += h.name + ": " + h.value + "\r\n";
-        }
-        if (closeAfter_) out_ += "Connection: close\r\n";
-        else if (requestVersion10()) out_ += "Connection: keep-alive\r\n";
-        out_ += "\r\n";
-        if (!head_ && !noBody) out_ += res.body;
-
+        writeResponse(res, Framing{head_, closeAfter_, version10_}, out_);
         enter(Phase::Writing);
         setDeadline(Clock::now() + server_.limits.writeTimeout);
         asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->onWritten(ec);
         });
     }
-
-    bool requestVersion10() const { return version10_; }
 
     void onWritten(beast::error_code ec) {
         if (phase_ == Phase::Closed) return;
@@ -671,14 +348,7 @@ private:
     Phase phase_ = Phase::Idle;
     Clock::time_point since_ = Clock::now();
 
-    beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-    std::size_t scanned_ = 0;
-    std::size_t headerBytes_ = 0;
-    std::size_t lineBytes_ = 0;
-    bool lastWasCr_ = false;
-    bool firstLine_ = true;
-    bool headerEndSeen_ = false;
+    RequestReader reader_;
     bool continuePending_ = false;
     std::optional<Response> deferred_;
     bool reading_ = false;
@@ -700,7 +370,7 @@ private:
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Accepting, the connection cap, routes
+// Accepting and the connection cap
 // ---------------------------------------------------------------------------
 
 void Server::Impl::accept() {
@@ -762,22 +432,6 @@ void Server::Impl::forget(Connection* c) {
     connectionCount = connections.size();
 }
 
-const Route* Server::Impl::find(const std::string& method, const std::string& path, std::string& allow) const {
-    const std::string wanted = method == "HEAD" ? std::string("GET") : method;
-    const Route* found = nullptr;
-    std::vector<std::string> methods;
-    for (const Route& r : routes) {
-        if (!r.matchesPath(path)) continue;
-        if (method == "HEAD" && r.method == "HEAD") return &r;
-        if (!found && r.takes(wanted)) found = &r;
-        if (!r.method.empty() && std::find(methods.begin(), methods.end(), r.method) == methods.end())
-            methods.push_back(r.method);
-    }
-    if (found) return found;
-    for (const std::string& m : methods) allow += (allow.empty() ? "" : ", ") + m;
-    return nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Server
 // ---------------------------------------------------------------------------
@@ -787,19 +441,21 @@ Server::Server(Limits limits) : impl_(std::make_unique<Impl>(std::move(limits)))
 Server::~Server() { stop(); }
 
 void Server::route(std::string method, std::string path, Handler handler, RouteOptions options) {
-    impl_->routes.push_back({std::move(method), std::move(path), false, std::move(handler), std::move(options)});
+    impl_->dispatcher.add({std::move(method), std::move(path), false, std::move(handler), std::move(options)});
 }
 
 void Server::routePrefix(std::string method, std::string prefix, Handler handler, RouteOptions options) {
-    impl_->routes.push_back({std::move(method), std::move(prefix), true, std::move(handler), std::move(options)});
+    impl_->dispatcher.add({std::move(method), std::move(prefix), true, std::move(handler), std::move(options)});
 }
 
 bool Server::hasRoute(std::string_view method, std::string_view path) const {
-    return std::any_of(impl_->routes.begin(), impl_->routes.end(),
-                       [&](const Route& r) { return r.method == method && !r.prefix && r.path == path; });
+    return impl_->dispatcher.hasRoute(method, path);
 }
 
-void Server::setLog(std::function<void(const std::string&)> log) { impl_->log = std::move(log); }
+void Server::setLog(std::function<void(const std::string&)> log) {
+    impl_->dispatcher.setLog(log);
+    impl_->log = std::move(log);
+}
 
 bool Server::listen(const std::string& address, int port, std::string* error) {
     Impl& s = *impl_;
@@ -847,7 +503,7 @@ bool Server::listen(const std::string& address, int port, std::string* error) {
     s.port = s.acceptor.local_endpoint(ec).port();
     if (ec) return fail(ec.message());
 
-    s.pool.start(s.limits.workers, s.limits.urgentWorkers);
+    s.dispatcher.startWorkers(s.limits.workers, s.limits.urgentWorkers);
     s.guard.emplace(s.io.get_executor());
     s.accept();
     s.thread = std::thread([&s] {
@@ -878,7 +534,7 @@ void Server::stop() {
     s.thread.join();
     // The running requests end within their own budgets; their replies go
     // to connections that are closed already.
-    s.pool.stop();
+    s.dispatcher.stopWorkers();
     s.io.restart();
     s.io.run();
 }
@@ -886,6 +542,6 @@ void Server::stop() {
 int Server::port() const { return impl_->port; }
 const Limits& Server::limits() const { return impl_->limits; }
 std::size_t Server::connectionCount() const { return impl_->connectionCount.load(); }
-std::size_t Server::busyWorkers() const { return impl_->pool.busy(); }
+std::size_t Server::busyWorkers() const { return impl_->dispatcher.busyWorkers(); }
 
 }  // namespace rotunda::http

@@ -1,6 +1,8 @@
-// server.h - the HTTP/1.1 server under the dome server and its setup
-// pages: one event-driven IO thread for every connection, and a small pool
-// of workers for the requests whose answer may wait.
+// server.h - the HTTP/1.1 server under the network front ends (the Alpaca
+// server, the pages): one event-driven IO thread for every connection, and
+// a small pool of workers for the requests whose answer may wait. Its parts:
+// a connection reads a request (request_reader.h), the dispatcher finds and
+// runs its route (dispatcher.h), the response is written (response_writer.h).
 //
 // Every connection lives on the IO thread (Boost.Asio, requests parsed by
 // Boost.Beast). A connection that waits for its next request costs no CPU:
@@ -42,96 +44,15 @@
 // throws gets 500 and the fault is logged.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "http/message.h"
 
 namespace rotunda::http {
-
-struct Limits {
-    std::size_t maxLineBytes = 8192;
-    std::size_t maxHeaderBytes = 16384;
-    std::size_t maxHeaderCount = 64;
-    std::size_t maxBodyBytes = 8192;
-    std::chrono::milliseconds headerTimeout{10000};
-    std::chrono::milliseconds bodyTimeout{10000};
-    std::chrono::milliseconds idleTimeout{30000};
-    std::chrono::milliseconds writeTimeout{10000};
-    // How long a connection that is closed after an error reply goes on
-    // reading (and dropping) what the client still sends, so that the
-    // reply is not lost to a reset.
-    std::chrono::milliseconds lingerTimeout{1000};
-    std::size_t maxConnections = 256;
-    std::size_t workers = 8;
-    std::size_t urgentWorkers = 1;
-};
-
-struct Header {
-    std::string name;
-    std::string value;
-};
-
-struct Request {
-    // As sent: "GET", "HEAD", "PUT"...
-    std::string method;
-    // The request target, and its parts before and after the first '?'.
-    std::string target;
-    std::string path;
-    std::string query;
-    // 10 or 11.
-    int version = 11;
-    std::vector<Header> headers;
-    std::string body;
-    // The socket's addresses, numeric ("127.0.0.1", "::1").
-    std::string localAddress;
-    int localPort = 0;
-    std::string remoteAddress;
-
-    // The first header of this name (compared without regard to case), or
-    // null.
-    const std::string* header(std::string_view name) const;
-    // Its value, "" when absent.
-    std::string headerValue(std::string_view name) const;
-    std::size_t headerCount(std::string_view name) const;
-    // The decoded value of the first query parameter of this exact name;
-    // nothing when absent or malformed.
-    std::optional<std::string> queryParameter(std::string_view name) const;
-};
-
-struct Response {
-    int status = 200;
-    std::string body;
-    std::string contentType = "text/plain";
-    std::vector<Header> headers;
-    // Close the connection once this reply is sent.
-    bool close = false;
-
-    void setContent(std::string text, std::string type) {
-        body = std::move(text);
-        contentType = std::move(type);
-    }
-    void setHeader(std::string name, std::string value);
-};
-
-using Handler = std::function<void(const Request&, Response&)>;
-// Answers a request that found no free worker; `busy` is how many requests
-// the workers are running.
-using BusyHandler = std::function<void(const Request&, Response&, std::size_t busy)>;
-
-enum class Run { Inline, OnWorker };
-
-struct RouteOptions {
-    Run run = Run::Inline;
-    // Empty: 503 with a plain-text reason.
-    BusyHandler busy;
-    // True for a request that may use the workers kept for urgent ones.
-    std::function<bool(const Request&)> urgent;
-};
 
 class Server {
 public:

@@ -1,0 +1,28 @@
+// response_writer.h - a response as the bytes a connection sends: the status
+// line, Content-Type and Content-Length (none for 1xx, 204 and 304), the
+// handler's headers (a name or value that would break the framing is
+// dropped, an unsafe Content-Type becomes text/plain), "Connection: close"
+// when the connection ends after it (or "keep-alive" for an HTTP/1.0 client
+// that keeps it), and the body, except for HEAD.
+#pragma once
+
+#include <string>
+
+#include "http/message.h"
+
+namespace rotunda::http {
+
+struct Framing {
+    bool head = false;       // the request was HEAD: no body
+    bool close = false;      // the connection ends after this reply
+    bool version10 = false;  // the request was HTTP/1.0
+};
+
+// Puts the bytes in `out`, in place of what it held (its memory is kept).
+void writeResponse(const Response& response, const Framing& framing, std::string& out);
+
+// The interim reply a client that sent "Expect: 100-continue" waits for
+// before it sends the body.
+extern const std::string kContinueReply;
+
+}  // namespace rotunda::http
