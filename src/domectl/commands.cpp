@@ -107,17 +107,6 @@ std::optional<double> parseAzimuth(const std::string& text) {
     return *v == 0 ? 0.0 : *v;
 }
 
-int reportUsageError(std::ostream& out, std::ostream& err, bool json, const std::string& command,
-                     const std::string& message) {
-    err << "error: " << message << '\n';
-    if (json) {
-        Json j{{"command", command.empty() ? Json(nullptr) : Json(command)}, {"ok", false}};
-        j["error"] = Json{{"code", static_cast<int>(ExitUsage)}, {"message", message}};
-        out << j.dump() << '\n' << std::flush;
-    }
-    return ExitUsage;
-}
-
 LineReader::Result StreamLineReader::read(std::string& line) { return std::getline(in_, line) ? Line : End; }
 
 // --- dialog runners ----------------------------------------------------------------
@@ -429,20 +418,14 @@ private:
 
 // --- the session ---------------------------------------------------------------------
 
-struct CommandSession::Field {
-    std::string key;    // JSON key
-    std::string label;  // text label
-    Json value;
-    std::string text;   // how the value reads in text
-};
-
 CommandSession::CommandSession(DriverHandles driver, std::shared_ptr<DialogEnvironment> dialogs,
                                CommandOptions options, std::ostream& out, std::ostream& err)
     : driver_(std::move(driver)),
       dialogs_(dialogs ? std::move(dialogs) : host::driver::dialogEnvironment()),
       options_(options),
       out_(out),
-      err_(err) {}
+      err_(err),
+      output_(out, err, options_) {}
 
 CommandSession::~CommandSession() = default;
 
@@ -454,134 +437,29 @@ void CommandSession::pause(std::chrono::milliseconds period) {
     }
 }
 
-namespace {
-
-// What the JSON error of a failed motion adds about its stop.
-void addStop(Json& error, const StopReport* stop) {
-    if (!stop) return;
-    Json j{{"text", stop->text}, {"confirmed", stop->confirmed}, {"stopped", stop->atRest}};
-    if (!std::isnan(stop->azimuth)) j["azimuth"] = stop->azimuth;
-    error["stop"] = j;
-}
-
-}  // namespace
-
 int CommandSession::fail(const char* command, int code, const std::string& given, const StopReport* stop) {
-    clearProgress();
     // A failed exchange is best explained by the first fault on the line.
     std::string detail = given;
     if ((code == profile::ResultConnectFailed || code == profile::ResultControllerFailed) && lineDiagnostics) {
         const std::string cause = lineDiagnostics();
         if (!cause.empty() && cause != given) detail = given.empty() ? cause : given + ": " + cause;
     }
-    std::string line = "error " + std::to_string(code) + ": " + resultMeaning(code);
-    if (!detail.empty()) line += " (" + detail + ")";
-    if (stop) line += "; " + stop->text;
-    err_ << line << '\n';
-    if (options_.json) {
-        Json e{{"code", static_cast<int>(ExitFailure)}, {"result", code}, {"message", resultMeaning(code)}};
-        if (!detail.empty()) e["detail"] = detail;
-        addStop(e, stop);
-        printJson(Json{{"command", command}, {"ok", false}, {"error", e}}.dump());
-    }
-    return ExitFailure;
-}
-
-int CommandSession::failText(const char* command, int exitCode, const std::string& text, const StopReport* stop) {
-    clearProgress();
-    const std::string line = stop ? text + "; " + stop->text : text;
-    err_ << "error: " << line << '\n';
-    if (options_.json) {
-        Json e{{"code", exitCode}, {"message", line}};
-        addStop(e, stop);
-        printJson(Json{{"command", command}, {"ok", false}, {"error", e}}.dump());
-    }
-    return exitCode;
-}
-
-void CommandSession::printJson(const std::string& text) {
-    if (jsonCapture_) {
-        jsonCapture_->push_back(text);
-        return;
-    }
-    out_ << text << '\n';
-}
-
-int CommandSession::asOneOutcome(const std::function<int()>& body) {
-    if (!options_.json || jsonCapture_) return body();
-    std::vector<std::string> captured;
-    jsonCapture_ = &captured;
-    int rc = ExitFailure;
-    try {
-        rc = body();
-    } catch (...) {
-        jsonCapture_ = nullptr;
-        for (const std::string& text : captured) out_ << text << '\n';
-        throw;
-    }
-    jsonCapture_ = nullptr;
-    if (captured.empty()) return rc;
-    Json one = Json::parse(captured.front());
-    if (captured.size() > 1) {
-        Json then = Json::array();
-        for (std::size_t i = 1; i < captured.size(); ++i) {
-            Json next = Json::parse(captured[i]);
-            // The whole is ok only when every part is; a later part's error
-            // is the whole's when the first went well.
-            if (next.value("ok", false) == false && one.value("ok", false) == true) {
-                one["ok"] = false;
-                if (next.contains("error")) one["error"] = next["error"];
-            }
-            then.push_back(std::move(next));
-        }
-        one["then"] = std::move(then);
-    }
-    out_ << one.dump() << '\n';
-    return rc;
-}
-
-void CommandSession::emit(const char* command, const std::vector<Field>& fields, const std::string& summary) {
-    clearProgress();
-    if (options_.json) {
-        Json j{{"command", command}, {"ok", true}};
-        for (const Field& f : fields) j[f.key] = f.value;
-        printJson(j.dump());
-        return;
-    }
-    if (!summary.empty()) {
-        out_ << summary << '\n';
-        return;
-    }
-    std::size_t width = 0;
-    for (const Field& f : fields) width = std::max(width, f.label.size());
-    for (const Field& f : fields) out_ << f.label << ':' << std::string(width - f.label.size() + 1, ' ') << f.text << '\n';
-}
-
-void CommandSession::progressLine(const std::string& line) {
-    if (!options_.progress || options_.json) return;
-    out_ << '\r' << line << "\x1b[K" << std::flush;
-    progressShown_ = true;
-}
-
-void CommandSession::clearProgress() {
-    if (!progressShown_) return;
-    out_ << "\r\x1b[K" << std::flush;
-    progressShown_ = false;
+    return output_.fail(command, code, detail, stop);
 }
 
 int CommandSession::connect(const char* command) {
-    if (!driver_.dome) return failText(command, ExitFailure, "no driver is loaded");
+    if (!driver_.dome) return output_.failText(command, ExitFailure, "no driver is loaded");
     if (keepLink_ && driver_.dome->isLinked()) return ExitOk;
     // The driver reads its port name from the settings now: from a file it
     // cannot read it would take the default port.
     if (settings) {
         if (const auto problem = settings->problem())
-            return failText(command, ExitFailure, settingsProblemMessage(*settings, *problem));
+            return output_.failText(command, ExitFailure, settingsProblemMessage(*settings, *problem));
     }
     if (portOverride) {
         if (const std::optional<PortChoice> choice = portOverride()) {
             if (const std::string refused = applyPortChoice(*choice, settings, driver_.port); !refused.empty())
-                return failText(command, ExitFailure, refused);
+                return output_.failText(command, ExitFailure, refused);
         }
     }
     const int rc = driver_.dome->establishLink();
@@ -606,13 +484,13 @@ int CommandSession::link() {
     keepLink_ = true;
     const int rc = connect("link");
     keepLink_ = keep;
-    if (rc == ExitOk) emit("link", {{"linked", "linked", true, "yes"}}, "link: established");
+    if (rc == ExitOk) output_.emit("link", {{"linked", "linked", true, "yes"}}, "link: established");
     return rc;
 }
 
 int CommandSession::unlink() {
     if (driver_.dome) driver_.dome->terminateLink();
-    emit("unlink", {{"linked", "linked", false, "no"}}, "unlink: done");
+    output_.emit("unlink", {{"linked", "linked", false, "no"}}, "unlink: done");
     return ExitOk;
 }
 
@@ -658,7 +536,7 @@ int CommandSession::motion(const char* command, const std::function<int()>& star
         int e = ExitFailure;
         if (startRefused && *startRefused) {
             // Refused by the driver before anything was sent.
-            e = failText(command, ExitFailure, "no park position is set (configure parkPosition=...)");
+            e = output_.failText(command, ExitFailure, "no park position is set (configure parkPosition=...)");
         } else if (kind == MotionKind::None || rc == profile::ResultNotLinked) {
             e = fail(command, rc);
         } else {
@@ -673,7 +551,7 @@ int CommandSession::motion(const char* command, const std::function<int()>& star
     // The target is a text for every motion: "120.00", "park", "open".
     const Json targetJson = target;
     if (options_.noWait) {
-        emit(command, {{"started", "started", true, "yes"}, {"target", "target", targetJson, target}},
+        output_.emit(command, {{"started", "started", true, "yes"}, {"target", "target", targetJson, target}},
              std::string(command) + ": started (target " + target + ")");
         disconnect();
         return ExitOk;
@@ -727,19 +605,19 @@ int CommandSession::motion(const char* command, const std::function<int()>& star
             if (exitCode == ExitTimedOut) text += " after " + fixed(*options_.timeoutSeconds, 1) + " s";
             int e = exitCode;
             if (kind == MotionKind::None) {
-                e = failText(command, exitCode, text);
+                e = output_.failText(command, exitCode, text);
             } else {
                 const StopReport stop = stopMotion(kind);
-                e = failText(command, exitCode, text, &stop);
+                e = output_.failText(command, exitCode, text, &stop);
             }
             disconnect();
             return e;
         }
         if (watch.failures() > 0) {
-            progressLine(std::string(command) + ": no good status (" + std::to_string(watch.failures()) +
+            output_.progressLine(std::string(command) + ": no good status (" + std::to_string(watch.failures()) +
                          " failed), target " + target + ", " + fixed(elapsed, 1) + " s");
         } else {
-            progressLine(liveLine(command, azimuth, target, elapsed));
+            output_.progressLine(liveLine(command, azimuth, target, elapsed));
         }
         pause(options_.pollPeriod);
     }
@@ -747,7 +625,7 @@ int CommandSession::motion(const char* command, const std::function<int()>& star
     std::vector<Field> fields{{"complete", "complete", true, "yes"}, {"target", "target", targetJson, target}};
     if (!std::isnan(azimuth)) fields.push_back({"azimuth", "azimuth", azimuth, fixed(azimuth, 2)});
     fields.push_back({"elapsed", "elapsed", elapsed, fixed(elapsed, 1) + " s"});
-    emit(command, fields,
+    output_.emit(command, fields,
          std::string(command) + ": complete" + (std::isnan(azimuth) ? "" : ", azimuth " + fixed(azimuth, 2)) +
              " after " + fixed(elapsed, 1) + " s");
     disconnect();
@@ -767,7 +645,7 @@ int CommandSession::info() {
     const double version = d.driverInfoVersion();
     const std::string lowLatency = portLatency ? portLatency() : std::string("unknown");
     disconnect();
-    emit("info", {
+    output_.emit("info", {
                      {"plugin", "plug-in", driver_.pluginName, driver_.pluginName},
                      {"name", "name", nameShort.str(), nameShort.str()},
                      {"longName", "long name", nameLong.str(), nameLong.str()},
@@ -822,7 +700,7 @@ int CommandSession::status() {
     }
     if (safety) fields.push_back({"safety", "safety", *safety, *safety});
     disconnect();
-    emit("status", fields);
+    output_.emit("status", fields);
     return ExitOk;
 }
 
@@ -833,7 +711,7 @@ int CommandSession::gotoAzimuth(double azimuth) {
 }
 
 int CommandSession::park() {
-    return asOneOutcome([this] { return parkAndClose(); });
+    return output_.asOneOutcome([this] { return parkAndClose(); });
 }
 
 int CommandSession::parkAndClose() {
@@ -852,14 +730,14 @@ int CommandSession::parkAndClose() {
     // Close on park: once the dome stands at its park position.
     const ParkSettings policy = readObservatorySettings(settings->load()).park;
     if (!policy.closeOnPark.usable())
-        return failText("park", ExitFailure, "parked; the shutter was not closed: " + policy.closeOnPark.why);
+        return output_.failText("park", ExitFailure, "parked; the shutter was not closed: " + policy.closeOnPark.why);
     if (!policy.closeOnPark.value) return rc;
     if (!options_.json) out_ << "park: closing the shutter (Park.CloseOnPark)\n";
     return close();
 }
 
 int CommandSession::unpark() {
-    return asOneOutcome([this] { return unparkAndOpen(); });
+    return output_.asOneOutcome([this] { return unparkAndOpen(); });
 }
 
 int CommandSession::unparkAndOpen() {
@@ -872,10 +750,10 @@ int CommandSession::unparkAndOpen() {
     const ObservatorySettings observatory = readObservatorySettings(settings->load());
     const ParkSettings& policy = observatory.park;
     if (!policy.openOnUnpark.usable())
-        return failText("unpark", ExitFailure, "unparked; the shutter was not opened: " + policy.openOnUnpark.why);
+        return output_.failText("unpark", ExitFailure, "unparked; the shutter was not opened: " + policy.openOnUnpark.why);
     if (!policy.openOnUnpark.value) return rc;
     if (const std::string refused = askMonitorBeforeOpening(observatory, alpaca::AlpacaSources()); !refused.empty())
-        return failText("unpark", ExitFailure, "unparked; the shutter was not opened (Park.OpenOnUnpark): " + refused);
+        return output_.failText("unpark", ExitFailure, "unparked; the shutter was not opened (Park.OpenOnUnpark): " + refused);
     if (!options_.json) out_ << "unpark: opening the shutter (Park.OpenOnUnpark)\n";
     return open();
 }
@@ -916,7 +794,7 @@ int CommandSession::nothingToDo(const char* command, Op op) {
     disconnect();
     if (rc != 0) return fail(command, rc);
     const std::string text = "no shutter control is configured: nothing to do";
-    emit(command,
+    output_.emit(command,
          {{"target", "target", std::string(command) == "open" ? "open" : "closed", ""},
           {"nothingToDo", "nothing to do", true, "yes"},
           {"message", "message", text, text}},
@@ -946,10 +824,6 @@ std::string CommandSession::liveLine(const char* command, double azimuth, const 
     return c + ": azimuth " + (std::isnan(azimuth) ? "?" : fixed(azimuth, 2)) + ", target " + target + time;
 }
 
-int CommandSession::usageError(const std::string& command, const std::string& message) {
-    clearProgress();
-    return reportUsageError(out_, err_, options_.json, command, message);
-}
 
 int CommandSession::help(const std::optional<std::string>& command) {
     if (!command) {
@@ -958,7 +832,7 @@ int CommandSession::help(const std::optional<std::string>& command) {
     }
     const CommandEntry* entry = findCommand(*command, inShell_);
     if (!entry) entry = findCommand(*command, !inShell_);
-    if (!entry) return usageError("help", unknownCommandMessage(*command, inShell_));
+    if (!entry) return output_.usageError("help", unknownCommandMessage(*command, inShell_));
     out_ << commandHelp(*entry, context, inShell_);
     return ExitOk;
 }
@@ -972,7 +846,7 @@ int CommandSession::abort() {
         return e;
     }
     disconnect();
-    emit("abort", {{"aborted", "aborted", true, "yes"}}, "abort: done");
+    output_.emit("abort", {{"aborted", "aborted", true, "yes"}}, "abort: done");
     return ExitOk;
 }
 
@@ -988,26 +862,26 @@ int CommandSession::sync(double azimuth) {
     disconnect();
     std::vector<Field> fields{{"synced", "synced", azimuth, fixed(azimuth, 2)}};
     if (read) fields.push_back({"azimuth", "azimuth", az, fixed(az, 2)});
-    emit("sync", fields, "sync: dome synchronised to " + fixed(azimuth, 2) + (read ? ", azimuth now " + fixed(az, 2) : ""));
+    output_.emit("sync", fields, "sync: dome synchronised to " + fixed(azimuth, 2) + (read ? ", azimuth now " + fixed(az, 2) : ""));
     return ExitOk;
 }
 
 int CommandSession::runDialog(const char* command, DialogRunner& runner, bool& ranToEnd) {
     ranToEnd = false;
-    if (!driver_.dialog) return failText(command, ExitFailure, "the plug-in offers no settings dialog");
+    if (!driver_.dialog) return output_.failText(command, ExitFailure, "the plug-in offers no settings dialog");
     dialogs_->runner = &runner;
     dialogs_->lastError.clear();
     const int rc = driver_.dialog->execModalSettingsDialog();
     dialogs_->runner = nullptr;
-    clearProgress();
+    output_.clearProgress();
     // The dialog's writes are stored when its object is released, after
     // the driver returned.
     if (!dialogs_->settingsError.empty())
-        return failText(command, ExitFailure, "the settings could not be stored: " + dialogs_->settingsError);
+        return output_.failText(command, ExitFailure, "the settings could not be stored: " + dialogs_->settingsError);
     if (rc != 0) {
         // After OK the result is the OR of the settings writes' results.
         if (rc < 200 && settings && !settings->lastError().empty())
-            return failText(command, ExitFailure, "the settings could not be stored: " + settings->lastError());
+            return output_.failText(command, ExitFailure, "the settings could not be stored: " + settings->lastError());
         return fail(command, rc, dialogs_->lastError);
     }
     ranToEnd = true;
@@ -1015,22 +889,22 @@ int CommandSession::runDialog(const char* command, DialogRunner& runner, bool& r
 }
 
 int CommandSession::configure(const std::vector<std::pair<std::string, std::string>>& assignments) {
-    if (assignments.empty()) return failText("configure", ExitUsage, "configure needs NAME=VALUE");
+    if (assignments.empty()) return output_.failText("configure", ExitUsage, "configure needs NAME=VALUE");
     for (const auto& [name, value] : assignments) {
         // Only what OK stores: the list of debounce times and the buttons
         // act at once and have commands of their own.
         if (name == profile::CtlDebounceList || name == profile::CtlDebounceSet)
-            return failText("configure", ExitUsage,
+            return output_.failText("configure", ExitUsage,
                             "\"" + name + "\" is not stored by OK; \"debounce MS\" sets the debounce time");
         if (name == profile::CtlCalibrate)
-            return failText("configure", ExitUsage, "\"" + std::string(profile::CtlCalibrate) + "\" starts the calibration; \"calibrate\" runs it");
+            return output_.failText("configure", ExitUsage, "\"" + std::string(profile::CtlCalibrate) + "\" starts the calibration; \"calibrate\" runs it");
     }
     ConfigureRunner runner(assignments);
     bool ran = false;
     if (const int rc = runDialog("configure", runner, ran)) return rc;
-    if (runner.outcome.failed) return failText("configure", runner.outcome.exitCode, runner.outcome.why);
+    if (runner.outcome.failed) return output_.failText("configure", runner.outcome.exitCode, runner.outcome.why);
     if (!runner.accepted)
-        return failText("configure", ExitFailure, "the dialog was left without OK; nothing was stored");
+        return output_.failText("configure", ExitFailure, "the dialog was left without OK; nothing was stored");
 
     // Said from what the file holds now, so that only what was stored is
     // listed.
@@ -1060,18 +934,18 @@ int CommandSession::configure(const std::vector<std::pair<std::string, std::stri
     if (!missing.empty()) {
         std::string why = "OK did not store ";
         for (std::size_t i = 0; i < missing.size(); ++i) why += (i ? ", " : "") + missing[i];
-        return failText("configure", ExitFailure, why);
+        return output_.failText("configure", ExitFailure, why);
     }
-    emit("configure", fields);
+    output_.emit("configure", fields);
     return ExitOk;
 }
 
 int CommandSession::calibrate() {
-    if (!driver_.dialog) return failText("calibrate", ExitFailure, "the plug-in offers no settings dialog");
+    if (!driver_.dialog) return output_.failText("calibrate", ExitFailure, "the plug-in offers no settings dialog");
     if (const int rc = connect("calibrate")) return rc;
     CalibrateRunner runner(
         options_.timeoutSeconds, [this] { return stopRequested(); },
-        [this](const std::string& line) { progressLine(line); });
+        [this](const std::string& line) { output_.progressLine(line); });
     bool ran = false;
     int rc = runDialog("calibrate", runner, ran);
     std::optional<StopReport> stop;
@@ -1090,15 +964,15 @@ int CommandSession::calibrate() {
     const StopReport* stopped = stop ? &*stop : nullptr;
     if (runner.outcome.failed && runner.outcome.hostCode != 0)
         return fail("calibrate", runner.outcome.hostCode, runner.outcome.why, stopped);
-    if (runner.outcome.failed) return failText("calibrate", runner.outcome.exitCode, runner.outcome.why, stopped);
+    if (runner.outcome.failed) return output_.failText("calibrate", runner.outcome.exitCode, runner.outcome.why, stopped);
     const auto ticks = static_cast<long long>(runner.newTicks);
-    emit("calibrate", {{"ticksPerRev", "ticks per revolution", ticks, std::to_string(ticks)}},
+    output_.emit("calibrate", {{"ticksPerRev", "ticks per revolution", ticks, std::to_string(ticks)}},
          "calibrate: complete, " + std::to_string(ticks) + " ticks per revolution stored");
     return ExitOk;
 }
 
 int CommandSession::debounce(int milliseconds) {
-    if (!driver_.dialog) return failText("debounce", ExitFailure, "the plug-in offers no settings dialog");
+    if (!driver_.dialog) return output_.failText("debounce", ExitFailure, "the plug-in offers no settings dialog");
     if (const int rc = connect("debounce")) return rc;
     DebounceRunner runner(milliseconds);
     bool ran = false;
@@ -1107,17 +981,17 @@ int CommandSession::debounce(int milliseconds) {
     if (rc != ExitOk) return rc;
     if (runner.outcome.failed && runner.outcome.hostCode != 0)
         return fail("debounce", runner.outcome.hostCode, runner.outcome.why);
-    if (runner.outcome.failed) return failText("debounce", runner.outcome.exitCode, runner.outcome.why);
-    emit("debounce", {{"debounceTime", "debounce time", milliseconds, std::to_string(milliseconds) + " ms"}},
+    if (runner.outcome.failed) return output_.failText("debounce", runner.outcome.exitCode, runner.outcome.why);
+    output_.emit("debounce", {{"debounceTime", "debounce time", milliseconds, std::to_string(milliseconds) + " ms"}},
          "debounce: the controller now uses " + std::to_string(milliseconds) + " ms");
     return ExitOk;
 }
 
 int CommandSession::showSettings() {
-    if (!settings) return failText("settings", ExitFailure, "no settings store");
+    if (!settings) return output_.failText("settings", ExitFailure, "no settings store");
     const IniSettingsStore::Snapshot file = settings->snapshot();
     if (!file.problem.empty())
-        return failText("settings", ExitFailure, settingsProblemMessage(*settings, file.problem));
+        return output_.failText("settings", ExitFailure, settingsProblemMessage(*settings, file.problem));
     const std::string backup = settings->backupPath();
     std::error_code ec;
     const bool hasBackup = std::filesystem::is_regular_file(backup, ec);
@@ -1215,8 +1089,8 @@ int CommandSession::showSettings() {
 }
 
 int CommandSession::setObservatory(const std::vector<std::pair<std::string, std::string>>& assignments) {
-    if (!settings) return failText("set", ExitFailure, "no settings store");
-    if (assignments.empty()) return failText("set", ExitUsage, "set needs SECTION.KEY=VALUE");
+    if (!settings) return output_.failText("set", ExitFailure, "no settings store");
+    if (assignments.empty()) return output_.failText("set", ExitUsage, "set needs SECTION.KEY=VALUE");
     // Every value is checked before anything is stored: one bad value
     // stores nothing.
     std::vector<std::pair<const ObservatoryKey*, std::string>> writes;
@@ -1225,34 +1099,34 @@ int CommandSession::setObservatory(const std::vector<std::pair<std::string, std:
         const std::string section = dot == std::string::npos ? std::string() : name.substr(0, dot);
         const std::string keyName = dot == std::string::npos ? name : name.substr(dot + 1);
         if (section == driver::kSection)
-            return failText("set", ExitUsage,
+            return output_.failText("set", ExitUsage,
                             "\"" + name + "\" is the driver's: its settings are changed through its dialog (configure)");
         const ObservatoryKey* key = findObservatoryKey(section, keyName);
         if (!key) {
             std::string known;
             for (const ObservatoryKey& k : observatoryKeys())
                 known += (known.empty() ? "" : ", ") + std::string(k.section) + "." + k.key;
-            return failText("set", ExitUsage, "\"" + name + "\" is not one of domectl's settings; they are: " + known);
+            return output_.failText("set", ExitUsage, "\"" + name + "\" is not one of domectl's settings; they are: " + known);
         }
         if (const auto why = checkKeyText(*key, text))
-            return failText("set", ExitUsage, name + " = " + text + ": " + *why + "; nothing was stored");
+            return output_.failText("set", ExitUsage, name + " = " + text + ": " + *why + "; nothing was stored");
         writes.emplace_back(key, text);
     }
     if (const auto unusable = settings->problem())
-        return failText("set", ExitFailure, settingsProblemMessage(*settings, *unusable));
+        return output_.failText("set", ExitFailure, settingsProblemMessage(*settings, *unusable));
     if (settings->beginBatch() != 0)
-        return failText("set", ExitFailure, "nothing was stored: " + settings->lastError());
+        return output_.failText("set", ExitFailure, "nothing was stored: " + settings->lastError());
     for (const auto& [key, text] : writes) {
         if (settings->store(key->section, key->key, text) != 0) {
             const std::string why = settings->lastError();
             for (const auto& [k, t] : writes) settings->dropPendingWrite(k->section, k->key);
             settings->commitBatch();
-            return failText("set", ExitFailure, std::string(key->section) + "." + key->key + ": " + why +
+            return output_.failText("set", ExitFailure, std::string(key->section) + "." + key->key + ": " + why +
                                                     "; nothing was stored");
         }
     }
     if (settings->commitBatch() != 0)
-        return failText("set", ExitFailure, "nothing was stored: " + settings->lastError());
+        return output_.failText("set", ExitFailure, "nothing was stored: " + settings->lastError());
     // Said from what the file holds now.
     const IniDocument doc = settings->load();
     std::vector<Field> fields;
@@ -1263,12 +1137,12 @@ int CommandSession::setObservatory(const std::vector<std::pair<std::string, std:
         fields.push_back({name, name, r.text, r.text.empty() ? "(none)" : r.text});
         summary += (summary.empty() ? "set: " : ", ") + name + " = " + (r.text.empty() ? "(none)" : r.text);
     }
-    emit("set", fields, summary + " (stored)");
+    output_.emit("set", fields, summary + " (stored)");
     return ExitOk;
 }
 
 int CommandSession::port(const std::optional<std::string>& requested) {
-    if (!driver_.port) return failText("port", ExitFailure, "the plug-in does not let the host choose its port");
+    if (!driver_.port) return output_.failText("port", ExitFailure, "the plug-in does not let the host choose its port");
     std::optional<std::string> chosen = requested;
     if (!chosen && portOverride) {
         // "--port X port" stores X, as any other command would before linking.
@@ -1278,11 +1152,11 @@ int CommandSession::port(const std::optional<std::string>& requested) {
     if (device) {
         // Only a name that can be a port replaces the stored one.
         if (const auto problem = checkSerialPortPath(*device))
-            return failText("port", problem->notAPort ? ExitUsage : ExitFailure,
+            return output_.failText("port", problem->notAPort ? ExitUsage : ExitFailure,
                             problem->why + "; the stored port was kept");
         if (settings) {
             if (const auto unusable = settings->problem())
-                return failText("port", ExitFailure, settingsProblemMessage(*settings, *unusable));
+                return output_.failText("port", ExitFailure, settingsProblemMessage(*settings, *unusable));
         }
         driver_.port->setPortName(device->c_str());
     }
@@ -1291,9 +1165,9 @@ int CommandSession::port(const std::optional<std::string>& requested) {
     if (device && name.str() != *device) {
         std::string why = "the port name was not stored";
         if (settings && !settings->lastError().empty()) why += ": " + settings->lastError();
-        return failText("port", ExitFailure, why);
+        return output_.failText("port", ExitFailure, why);
     }
-    emit("port", {{"port", "port", name.str(), name.str()}},
+    output_.emit("port", {{"port", "port", name.str(), name.str()}},
          std::string("port: ") + name.str() + (device ? " (stored)" : ""));
     return ExitOk;
 }
@@ -1393,13 +1267,13 @@ int CommandSession::run(const std::vector<std::string>& words) {
 
 int CommandSession::execute(const ParsedCommand& p) {
     const std::string name = p.entry ? p.entry->name : p.word;
-    if (!p.error.empty()) return usageError(name, p.error);
+    if (!p.error.empty()) return output_.usageError(name, p.error);
     if (!p.entry) return ExitOk;
     if (p.help) {
         out_ << commandHelp(*p.entry, context, inShell_);
         return ExitOk;
     }
-    if (!p.entry->handler) return usageError(name, "'" + name + "' cannot be run " + (inShell_ ? "in the shell" : "here"));
+    if (!p.entry->handler) return output_.usageError(name, "'" + name + "' cannot be run " + (inShell_ ? "in the shell" : "here"));
     if (commandStarting) commandStarting();
     return p.entry->handler(*this, p.args);
 }

@@ -10,14 +10,7 @@
 // limit passes. The settings-dialog commands run the driver's dialog with
 // a runner that acts as the user would.
 //
-// Results go to the output stream, as text or as one JSON object per
-// result. Every failure writes one line to the error stream naming the
-// host result code and its meaning, e.g.
-//   error 203: the controller did not complete the connect sequence
-// and with JSON also one object on the output stream:
-//   {"command":"info","ok":false,"error":{"code":1,"result":203,"message":...}}
-// where "code" is the exit code (2 for a usage error) and "result" the host
-// result code, when the driver gave one.
+// What the commands report, and how, is the CommandOutput's (output.h).
 //
 // The commands, their arguments and their help come from the command
 // table (command_table.h), which the command line and the shell share.
@@ -37,6 +30,7 @@
 #include "dome/motion_watch.h"
 #include "dome/observatory.h"
 #include "domectl/command_table.h"
+#include "domectl/output.h"
 #include "domectl/port_finder.h"
 #include "host/driver_settings.h"
 #include "host/plugin_loader.h"
@@ -51,26 +45,7 @@ class IniSettingsStore;
 
 namespace rotunda::domectl {
 
-// What became of a motion that was stopped: whether the controller
-// answered after the abort and whether it showed the dome (or shutter) at
-// rest, in words for the error line.
-struct StopReport {
-    bool confirmed = false;
-    bool atRest = false;
-    double azimuth = std::numeric_limits<double>::quiet_NaN();
-    std::string text;
-};
-
 enum class MotionKind { Azimuth, Shutter, None };
-
-// Exit codes of the commands.
-enum ExitCode { ExitOk = 0, ExitFailure = 1, ExitUsage = 2, ExitTimedOut = 3, ExitInterrupted = 4 };
-
-// Reports a usage error: "error: MESSAGE" on `err`, and with `json` the
-// error object on `out`. `command` may be empty (none was recognised).
-// Returns ExitUsage.
-int reportUsageError(std::ostream& out, std::ostream& err, bool json, const std::string& command,
-                     const std::string& message);
 
 // Where the shell's lines come from.
 class LineReader {
@@ -203,7 +178,6 @@ public:
     int demo();
 
 private:
-    struct Field;
     using Op = int (DomeDriverInterface::*)();
     using Test = int (DomeDriverInterface::*)(bool*);
 
@@ -218,11 +192,9 @@ private:
     // Sends the abort, then polls until a good status shows the dome (the
     // shutter) at rest, for as long as the give-up rule allows.
     StopReport stopMotion(MotionKind kind);
+    // A failure with a host result code; a failed exchange is explained by
+    // the first fault on the line.
     int fail(const char* command, int code, const std::string& detail = {}, const StopReport* stop = nullptr);
-    int failText(const char* command, int exitCode, const std::string& text, const StopReport* stop = nullptr);
-    void emit(const char* command, const std::vector<Field>& fields, const std::string& summary = {});
-    void progressLine(const std::string& line);
-    void clearProgress();
     int runDialog(const char* command, host::DialogRunner& runner, bool& ranToEnd);
     bool stopRequested() const { return interrupted && interrupted(); }
     void pause(std::chrono::milliseconds period);
@@ -232,7 +204,6 @@ private:
     bool shutterControlled() const;
     // open or close with no shutter control: the driver does nothing.
     int nothingToDo(const char* command, Op op);
-    int usageError(const std::string& command, const std::string& message);
 
     host::DriverHandles driver_;
     std::shared_ptr<host::DialogEnvironment> dialogs_;
@@ -242,14 +213,9 @@ private:
     const dome::GiveUpRule giveUpRule_{};
     bool keepLink_ = false;
     bool inShell_ = false;
-    bool progressShown_ = false;
-    // While set, the JSON objects of the outcomes go here instead of out_.
-    std::vector<std::string>* jsonCapture_ = nullptr;
-    void printJson(const std::string& text);
-    // Runs `body`, a command whose motion may be followed by another (park
-    // and its close, unpark and its open); with --json, its outcomes print
-    // as one object: the first, with those after it under "then".
-    int asOneOutcome(const std::function<int()>& body);
+    CommandOutput output_;
+    // park and its close, unpark and its open: with --json one outcome
+    // (CommandOutput::asOneOutcome).
     int parkAndClose();
     int unparkAndOpen();
 };

@@ -91,20 +91,20 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
     std::optional<D::DeviceAddress> telescope;
     if (telescopeText) {
         const D::AddressParse parsed = D::parseDeviceAddress(*telescopeText);
-        if (!parsed.address) return usageError(command, "TELESCOPE: " + parsed.error);
+        if (!parsed.address) return output_.usageError(command, "TELESCOPE: " + parsed.error);
         telescope = parsed.address;
     }
     if (settings) {
         if (const auto problem = settings->problem())
-            return failText(command, ExitFailure, settingsProblemMessage(*settings, *problem));
+            return output_.failText(command, ExitFailure, settingsProblemMessage(*settings, *problem));
     }
     const ObservatorySettings stored = readObservatorySettings(settings ? settings->load() : IniDocument{});
     const D::SlavingSetup setup = slavingSetup(stored.slaving, telescope, tolerance);
     if (!setup.configured)
-        return usageError(command,
+        return output_.usageError(command,
                           "no telescope to follow: give TELESCOPE (HOST:PORT/N), or store one with set "
                           "Slaving.Telescope=HOST:PORT/N");
-    if (!setup.settings) return failText(command, ExitFailure, "cannot follow: " + setup.problem);
+    if (!setup.settings) return output_.failText(command, ExitFailure, "cannot follow: " + setup.problem);
 
     if (const int rc = connect(command)) return rc;
 
@@ -114,7 +114,7 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
         driver_, settings, options_, setup, [lines](const std::string& line) { lines->push(line); }, why);
     if (!observatory) {
         disconnect();
-        return failText(command, ExitFailure, "cannot follow: " + why);
+        return output_.failText(command, ExitFailure, "cannot follow: " + why);
     }
     dome::DomeService& dome = observatory->service();
     D::Follower& follower = observatory->slaving().follower();
@@ -122,12 +122,12 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
     if (const D::Outcome started = dome.setSlaved(true); !started.ok()) {
         dome.stop();
         disconnect();
-        return failText(command, ExitFailure, "cannot follow: " + started.message);
+        return output_.failText(command, ExitFailure, "cannot follow: " + started.message);
     }
 
     auto printLines = [&] {
         for (const std::string& line : lines->take()) {
-            clearProgress();
+            output_.clearProgress();
             err_ << "follow: " << line << '\n' << std::flush;
         }
     };
@@ -148,7 +148,7 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
                            ", last move " + (snap.lastMove.empty() ? std::string("none") : snap.lastMove);
         if (!snap.telescopeProblem.empty()) line += "; telescope: " + snap.telescopeProblem;
         if (!snap.domeProblem.empty()) line += "; dome: " + snap.domeProblem;
-        progressLine(line);
+        output_.progressLine(line);
         pause(options_.pollPeriod);
     }
     follower.stop(interruptedByUser ? "interrupted" : "the follow ended");
@@ -163,8 +163,8 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
                                               : "the stop was not confirmed: " + stopped.message;
     const std::string summary = std::to_string(snap.gotos) + (snap.gotos == 1 ? " goto" : " gotos") + " in " +
                                 fixedText(elapsed, 1) + " s";
-    if (interruptedByUser) return failText(command, ExitInterrupted, "follow interrupted after " + summary + "; " + stopText);
-    return failText(command, ExitFailure, "follow ended after " + summary + ": " + snap.endReason + "; " + stopText);
+    if (interruptedByUser) return output_.failText(command, ExitInterrupted, "follow interrupted after " + summary + "; " + stopText);
+    return output_.failText(command, ExitFailure, "follow ended after " + summary + ": " + snap.endReason + "; " + stopText);
 }
 
 }  // namespace rotunda::domectl

@@ -44,7 +44,7 @@ Json textOrNull(const std::string& s) { return s.empty() ? Json(nullptr) : Json(
 
 int CommandSession::ports(const PortsRequest& request) {
     if (!request.folder.empty() && !std::filesystem::is_directory(request.folder))
-        return failText("ports", ExitUsage, "--dir: '" + request.folder + "' is not a folder");
+        return output_.failText("ports", ExitUsage, "--dir: '" + request.folder + "' is not a folder");
     const std::vector<SerialPortInfo> found = listSerialPorts(request.folder);
 
     // The port the driver links through now: the stored one, or the

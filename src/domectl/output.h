@@ -1,0 +1,92 @@
+// output.h - what domectl's commands report, for the command line and the
+// shell alike.
+//
+// A result goes to the output stream as text (a summary line, or the fields
+// one a line, "label: value") or, with --json, as one JSON object. Every
+// failure writes one line to the error stream naming the host result code
+// and its meaning, e.g.
+//   error 203: the controller did not complete the connect sequence
+// or the reason ("error: ..."), and with JSON also one object on the output
+// stream:
+//   {"command":"info","ok":false,"error":{"code":1,"result":203,"message":...}}
+// where "code" is the exit code (2 for a usage error) and "result" the host
+// result code, when the driver gave one. A stopped motion adds what its stop
+// saw. On a terminal a live progress line is shown meanwhile, cleared
+// before anything else is written. A command whose motion is followed by
+// another (park and its close) reports, with JSON, one object: the first
+// outcome, with those after it under "then".
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace rotunda::domectl {
+
+struct CommandOptions;
+
+// Exit codes of the commands.
+enum ExitCode { ExitOk = 0, ExitFailure = 1, ExitUsage = 2, ExitTimedOut = 3, ExitInterrupted = 4 };
+
+// Reports a usage error: "error: MESSAGE" on `err`, and with `json` the
+// error object on `out`. `command` may be empty (none was recognised).
+// Returns ExitUsage.
+int reportUsageError(std::ostream& out, std::ostream& err, bool json, const std::string& command,
+                     const std::string& message);
+
+// What became of a motion that was stopped: whether the controller
+// answered after the abort and whether it showed the dome (or shutter) at
+// rest, in words for the error line.
+struct StopReport {
+    bool confirmed = false;
+    bool atRest = false;
+    double azimuth = std::numeric_limits<double>::quiet_NaN();
+    std::string text;
+};
+
+// One field of a result.
+struct Field {
+    std::string key;    // JSON key
+    std::string label;  // text label
+    nlohmann::ordered_json value;
+    std::string text;   // how the value reads in text
+};
+
+class CommandOutput {
+public:
+    // `options` (--json, a terminal for the progress line) is read at each
+    // report; it and the streams must outlive this output.
+    CommandOutput(std::ostream& out, std::ostream& err, const CommandOptions& options);
+
+    // A result: with JSON its fields; otherwise `summary`, or the fields.
+    void emit(const char* command, const std::vector<Field>& fields, const std::string& summary = {});
+    // A failure with a host result code; `detail` in brackets. ExitFailure.
+    int fail(const char* command, int code, const std::string& detail = {}, const StopReport* stop = nullptr);
+    // A failure in words; returns `exitCode`.
+    int failText(const char* command, int exitCode, const std::string& text, const StopReport* stop = nullptr);
+    int usageError(const std::string& command, const std::string& message);
+
+    // The live progress line (on a terminal, without JSON).
+    void progressLine(const std::string& line);
+    void clearProgress();
+
+    // Runs `body`, a command whose outcome may be followed by another's;
+    // with JSON, its outcomes print as one object.
+    int asOneOutcome(const std::function<int()>& body);
+
+private:
+    void printJson(const std::string& text);
+
+    std::ostream& out_;
+    std::ostream& err_;
+    const CommandOptions& options_;
+    bool progressShown_ = false;
+    // While set, the JSON objects of the outcomes go here instead of out_.
+    std::vector<std::string>* jsonCapture_ = nullptr;
+};
+
+}  // namespace rotunda::domectl
