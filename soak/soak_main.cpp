@@ -412,9 +412,9 @@ std::unique_ptr<HostStack> makeStack(const std::string& settingsPath, std::strin
     auto stack = std::make_unique<HostStack>();
     stack->dialogs = rotunda::host::driver::dialogEnvironment();
     stack->tap = std::make_shared<soak::TapSys>();
-    host::HostServices services;
+    HostServices services;
     services.serial = std::make_unique<host::PosixSerialPort>(stack->tap);
-    services.settings = std::make_unique<host::IniSettingsStore>(settingsPath);
+    services.ini = std::make_unique<host::IniSettingsStore>(settingsPath);
     services.facade =
         std::make_unique<host::HostFacade>(stack->dialogs, fs::path(settingsPath).parent_path().string());
     services.sleeper = std::make_unique<host::HostSleeper>();

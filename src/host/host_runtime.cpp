@@ -32,7 +32,7 @@ std::unique_ptr<HostRuntime> HostRuntime::create(const RuntimeOptions& options, 
     rt->line_ = &serial->line();
     rt->settings_ = settings.get();
     services.serial = std::move(serial);
-    services.settings = std::move(settings);
+    services.ini = std::move(settings);
     services.facade = std::make_unique<HostFacade>(
         rt->dialogs_, std::filesystem::path(options.settingsPath).parent_path().string(), rt->settings_);
     services.sleeper = std::make_unique<HostSleeper>();

@@ -131,7 +131,7 @@ std::unique_ptr<LoadedPlugin> LoadedPlugin::load(const std::string& path, HostSe
     // The driver owns the services from here on. Should the factory make
     // no driver, they are left to it rather than risk deleting them twice.
     const int rc = factoryFn("", instanceIndex, services.serial.release(), services.facade.release(),
-                             services.sleeper.release(), services.settings.release(), services.logger.release(),
+                             services.sleeper.release(), services.ini.release(), services.logger.release(),
                              services.mutex.release(), services.tickCount.release(), &made);
     if (!made) {
         plugin->handle_ = nullptr;

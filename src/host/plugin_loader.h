@@ -17,17 +17,6 @@
 
 namespace rotunda::host {
 
-// The services a driver is created with. Any may be null.
-struct HostServices {
-    std::unique_ptr<SerialPortInterface> serial;
-    std::unique_ptr<HostFacadeForDriversInterface> facade;
-    std::unique_ptr<SleeperInterface> sleeper;
-    std::unique_ptr<BasicIniUtilInterface> settings;
-    std::unique_ptr<LoggerInterface> logger;
-    std::unique_ptr<MutexInterface> mutex;
-    std::unique_ptr<TickCountInterface> tickCount;
-};
-
 // The folder of the running executable (from /proc/self/exe).
 std::string executableFolder();
 // The installed plug-in's folder relative to the installed programs'
@@ -48,7 +37,8 @@ struct DriverHandles {
 
 class LoadedPlugin {
 public:
-    // Opens the library at `path` and creates one driver with `services`.
+    // Opens the library at `path` and creates one driver with `services`
+    // (host_interfaces.h), which the driver then owns.
     // Returns null and sets `error` when that fails.
     static std::unique_ptr<LoadedPlugin> load(const std::string& path, HostServices services, std::string& error,
                                               int instanceIndex = 0);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 // ---------------------------------------------------------------------------
 // Identifiers and constants
@@ -168,6 +169,18 @@ public:
     virtual ~TickCountInterface() {}
     // Milliseconds since an arbitrary start.
     virtual int elapsed() = 0;
+};
+
+// The seven services a host hands to a driver, owned: whoever holds the
+// bundle deletes them (the driver, once it is made). Any may be null.
+struct HostServices {
+    std::unique_ptr<SerialPortInterface> serial;
+    std::unique_ptr<HostFacadeForDriversInterface> facade;
+    std::unique_ptr<SleeperInterface> sleeper;
+    std::unique_ptr<BasicIniUtilInterface> ini;
+    std::unique_ptr<LoggerInterface> logger;
+    std::unique_ptr<MutexInterface> mutex;
+    std::unique_ptr<TickCountInterface> tickCount;
 };
 
 // ---------------------------------------------------------------------------

@@ -49,16 +49,8 @@ class HxDome : public DomeDriverInterface,
                public ModalSettingsDialogInterface,
                public HxGUIEventInterface {
 public:
-    // The host's seven services, owned: whoever holds them deletes them.
-    struct Services {
-        std::unique_ptr<SerialPortInterface> serial;
-        std::unique_ptr<HostFacadeForDriversInterface> facade;
-        std::unique_ptr<SleeperInterface> sleeper;
-        std::unique_ptr<BasicIniUtilInterface> ini;
-        std::unique_ptr<LoggerInterface> logger;
-        std::unique_ptr<MutexInterface> mutex;
-        std::unique_ptr<TickCountInterface> tickCount;
-    };
+    // The host's seven services (host_interfaces.h), owned.
+    using Services = HostServices;
 
     // Takes ownership of every non-null service. The selection text is
     // accepted and not used. Loads the stored settings; sends nothing.

@@ -66,7 +66,7 @@ protected:
         auto store = std::make_unique<IniSettingsStore>(settingsPath);
         settings = store.get();
         services.serial = std::move(port);
-        services.settings = std::move(store);
+        services.ini = std::move(store);
         services.facade = std::make_unique<HostFacade>(env, dir.path());
         services.mutex = std::make_unique<HostMutex>();
         std::string error;

@@ -61,7 +61,7 @@ public:
         settings = store.get();
         services.serial = std::move(port);
         services.facade = std::make_unique<HostFacade>(env, dir.path(), settings);
-        services.settings = std::move(store);
+        services.ini = std::move(store);
         services.mutex = std::make_unique<HostMutex>();
         std::string error;
         plugin = LoadedPlugin::load(ROTUNDA_PLUGIN_FILE, std::move(services), error);

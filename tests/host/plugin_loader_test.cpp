@@ -60,7 +60,7 @@ struct Fixture {
         s.serial = std::make_unique<PosixSerialPort>();
         s.facade = std::make_unique<HostFacade>(rotunda::host::driver::dialogEnvironment(), dir.path());
         s.sleeper = std::make_unique<TrackedSleeper>(deletions);
-        s.settings = std::make_unique<IniSettingsStore>(dir.file("settings.ini"));
+        s.ini = std::make_unique<IniSettingsStore>(dir.file("settings.ini"));
         auto l = std::make_unique<TrackedLogger>(deletions);
         logger = l.get();
         s.logger = std::move(l);

@@ -726,7 +726,7 @@ enum LoadOutcome { ClearError = 0, Loaded = 10, UnclearError = 11, ServicesKept 
 
 int tryLoad(const std::string& path, const char* says) {
     bool portGone = false;
-    rotunda::host::HostServices services;
+    HostServices services;
     auto port = std::make_unique<fakes::ScriptedSerialPort>();
     port->destroyed = &portGone;
     services.serial = std::move(port);
@@ -780,7 +780,7 @@ INSTANTIATE_TEST_SUITE_P(Table, NotAPlugin, ::testing::ValuesIn(notAPluginCases)
 // The real plug-in beside them loads, so the rows above fail for their
 // own reason and not for one the loader would give any file.
 TEST(NotAPluginControl, TheBuiltPlugInLoads) {
-    rotunda::host::HostServices services;
+    HostServices services;
     services.serial = std::make_unique<fakes::ScriptedSerialPort>();
     std::string error;
     auto plugin = rotunda::host::LoadedPlugin::load(ROTUNDA_PLUGIN_PATH, std::move(services), error);
