@@ -7,6 +7,18 @@ namespace rotunda::alpaca {
 
 namespace {
 
+// A value of the client's, or why there is none, as the dome reads it.
+template <class T>
+dome::Reading<T> reading(const ClientResult<T>& r) {
+    dome::Reading<T> out;
+    if (r) {
+        out.value = *r.value;
+    } else {
+        out.problem = r.error.message;
+    }
+    return out;
+}
+
 ClientOptions clientOptions(const dome::ReadDeadlines& d) {
     ClientOptions o;
     o.connectTimeout = d.connectTimeout;
@@ -25,50 +37,32 @@ public:
         dome::Reading<dome::TelescopeReport> out;
         dome::TelescopeReport r;
         std::string& problem = out.problem;
-        auto number = [&](const char* member, double& into) {
+        // Each member in turn, until one cannot be read.
+        auto take = [&](auto result, auto& into) {
             if (!problem.empty()) return;
-            const ClientResult<double> v = client_.getDouble(member);
-            if (v) {
-                into = *v.value;
+            if (result) {
+                into = *result.value;
             } else {
-                problem = v.error.message;
+                problem = result.error.message;
             }
+        };
+        auto number = [&](const char* member, double& into) {
+            if (problem.empty()) take(client_.getDouble(member), into);
         };
         number("altitude", r.altitude);
         number("azimuth", r.azimuth);
-        if (problem.empty()) {
-            const ClientResult<int> side = client_.getInt("sideofpier");
-            if (side) {
-                r.pierSide = pierSideFromAlpaca(*side.value);
-            } else {
-                problem = side.error.message;
-            }
-        }
+        int side = -1;
+        if (problem.empty()) take(client_.getInt("sideofpier"), side);
+        r.pierSide = pierSideFromAlpaca(side);
         number("declination", r.declination);
         number("rightascension", r.rightAscension);
         number("siderealtime", r.siderealTime);
-        if (problem.empty()) {
-            const ClientResult<bool> slewing = client_.getBool("slewing");
-            if (slewing) {
-                r.slewing = *slewing.value;
-            } else {
-                problem = slewing.error.message;
-            }
-        }
+        if (problem.empty()) take(client_.getBool("slewing"), r.slewing);
         if (problem.empty()) out.value = r;
         return out;
     }
 
-    dome::Reading<double> siteLatitude() override {
-        dome::Reading<double> out;
-        const ClientResult<double> v = client_.getDouble("sitelatitude");
-        if (v) {
-            out.value = *v.value;
-        } else {
-            out.problem = v.error.message;
-        }
-        return out;
-    }
+    dome::Reading<double> siteLatitude() override { return reading(client_.getDouble("sitelatitude")); }
 
     void close() override { client_.disconnect(); }
 
@@ -81,16 +75,7 @@ public:
     SafetyMonitor(const dome::DeviceAddress& address, const dome::ReadDeadlines& deadlines)
         : client_(address, "safetymonitor", clientOptions(deadlines)) {}
 
-    dome::Reading<bool> isSafe() override {
-        dome::Reading<bool> out;
-        const ClientResult<bool> v = client_.getBool("issafe");
-        if (v) {
-            out.value = *v.value;
-        } else {
-            out.problem = v.error.message;
-        }
-        return out;
-    }
+    dome::Reading<bool> isSafe() override { return reading(client_.getBool("issafe")); }
 
 private:
     AlpacaClient client_;

@@ -9,8 +9,8 @@
 #include <set>
 #include <sstream>
 
-#include "domectl/commands.h"
 #include "dome/observatory_settings.h"
+#include "domectl/commands.h"
 #include "domectl/port_finder.h"
 #include "host/dialog_object.h"
 #include "plugin/driver_profile.h"

@@ -16,8 +16,9 @@
 #include "cli/plain_number.h"
 #include "dome/motion_watch.h"
 #include "dome/observatory_settings.h"
-#include "domectl/port_check.h"
 #include "dome/observatory_setup.h"
+#include "dome/stored_options.h"
+#include "domectl/port_check.h"
 #include "host/dialog_object.h"
 #include "host/driver_settings.h"
 #include "host/host_runtime.h"
@@ -779,11 +780,9 @@ int CommandSession::close() {
 }
 
 bool CommandSession::shutterControlled() const {
-    if (!settings) return true;
-    const auto text = settings->load().get(kSection, profile::KeyShutterCtrl);
-    if (!text) return true;  // the driver's default: a shutter it controls
-    const auto v = parseIniInt(*text);
-    return !v || *v != 0;    // an unreadable value leaves the driver its default
+    // As the driver takes the stored value: absent or unreadable, its default.
+    const dome::DomeOptions options = settings ? dome::readDomeOptions(settings->load()) : dome::DomeOptions{};
+    return options.shutterControl;
 }
 
 int CommandSession::nothingToDo(const char* command, Op op) {

@@ -34,8 +34,6 @@ using dome::slavingSetup;
 using host::IniDocument;
 using host::settingsProblemMessage;
 
-namespace A = rotunda::alpaca;
-namespace D = rotunda::dome;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -81,16 +79,16 @@ std::unique_ptr<dome::Observatory> followObservatory(const host::DriverHandles& 
     o.safety = false;
     o.slavingSetup = [setup = std::move(setup)] { return setup; };
     o.log = std::move(log);
-    o.failureLabel = A::failureLabel;
-    o.sources = std::make_shared<A::AlpacaSources>();
+    o.failureLabel = alpaca::failureLabel;
+    o.sources = std::make_shared<alpaca::AlpacaSources>();
     return dome::Observatory::create(std::move(side), std::move(o), error);
 }
 
 int CommandSession::follow(const std::optional<std::string>& telescopeText, std::optional<double> tolerance) {
     const char* const command = "follow";
-    std::optional<D::DeviceAddress> telescope;
+    std::optional<dome::DeviceAddress> telescope;
     if (telescopeText) {
-        const D::AddressParse parsed = D::parseDeviceAddress(*telescopeText);
+        const dome::AddressParse parsed = dome::parseDeviceAddress(*telescopeText);
         if (!parsed.address) return output_.usageError(command, "TELESCOPE: " + parsed.error);
         telescope = parsed.address;
     }
@@ -99,7 +97,7 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
             return output_.failText(command, ExitFailure, settingsProblemMessage(*settings, *problem));
     }
     const ObservatorySettings stored = readObservatorySettings(settings ? settings->load() : IniDocument{});
-    const D::SlavingSetup setup = slavingSetup(stored.slaving, telescope, tolerance);
+    const dome::SlavingSetup setup = slavingSetup(stored.slaving, telescope, tolerance);
     if (!setup.configured)
         return output_.usageError(command,
                           "no telescope to follow: give TELESCOPE (HOST:PORT/N), or store one with set "
@@ -116,11 +114,11 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
         disconnect();
         return output_.failText(command, ExitFailure, "cannot follow: " + why);
     }
-    dome::DomeService& dome = observatory->service();
-    D::Follower& follower = observatory->slaving().follower();
+    dome::DomeService& service = observatory->service();
+    dome::Follower& follower = observatory->slaving().follower();
     observatory->start();
-    if (const D::Outcome started = dome.setSlaved(true); !started.ok()) {
-        dome.stop();
+    if (const dome::Outcome started = service.setSlaved(true); !started.ok()) {
+        service.stop();
         disconnect();
         return output_.failText(command, ExitFailure, "cannot follow: " + started.message);
     }
@@ -133,7 +131,7 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
     };
     const auto t0 = SteadyClock::now();
     bool interruptedByUser = false;
-    D::FollowSnapshot snap;
+    dome::FollowSnapshot snap;
     for (;;) {
         printLines();
         snap = follower.snapshot();
@@ -153,9 +151,9 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
     }
     follower.stop(interruptedByUser ? "interrupted" : "the follow ended");
     // Whatever way it ends, the dome is left at rest.
-    const D::Outcome stopped = dome.abortSlew();
+    const dome::Outcome stopped = service.abortSlew();
     snap = follower.snapshot();
-    dome.stop();
+    service.stop();
     printLines();
     disconnect();
     const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();

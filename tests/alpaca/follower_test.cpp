@@ -12,8 +12,8 @@
 #include "alpaca/alpaca_sources.h"
 #include "dome/dome_geometry.h"
 #include "dome/follower.h"
-#include "support/fake_alpaca.h"
 #include "served_dome.h"
+#include "support/fake_alpaca.h"
 
 namespace servertest {
 namespace {

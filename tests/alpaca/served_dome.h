@@ -20,10 +20,10 @@
 #include <string>
 #include <thread>
 
-#include "dome/dome_service.h"
 #include "alpaca/alpaca_server.h"
-#include "support/scripted_dome.h"
+#include "dome/dome_service.h"
 #include "support/http_reply.h"
+#include "support/scripted_dome.h"
 
 namespace servertest {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "domectl/command_table.h"
 #include "dome/observatory_settings.h"
+#include "domectl/command_table.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <thread>
 
-#include "dome/dome_service.h"
 #include "alpaca/alpaca_server.h"
+#include "dome/dome_service.h"
+#include "host/host_runtime.h"
 #include "pages/serve_context.h"
 #include "pages/setup_pages.h"
-#include "host/host_runtime.h"
 #include "sim/simulator.h"
 #include "support/temp_folder.h"
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "pages/setup_runner.h"
 #include "host/dialog_object.h"
 #include "host/driver_settings.h"
 #include "host/line_monitor.h"
+#include "pages/setup_runner.h"
 
 using namespace rotunda;
 using pages::EndReason;
