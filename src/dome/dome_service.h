@@ -77,7 +77,8 @@ struct ServiceHooks {
     // threads and the poller; must not block on the driver. Empty: the
     // driver's defaults.
     std::function<DomeOptions()> options;
-    // The device's stable unique identifier (kept in the settings file).
+    // The dome's stable unique identifier (the front end keeps it). Empty: one
+    // made for this run.
     std::function<std::string()> uniqueId;
     // True while the host lets no member near the driver (a settings
     // dialog runs outside the gate): members that need the driver then
@@ -132,12 +133,12 @@ struct ServiceConfig {
     std::chrono::milliseconds requestBudget{3000};
     // When a motion whose completion tests fail is given up.
     GiveUpRule giveUp;
-    // The status members answer StatusUnknown after this many failed
-    // status polls in a row, or after this long without a good one.
+    // The status reads answer StateUnknown after this many failed status
+    // polls in a row, or after this long without a good one.
     int stalePolls = 3;
     std::chrono::milliseconds staleAfter{2000};
-    // The gate the driver is called through. Null: the device makes one of
-    // its own.
+    // The gate the driver is called through. Null: the service makes one
+    // of its own.
     std::shared_ptr<host::DriverGate> gate;
 };
 
@@ -154,7 +155,7 @@ struct DomeState {
 class DomeService {
 public:
     DomeService(DomeDriverInterface* driver, ServiceHooks hooks, ServiceConfig config = {});
-    // Stops the poller and waits until no driver work of this device runs.
+    // Stops the poller and waits until no driver work of this service runs.
     ~DomeService();
     DomeService(const DomeService&) = delete;
     DomeService& operator=(const DomeService&) = delete;
@@ -327,7 +328,7 @@ private:
     StopSeen stopAndLook();
     void pollCycle();
     void pollerLoop();
-    // Waits for a ticket of the poller, giving up when the device stops.
+    // Waits for a ticket of the poller, giving up when the service stops.
     host::DriverGate::Wait waitForPoller(const std::shared_ptr<host::DriverGate::Ticket>& ticket);
     void markGoodPoll(Cache& c, Clock::time_point now);   // under stateMutex_
     void markFailedPoll(Cache& c, const std::string& why);  // under stateMutex_
