@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,8 @@ struct StopCase {
     // The driver calls it made.
     int aborts, gotoTests, reads, shutterTests;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 void slewing(ScriptedDome& d) {
     d.rotationPolls = 100;
