@@ -118,9 +118,7 @@ int CRotunda::setDebounceTime(int milliseconds) {
     int size = buildRequest(frame, rotunda::CmdSetDebounce,
                             {static_cast<std::uint8_t>((milliseconds / 10) & 0xFF)});
     if (!writeRequest(frame, size, WriteCheck::Result)) return ResultCommandFailed;
-    int r = ReadResponse_RotundaII(frame);
-    if (r != 0) return r;
-    if (frame[2] != (rotunda::CmdSetDebounce | rotunda::ReplyBit)) return rotunda::ResultWrongReply;
+    if (int r = readReply(frame, rotunda::CmdSetDebounce); r != 0) return r;
     debounceTime = milliseconds;
     return 0;
 }
@@ -133,9 +131,7 @@ int CRotunda::setParkedCharging(bool value) {
     int size = buildRequest(frame, rotunda::CmdSetParkedCharging,
                             {static_cast<std::uint8_t>(value ? 1 : 0), highByte(parkTicks), lowByte(parkTicks)});
     if (!writeRequest(frame, size, WriteCheck::Result)) return ResultCommandFailed;
-    int r = ReadResponse_RotundaII(frame);
-    if (r != 0) return r;
-    if (frame[2] != (rotunda::CmdSetParkedCharging | rotunda::ReplyBit)) return rotunda::ResultWrongReply;
+    if (int r = readReply(frame, rotunda::CmdSetParkedCharging); r != 0) return r;
     parkedCharging = value;
     return 0;
 }
@@ -210,6 +206,11 @@ void CRotunda::hexdump(const unsigned char* data, unsigned char* text, int count
 
 bool CRotunda::writeRequest(const unsigned char* frame, int size, WriteCheck check) {
     if (!serial) return false;
+    // Whatever waits on the line now answers no request of ours: a reply
+    // that came after its exchange gave up, or the rest of a damaged one.
+    // Read as this request's reply it would leave every later request
+    // reading the reply to the one before.
+    serial->purge();
     const std::uint64_t count = static_cast<std::uint64_t>(size);
     std::uint64_t written = 0;
     const int result = serial->write(frame, count, written);
@@ -222,12 +223,20 @@ bool CRotunda::writeRequest(const unsigned char* frame, int size, WriteCheck che
     return result == 0;
 }
 
+int CRotunda::readReply(unsigned char* frame, std::uint8_t command) {
+    if (int r = ReadResponse_RotundaII(frame); r != 0) return r;
+    if (frame[2] == (command | rotunda::ReplyBit)) return 0;
+    // A good frame that answers another request, most likely one whose
+    // exchange gave up before it came: this request's own reply may be
+    // right behind it. Treated like a damaged reply, so neither is left to
+    // answer the next request.
+    drainLine();
+    return rotunda::ResultWrongReply;
+}
+
 int CRotunda::transact(unsigned char* frame, int size, WriteCheck check, std::uint8_t command) {
     if (!writeRequest(frame, size, check)) return rotunda::ResultNotWritten;
-    int r = ReadResponse_RotundaII(frame);
-    if (r != 0) return r;
-    if (frame[2] != (command | rotunda::ReplyBit)) return rotunda::ResultWrongReply;
-    return 0;
+    return readReply(frame, command);
 }
 
 int CRotunda::ReadResponse_RotundaII(unsigned char* buffer) {
@@ -458,7 +467,11 @@ int CRotunda::Status_RotundaII(SH_Status& shutter, AZ_Status& azimuth, int& posi
             // and initialised: the connection is up again, whatever the
             // reply says.
             if (lastReconnect == 0) connected = true;
-            if (frame[2] != (rotunda::CmdStatus | rotunda::ReplyBit)) return ResultCommandFailed;
+            if (frame[2] != (rotunda::CmdStatus | rotunda::ReplyBit)) {
+                // Another request's reply; its own may follow. No retry.
+                drainLine();
+                return ResultCommandFailed;
+            }
             shutter = static_cast<SH_Status>(frame[3]);
             azimuth = static_cast<AZ_Status>(frame[4]);
             position = (frame[5] << 8) | frame[6];

@@ -183,8 +183,12 @@ private:
 
     int sendShutter(std::uint8_t code);
     void drainLine();
-    // Writes and flushes one request; false when it counts as not written.
+    // Discards what waits on the line, then writes and flushes one
+    // request; false when it counts as not written.
     bool writeRequest(const unsigned char* frame, int size, WriteCheck check);
+    // Reads the reply to `command` into `frame`: the reader's result, or
+    // ResultWrongReply (the line drained) for a reply to another command.
+    int readReply(unsigned char* frame, std::uint8_t command);
     // One exchange: write, read the reply into `frame`, test its command.
     int transact(unsigned char* frame, int size, WriteCheck check, std::uint8_t command);
     int openPort(const char* name);

@@ -153,10 +153,12 @@ TEST_P(SendCheck, DecidesWhetherTheReplyIsRead) {
     Line line;
     line.port.writeFaults.push_back(c.fault);
     EXPECT_EQ(c.send(line.rotunda), c.result);
-    // The write is flushed whatever it returned.
-    ASSERT_GE(line.port.calls.size(), 2u);
-    EXPECT_EQ(line.port.calls[0].substr(0, 5), "write");
-    EXPECT_EQ(line.port.calls[1], "flush");
+    // The line is purged before the request goes out (nothing waiting
+    // there answers it), and the write is flushed whatever it returned.
+    ASSERT_GE(line.port.calls.size(), 3u);
+    EXPECT_EQ(line.port.calls[0], "purge");
+    EXPECT_EQ(line.port.calls[1].substr(0, 5), "write");
+    EXPECT_EQ(line.port.calls[2], "flush");
     EXPECT_EQ(line.port.reads > 0, c.readsReply);
 }
 
