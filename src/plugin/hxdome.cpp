@@ -396,10 +396,10 @@ int HxDome::dapiIsCloseComplete(bool* complete) {
 int HxDome::dapiIsParkComplete(bool* complete) {
     HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
-    if (isRollOffRoof) {
-        if (complete) *complete = true;
-        return 0;
-    }
+    // Parking a roof closes it (with or without shutter control): it is
+    // parked once the controller reads it closed, not when asked to close.
+    if (isRollOffRoof)
+        return mapResult(completionTest(complete, [this](bool& c) { return controller.IsCloseComplete(c); }));
     return mapResult(completionTest(complete, [this](bool& c) { return controller.IsParkComplete(c); }));
 }
 

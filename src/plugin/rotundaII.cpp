@@ -398,6 +398,10 @@ int CRotunda::Connect(const char* name) {
     AZ_Status azimuth;
     int position = 0, homeTicks = 0;
     if (Status_RotundaII(shutter, azimuth, position, homeTicks) != 0) return fail();
+    // Parked is what the controller shows now, not what an earlier link or
+    // the construction assumed: the dome may have been moved meanwhile, or
+    // be parked already after a restart.
+    parked = restsAtPark(azimuth, position);
     return 0;
 }
 
@@ -540,13 +544,30 @@ int CRotunda::Sync_Dome(double azimuth) {
 }
 
 int CRotunda::pollStatus(Polled& polled) {
-    int position = 0;
-    return Status_RotundaII(polled.shutter, polled.azimuth, position, polled.homeTicks);
+    return Status_RotundaII(polled.shutter, polled.azimuth, polled.position, polled.homeTicks);
 }
 
 namespace {
 bool azimuthFinished(AZ_Status s) { return s == AZ_STOPPED || s == AZ_AT_HOME; }
 }  // namespace
+
+// The controller stops on the tick it was sent to; one tick either way is
+// as close as the encoder can tell. Compared around the turn, so that the
+// tick of N (an azimuth a hair below tick 0) meets position 0.
+bool CRotunda::atAzimuth(int position, double azimuth) const {
+    unsigned int direction = 0;
+    int target = 0;
+    if (AzToTicks(azimuth, direction, target) != 0) return false;
+    const long long n = nbTicksPerRev;
+    long long apart = (static_cast<long long>(position) - target) % n;
+    if (apart < 0) apart += n;
+    return apart <= 1 || n - apart <= 1;
+}
+
+bool CRotunda::restsAtPark(AZ_Status azimuth, int position) const {
+    if (parkAz == rotunda::NoParkAzimuth) return false;
+    return azimuthFinished(azimuth) && atAzimuth(position, parkAz);
+}
 
 int CRotunda::IsGoToComplete(bool& complete) {
     Polled p;
@@ -572,7 +593,9 @@ int CRotunda::IsCloseComplete(bool& complete) {
 int CRotunda::IsParkComplete(bool& complete) {
     Polled p;
     if (int r = pollStatus(p); r != 0) return r;
-    complete = azimuthFinished(p.azimuth);
+    // A finished motion is not a park: an aborted park, or any goto, ends
+    // at rest too, and would read as parked wherever it stopped.
+    complete = restsAtPark(p.azimuth, p.position);
     if (complete) parked = true;
     return 0;
 }

@@ -163,6 +163,11 @@ public:
     int IsGoToComplete(bool& complete);
     int IsOpenComplete(bool& complete);
     int IsCloseComplete(bool& complete);
+    // Complete when the controller reports the azimuth motion finished
+    // with the dome at the park position (within one encoder tick); then
+    // the dome counts as parked. A motion that ended elsewhere (an aborted
+    // park, a goto) is not complete, and with no park position set the
+    // dome is never parked.
     int IsParkComplete(bool& complete);
     int IsUnparkComplete(bool& complete);
     int IsFindHomeComplete(bool& complete);
@@ -196,9 +201,14 @@ private:
     struct Polled {
         SH_Status shutter{};
         AZ_Status azimuth{};
+        int position = 0;
         int homeTicks = 0;
     };
     int pollStatus(Polled& polled);
+    // Whether a reported tick position lies within one tick of an azimuth.
+    bool atAzimuth(int position, double azimuth) const;
+    // At rest at the park position, by one status reply.
+    bool restsAtPark(AZ_Status azimuth, int position) const;
     void finishCalibration(int homeTicks);
 
     bool connected = false;

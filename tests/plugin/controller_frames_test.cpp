@@ -197,6 +197,11 @@ INSTANTIATE_TEST_SUITE_P(Controller, SendCheck, ::testing::ValuesIn(sendCheckCas
 
 TEST(ControllerReply, GoodGotoClearsParkedFailedOneLeavesIt) {
     Line line;
+    // Parked at tick 0, as the controller reports it.
+    ASSERT_EQ(line.rotunda.setParkAz(1, 0.0), 0);
+    bool complete = false;
+    ASSERT_EQ(line.rotunda.IsParkComplete(complete), 0);
+    ASSERT_TRUE(complete);
     ASSERT_TRUE(line.rotunda.isParked());
     line.port.responder = [](const Bytes&) { return fakes::ack(0x83); };  // wrong command
     EXPECT_EQ(line.rotunda.Goto_Azimuth_RotundaII(1, 10), rotunda::ResultWrongReply);
