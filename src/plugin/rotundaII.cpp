@@ -85,18 +85,22 @@ CRotunda::~CRotunda() = default;
 // Accessors with a controller side
 // ---------------------------------------------------------------------------
 
-void CRotunda::setNbTicksPerRev(unsigned int count) {
+int CRotunda::setNbTicksPerRev(unsigned int count) {
     // The count travels in a 16-bit field: a larger one would reach the
     // controller as another count than the driver computes with.
-    if (count > rotunda::MaxTicksPerRev) return;
+    if (count > rotunda::MaxTicksPerRev) return rotunda::ResultInvalidArgument;
     nbTicksPerRev = count == 0 ? 360 : static_cast<int>(count);
-    if (connected) SetTicksPerCount_RotundaII(nbTicksPerRev);
+    if (!connected) return 0;
+    return SetTicksPerCount_RotundaII(nbTicksPerRev);
 }
 
 int CRotunda::setParkAz(unsigned int flag, double degrees) {
     parkAz = degrees;
     if (!connected) return 0;
     parkBeforeCloseShutter = flag != 0;
+    // "No park position" is not an azimuth: sent as one it would make tick
+    // 359 the park position, which parked charging then carries.
+    if (degrees == rotunda::NoParkAzimuth) return 0;
     unsigned int direction = 0;
     int ticks = 0;
     int r = AzToTicks(degrees, direction, ticks);

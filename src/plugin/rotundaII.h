@@ -94,12 +94,16 @@ public:
 
     // --- accessors ---------------------------------------------------------
     int getNbTicksPerRev() const { return nbTicksPerRev; }
-    // 0 becomes 360; a count above 65535 is refused (the old count stays).
-    // While connected the count is also sent to the controller.
-    void setNbTicksPerRev(unsigned int count);
+    // 0 becomes 360; a count above 65535 is refused with
+    // ResultInvalidArgument (the old count stays). While connected the
+    // count is also sent to the controller, and the result is the push's.
+    int setNbTicksPerRev(unsigned int count);
     double getHomeAz() const { return homeAz; }
     void setHomeAz(double degrees) { homeAz = degrees; }
     double getParkAz() const { return parkAz; }
+    // Stores the park azimuth; while connected also the flag, and pushes
+    // the park position. -1 ("no park position") is stored and not pushed:
+    // it is no azimuth, and the park ticks keep their value.
     int setParkAz(unsigned int flag, double degrees);
     bool getCloseShutterBeforePark() const { return parkBeforeCloseShutter; }
     void setParkBeforeCloseShutter(bool value) { parkBeforeCloseShutter = value; }
