@@ -508,7 +508,7 @@ void HxDome::fillDialog(HxGUIExchangeInterface& x) {
     x.setPropertyDouble(CtlParkPosition, PropValue, park);
 }
 
-int HxDome::readBackAndStore(HxGUIExchangeInterface& x, const ShutterOptions& before) {
+int HxDome::readBackAndStore(HxGUIExchangeInterface& x, const ShutterSettings& before) {
     // Start from the current values, so a control the host cannot read
     // leaves its setting as it was.
     double home = controller.getHomeAz();
@@ -604,7 +604,7 @@ int HxDome::execModalSettingsDialog() {
     if (!exchange) return ResultNoDialog;
 
     // What the disabled shutter options keep on OK.
-    ShutterOptions before;
+    ShutterSettings before;
     before.upperOnly = openUpperShutterOnly;
     before.rollOffRoof = isRollOffRoof;
     before.parkBeforeClose = controller.getCloseShutterBeforePark();

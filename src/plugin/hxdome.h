@@ -12,7 +12,9 @@
 //
 // Result codes returned to the host: 0 success, 206 a controller operation
 // failed, 211 no dialog, 215 not linked; the link passes the controller's
-// connection code (200, 203) through unchanged.
+// connection code (200, 203) through unchanged. The dialog's OK while
+// linked gives 206 (or 3017, parked charging refused by the firmware) when
+// the controller did not take a value it stored, with a message box each.
 #pragma once
 
 #include <cstdint>
@@ -153,13 +155,13 @@ private:
     void fillDialog(HxGUIExchangeInterface& exchange);
     // The shutter options as they were before the dialog: what a disabled
     // control keeps on OK.
-    struct ShutterOptions {
+    struct ShutterSettings {
         bool upperOnly = false;
         bool rollOffRoof = false;
         bool parkBeforeClose = true;
         bool parkedCharging = false;
     };
-    int readBackAndStore(HxGUIExchangeInterface& exchange, const ShutterOptions& before);
+    int readBackAndStore(HxGUIExchangeInterface& exchange, const ShutterSettings& before);
 
     std::unique_ptr<SerialPortInterface> serialService;
     std::unique_ptr<HostFacadeForDriversInterface> facadeService;
