@@ -194,7 +194,7 @@ void checkReadResponse(int r, const unsigned char* buffer, const Bytes& consumed
 }
 
 // Whether the last exchange was a status request answered by a
-// checksum-valid reply to another command.
+// checksum-valid reply to another command (what followed it drained).
 bool endedWithForeignReply(const AccountingPort& port) {
     static const Bytes statusRequest{0x01, 0x02, 0x07, 0xF7};
     if (port.writes.empty() || port.writes.back() != statusRequest) return false;
@@ -203,9 +203,9 @@ bool endedWithForeignReply(const AccountingPort& port) {
     while (start < got.size() && got[start] != rotunda::StartByte) ++start;
     if (start + 4 > got.size()) return false;
     const std::size_t length = got[start + 1];
-    if (start + length + 2 != got.size()) return false;
+    if (length < rotunda::MinLength || length > rotunda::MaxLength || start + length + 2 > got.size()) return false;
     unsigned int sum = 0;
-    for (std::size_t i = start + 1; i < got.size(); ++i) sum += got[i];
+    for (std::size_t i = start + 1; i < start + length + 2; ++i) sum += got[i];
     return (sum & 0xFF) == 0 && got[start + 2] != (rotunda::CmdStatus | rotunda::ReplyBit);
 }
 

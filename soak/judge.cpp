@@ -296,9 +296,22 @@ std::optional<std::string> checkAnswer(const CallRecord& call, const CallOutputs
             break;
         }
         case CallKind::IsGotoComplete:
-        case CallKind::IsParkComplete:
             if (out.complete != azimuthFinished(az)) return "complete " + std::to_string(out.complete) + " for AZ " + std::to_string(az);
             break;
+        case CallKind::IsParkComplete: {
+            // Parked: at rest within one tick of the park position.
+            const double d = (model.parkAz - model.homeAz) - model.syncOffset;
+            double park = std::floor(n * d / 360.0 + 0.5);
+            while (park > n) park -= n;
+            while (park < 0) park += n;
+            double apart = std::fmod(std::fabs(ticks - park), n);
+            apart = std::fmin(apart, n - apart);
+            const bool parked = model.parkAz != -1.0 && azimuthFinished(az) && apart <= 1.0;
+            if (out.complete != parked)
+                return "complete " + std::to_string(out.complete) + " for AZ " + std::to_string(az) + " at tick " +
+                       std::to_string(ticks);
+            break;
+        }
         case CallKind::IsFindHomeComplete:
             if (az == 5) return "homing error reported as success";
             if (out.complete != azimuthFinished(az)) return "complete " + std::to_string(out.complete) + " for AZ " + std::to_string(az);

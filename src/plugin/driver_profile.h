@@ -167,13 +167,24 @@ inline constexpr const char* CalMovingFailed = "Error moving dome while calibrat
 inline constexpr const char* CalRehomingFailed = "Error on 2nd homing dome while calibrating : Error %d";
 inline constexpr const char* DebounceNotSupported = "This is not supported by this version of the firmware";
 inline constexpr const char* DebounceFailed = "Error setting the new debounce time : %d";
+// After OK, while linked: one message box for each value the controller
+// did not take, in the order they are sent. Every value was stored all the
+// same: OK then gives ResultControllerFailed, or ResultFirmwareTooOld when
+// all that was refused is parked charging on a firmware without it. A
+// store that failed keeps its own result (the writes' results ORed).
+inline constexpr const char* SettingsTitle = "Rotunda II settings";
+inline constexpr const char* ChargingNotTaken = "The controller did not take the parked charging setting : Error %d";
+inline constexpr const char* ChargingNotSupported = "Parked charging is not supported by this version of the firmware";
+inline constexpr const char* ParkNotTaken = "The controller did not take the park position : Error %d";
+inline constexpr const char* TicksNotTaken = "The controller did not take the ticks per revolution : Error %d";
 
 // The result code a message of the driver carries: the number its format
 // puts in place of "%d", or ResultFirmwareTooOld for the text that stands
 // for it. Nothing for any other text.
 inline std::optional<int> resultInMessage(std::string_view message) {
-    if (message == DebounceNotSupported) return ResultFirmwareTooOld;
-    for (const char* format : {CalHomingFailed, CalMovingFailed, CalRehomingFailed, DebounceFailed}) {
+    if (message == DebounceNotSupported || message == ChargingNotSupported) return ResultFirmwareTooOld;
+    for (const char* format : {CalHomingFailed, CalMovingFailed, CalRehomingFailed, DebounceFailed, ChargingNotTaken,
+                               ParkNotTaken, TicksNotTaken}) {
         const std::string_view f(format);
         const std::size_t at = f.find("%d");
         const std::string_view before = f.substr(0, at), after = f.substr(at + 2);

@@ -35,18 +35,23 @@ private:
     MutexInterface* mutex;
 };
 
-// Clears the controller's calibrating flag when the dialog's modal run is
-// over, whichever way it ends, so that a calibration left unfinished cannot
-// be "finished" by a later ordinary find-home.
-class CalibratingReset {
+// Runs `action` when the scope ends, also during stack unwinding.
+template <class Action>
+class AtScopeEnd {
 public:
-    explicit CalibratingReset(CRotunda& c) : controller(c) {}
-    ~CalibratingReset() { controller.setCalibrating(false); }
-    CalibratingReset(const CalibratingReset&) = delete;
-    CalibratingReset& operator=(const CalibratingReset&) = delete;
+    explicit AtScopeEnd(Action a) : action(std::move(a)) {}
+    ~AtScopeEnd() {
+        try {
+            action();
+        } catch (...) {
+            // Nothing may leave a destructor.
+        }
+    }
+    AtScopeEnd(const AtScopeEnd&) = delete;
+    AtScopeEnd& operator=(const AtScopeEnd&) = delete;
 
 private:
-    CRotunda& controller;
+    Action action;
 };
 
 void setEnabled(HxGUIExchangeInterface& x, const char* control, bool enabled) {
@@ -396,10 +401,10 @@ int HxDome::dapiIsCloseComplete(bool* complete) {
 int HxDome::dapiIsParkComplete(bool* complete) {
     HostLock lock(mutexService.get());
     if (linked == 0) return ResultNotLinked;
-    if (isRollOffRoof) {
-        if (complete) *complete = true;
-        return 0;
-    }
+    // Parking a roof closes it (with or without shutter control): it is
+    // parked once the controller reads it closed, not when asked to close.
+    if (isRollOffRoof)
+        return mapResult(completionTest(complete, [this](bool& c) { return controller.IsCloseComplete(c); }));
     return mapResult(completionTest(complete, [this](bool& c) { return controller.IsParkComplete(c); }));
 }
 
@@ -441,6 +446,8 @@ HxModalUIUtil::HxModalUIUtil(HxDome& driver, HostFacadeForDriversInterface* f) :
 }
 
 HxModalUIUtil::~HxModalUIUtil() {
+    // Also a dialog the facade handed out with a refusal: it is the host's
+    // object all the same, and only command 102 gives it back.
     if (!facade || !dialog) return;
     try {
         const int command = hx::FacadeReleaseModalDialog;
@@ -453,40 +460,38 @@ HxModalUIUtil::~HxModalUIUtil() {
 }
 
 DialogUiInterface* HxModalUIUtil::HxUI() {
+    if (refused) return nullptr;
     if (dialog) return dialog;
     if (!facade) return nullptr;
     const int command = hx::FacadeCreateModalDialog;
     void* made = nullptr;
-    if (facade->doCommand(command, static_cast<void*>(events), &made) != 0) return nullptr;
+    const int result = facade->doCommand(command, static_cast<void*>(events), &made);
+    // Held whatever the answer, so that the destructor gives it back.
     dialog = static_cast<DialogUiInterface*>(made);
+    if (result != 0) {
+        refused = true;
+        return nullptr;
+    }
     return dialog;
 }
 
 int HxDome::initModalSettingsDialog() { return 0; }
 
 void HxDome::fillDialog(HxGUIExchangeInterface& x) {
-    if (hasShutterControl) {
-        setChecked(x, CtlHasShutterCtrl, true);
-        setEnabled(x, CtlAnyAz, true);
-        setEnabled(x, CtlRollOffRoof, true);
-        setEnabled(x, CtlUpperOnly, true);
-        setEnabled(x, CtlGroupShutter, true);
-        setChecked(x, CtlUpperOnly, openUpperShutterOnly);
-        setChecked(x, CtlParkOnly, controller.getCloseShutterBeforePark());
-        setChecked(x, CtlRollOffRoof, isRollOffRoof);
-        setEnabled(x, CtlParkedCharging, true);
-        setChecked(x, CtlParkedCharging, controller.getParkedCharging());
-    } else {
-        setChecked(x, CtlHasShutterCtrl, false);
-        setChecked(x, CtlAnyAz, false);
-        setChecked(x, CtlUpperOnly, false);
-        setChecked(x, CtlRollOffRoof, false);
-        setEnabled(x, CtlUpperOnly, false);
-        setEnabled(x, CtlRollOffRoof, false);
-        setEnabled(x, CtlGroupShutter, false);
-        setEnabled(x, CtlAnyAz, false);
-        setEnabled(x, CtlParkedCharging, false);
-    }
+    // Without shutter control the options are disabled, but they still
+    // show what is stored: a roll-off roof without shutter control is a
+    // roof, and checking the box again shows the options as they are.
+    const bool shutter = hasShutterControl;
+    setChecked(x, CtlHasShutterCtrl, shutter);
+    setEnabled(x, CtlAnyAz, shutter);
+    setEnabled(x, CtlRollOffRoof, shutter);
+    setEnabled(x, CtlUpperOnly, shutter);
+    setEnabled(x, CtlGroupShutter, shutter);
+    setChecked(x, CtlUpperOnly, openUpperShutterOnly);
+    setChecked(x, CtlParkOnly, controller.getCloseShutterBeforePark());
+    setChecked(x, CtlRollOffRoof, isRollOffRoof);
+    setEnabled(x, CtlParkedCharging, shutter);
+    setChecked(x, CtlParkedCharging, controller.getParkedCharging());
 
     const bool online = linked != 0;
     setEnabled(x, CtlCalibrate, online);
@@ -503,50 +508,87 @@ void HxDome::fillDialog(HxGUIExchangeInterface& x) {
     x.setPropertyDouble(CtlParkPosition, PropValue, park);
 }
 
-int HxDome::readBackAndStore(HxGUIExchangeInterface& x, bool parkedCharging) {
+int HxDome::readBackAndStore(HxGUIExchangeInterface& x, const ShutterSettings& before) {
     // Start from the current values, so a control the host cannot read
     // leaves its setting as it was.
     double home = controller.getHomeAz();
     x.propertyDouble(CtlHomePosition, PropValue, home);
     double park = controller.getParkAz();
     x.propertyDouble(CtlParkPosition, PropValue, park);
-    const int anyAz = x.isChecked(CtlAnyAz);
     int ticks = controller.getNbTicksPerRev();
     x.propertyInt(CtlTicksPerRev, PropValue, ticks);
 
+    // Without shutter control the shutter options are disabled: each keeps
+    // what it was, so that OK with nothing changed changes nothing (a
+    // roll-off roof without shutter control stays a roof).
     hasShutterControl = x.isChecked(CtlHasShutterCtrl) != 0;
+    bool anyAz = !before.parkBeforeClose;
+    bool parkedCharging = before.parkedCharging;
+    int chargingResult = 0;
     if (hasShutterControl) {
+        anyAz = x.isChecked(CtlAnyAz) != 0;
         openUpperShutterOnly = x.isChecked(CtlUpperOnly) != 0;
         isRollOffRoof = x.isChecked(CtlRollOffRoof) != 0;
         parkedCharging = x.isChecked(CtlParkedCharging) != 0;
-        controller.setParkedCharging(parkedCharging);
+        chargingResult = controller.setParkedCharging(parkedCharging);
     } else {
-        openUpperShutterOnly = false;
-        isRollOffRoof = false;
+        openUpperShutterOnly = before.upperOnly;
+        isRollOffRoof = before.rollOffRoof;
     }
 
     controller.setHomeAz(home);
     // 1: the shutter is operated only at the park position.
-    controller.setParkAz(anyAz == 0 ? 1u : 0u, park);
-    controller.setNbTicksPerRev(static_cast<unsigned int>(ticks));
+    const int parkResult = controller.setParkAz(anyAz ? 0u : 1u, park);
+    const int ticksResult = controller.setNbTicksPerRev(static_cast<unsigned int>(ticks));
 
-    if (!iniService) return 0;
-    BasicIniUtilInterface& ini = *iniService;
-    const int shutterCtrl = hasShutterControl ? 1 : 0;
-    const int upperOnly = openUpperShutterOnly ? 1 : 0;
-    const int rollOff = isRollOffRoof ? 1 : 0;
-    const int operAnyAz = anyAz != 0 ? 1 : 0;
-    const int charging = parkedCharging ? 1 : 0;
     int result = 0;
-    result |= ini.writeIntToIniFile(IniSection, KeyTicksPerRev, ticks);
-    result |= ini.writeDoubleToIniFile(IniSection, KeyHomeAzimuth, home);
-    result |= ini.writeDoubleToIniFile(IniSection, KeyParkAzimuth, park);
-    result |= ini.writeIntToIniFile(IniSection, KeyShutterCtrl, shutterCtrl);
-    result |= ini.writeIntToIniFile(IniSection, KeyUpperOnly, upperOnly);
-    result |= ini.writeIntToIniFile(IniSection, KeyRollOffRoof, rollOff);
-    result |= ini.writeIntToIniFile(IniSection, KeyOperAnyAz, operAnyAz);
-    result |= ini.writeIntToIniFile(IniSection, KeyParkedCharging, charging);
-    return result;
+    if (iniService) {
+        BasicIniUtilInterface& ini = *iniService;
+        const int shutterCtrl = hasShutterControl ? 1 : 0;
+        const int upperOnly = openUpperShutterOnly ? 1 : 0;
+        const int rollOff = isRollOffRoof ? 1 : 0;
+        const int operAnyAz = anyAz ? 1 : 0;
+        const int charging = parkedCharging ? 1 : 0;
+        result |= ini.writeIntToIniFile(IniSection, KeyTicksPerRev, ticks);
+        result |= ini.writeDoubleToIniFile(IniSection, KeyHomeAzimuth, home);
+        result |= ini.writeDoubleToIniFile(IniSection, KeyParkAzimuth, park);
+        result |= ini.writeIntToIniFile(IniSection, KeyShutterCtrl, shutterCtrl);
+        result |= ini.writeIntToIniFile(IniSection, KeyUpperOnly, upperOnly);
+        result |= ini.writeIntToIniFile(IniSection, KeyRollOffRoof, rollOff);
+        result |= ini.writeIntToIniFile(IniSection, KeyOperAnyAz, operAnyAz);
+        result |= ini.writeIntToIniFile(IniSection, KeyParkedCharging, charging);
+    }
+
+    // What the controller did not take is said, not stored in silence.
+    // Parked charging off on a firmware without it is no refusal: the
+    // controller cannot charge while parked, so off is what it does.
+    bool refused = false;
+    bool onlyTheFirmware = true;
+    auto tell = [&](const char* format, int r) {
+        refused = true;
+        onlyTheFirmware = false;
+        char message[MessageBufferSize];
+        std::snprintf(message, sizeof message, format, r);
+        x.messageBox(SettingsTitle, message);
+    };
+    if (chargingResult == ResultFirmwareTooOld) {
+        if (parkedCharging) {
+            refused = true;
+            x.messageBox(SettingsTitle, ChargingNotSupported);
+        }
+    } else if (chargingResult != 0) {
+        tell(ChargingNotTaken, chargingResult);
+    }
+    // A value the driver itself refuses (a count above 16 bits, a park
+    // azimuth that is not finite) is never sent: it keeps what it had, as
+    // when it loads, and the stored text is marked by the front ends.
+    if (parkResult != 0 && parkResult != rotunda::ResultInvalidArgument) tell(ParkNotTaken, parkResult);
+    if (ticksResult != 0 && ticksResult != rotunda::ResultInvalidArgument) tell(TicksNotTaken, ticksResult);
+
+    // A failed store is the news first: nothing a front end reads from
+    // the file can be trusted then.
+    if (result != 0 || !refused) return result;
+    return onlyTheFirmware ? ResultFirmwareTooOld : ResultControllerFailed;
 }
 
 int HxDome::execModalSettingsDialog() {
@@ -561,25 +603,36 @@ int HxDome::execModalSettingsDialog() {
     HxGUIExchangeInterface* exchange = dialog->exchangeInterface();
     if (!exchange) return ResultNoDialog;
 
-    // Kept for the store when the user ends up without shutter control.
-    const bool rememberedParkedCharging = controller.getParkedCharging();
+    // What the disabled shutter options keep on OK.
+    ShutterSettings before;
+    before.upperOnly = openUpperShutterOnly;
+    before.rollOffRoof = isRollOffRoof;
+    before.parkBeforeClose = controller.getCloseShutterBeforePark();
+    before.parkedCharging = controller.getParkedCharging();
     fillDialog(*exchange);
 
     HostLock lock(mutexService.get());
     calHoming = false;
     calMoving = false;
     calRehoming = false;
+    calTicksBefore = 0;
     controller.setCalibrating(false);
 
     bool pressedOK = false;
     int result = 0;
     {
-        CalibratingReset reset(controller);
+        // A calibration still running when the run ends, whichever way it
+        // ends, is abandoned: the count from before it comes back, and a
+        // later ordinary find-home cannot "finish" it.
+        AtScopeEnd abandon([this] {
+            abandonCalibration();
+            controller.setCalibrating(false);
+        });
         result = dialog->exec(pressedOK);
     }
     if (result != 0) return result;
     if (!pressedOK) return 0;
-    return readBackAndStore(*exchange, rememberedParkedCharging);
+    return readBackAndStore(*exchange, before);
 }
 
 // ---------------------------------------------------------------------------
@@ -591,6 +644,12 @@ void HxDome::uiEvent(HxGUIExchangeInterface* exchange, const char* eventName) {
     if (std::strcmp(eventName, EvCancel) == 0) {
         controller.Abort_Azimuth_RotundaII();
         controller.Abort_Shutter_RotundaII();
+        // Cancel during a calibration ends it, with the count from before.
+        if (calTicksBefore != 0 && exchange) {
+            setEnabled(*exchange, CtlCalibrate, true);
+            setEnabled(*exchange, CtlOK, true);
+        }
+        abandonCalibration();
     } else if (std::strcmp(eventName, EvTimer) == 0) {
         if (exchange) onTimer(*exchange);
     } else if (std::strcmp(eventName, EvCalibrate) == 0) {
@@ -648,6 +707,7 @@ void HxDome::advanceCalibration(HxGUIExchangeInterface& x) {
             calRehoming = false;
             controller.setCalibrating(false);
             calMoving = false;
+            calTicksBefore = 0;  // the measured count stays
             setEnabled(x, CtlCalibrate, true);
             setEnabled(x, CtlOK, true);
             const int ticks = controller.getNbTicksPerRev();
@@ -669,18 +729,31 @@ void HxDome::calibrationFailed(HxGUIExchangeInterface& x, const char* format, in
     char message[MessageBufferSize];
     std::snprintf(message, sizeof message, format, result);
     x.messageBox(CalibrateTitle, message);
-    calHoming = false;
-    calMoving = false;
-    calRehoming = false;
     // A failed second homing must not leave the controller waiting to
     // finish a calibration at the next ordinary find-home.
     controller.setCalibrating(false);
+    abandonCalibration();
+}
+
+void HxDome::abandonCalibration() {
+    calHoming = false;
+    calMoving = false;
+    calRehoming = false;
+    if (calTicksBefore == 0) return;
+    controller.setCalibrating(false);
+    // Pushed again: the controller counts at the calibration's working
+    // count until told otherwise, and so would every goto and re-link.
+    controller.setNbTicksPerRev(static_cast<unsigned int>(calTicksBefore));
+    calTicksBefore = 0;
 }
 
 void HxDome::onCalibrate(HxGUIExchangeInterface& x) {
     if (linked == 0) return;
     setEnabled(x, CtlCalibrate, false);
     setEnabled(x, CtlOK, false);
+    // Kept to be put back should the calibration not finish; a click while
+    // one runs keeps the count from before the first.
+    if (calTicksBefore == 0) calTicksBefore = controller.getNbTicksPerRev();
     controller.setNbTicksPerRev(static_cast<unsigned int>(CalibrationTicks));
     controller.Home_Azimuth_RotundaII();
     calHoming = true;

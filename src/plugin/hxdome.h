@@ -12,7 +12,9 @@
 //
 // Result codes returned to the host: 0 success, 206 a controller operation
 // failed, 211 no dialog, 215 not linked; the link passes the controller's
-// connection code (200, 203) through unchanged.
+// connection code (200, 203) through unchanged. The dialog's OK while
+// linked gives 206 (or 3017, parked charging refused by the firmware) when
+// the controller did not take a value it stored, with a message box each.
 #pragma once
 
 #include <cstdint>
@@ -136,10 +138,22 @@ private:
     void onTimer(HxGUIExchangeInterface& exchange);
     void advanceCalibration(HxGUIExchangeInterface& exchange);
     void calibrationFailed(HxGUIExchangeInterface& exchange, const char* format, int result);
+    // Ends a calibration that did not finish: the step flags cleared, and
+    // the count from before the calibrate button back in the driver and,
+    // while connected, in the controller. Nothing when none is running.
+    void abandonCalibration();
     void onCalibrate(HxGUIExchangeInterface& exchange);
     void onDebounce(HxGUIExchangeInterface& exchange);
     void fillDialog(HxGUIExchangeInterface& exchange);
-    int readBackAndStore(HxGUIExchangeInterface& exchange, bool rememberedParkedCharging);
+    // The shutter options as they were before the dialog: what a disabled
+    // control keeps on OK.
+    struct ShutterSettings {
+        bool upperOnly = false;
+        bool rollOffRoof = false;
+        bool parkBeforeClose = true;
+        bool parkedCharging = false;
+    };
+    int readBackAndStore(HxGUIExchangeInterface& exchange, const ShutterSettings& before);
 
     std::unique_ptr<SerialPortInterface> serialService;
     std::unique_ptr<HostFacadeForDriversInterface> facadeService;
@@ -157,6 +171,9 @@ private:
     bool calHoming = false;
     bool calMoving = false;
     bool calRehoming = false;
+    // The ticks per revolution from before the calibrate button while a
+    // calibration runs; 0 when none does (a count is never 0).
+    int calTicksBefore = 0;
 };
 
 // Lives for one run of the settings dialog: asks the host's facade for the
@@ -175,6 +192,8 @@ public:
 
 private:
     HostFacadeForDriversInterface* facade;
+    // Whatever the facade handed out, refused or not: given back in any case.
     DialogUiInterface* dialog = nullptr;
+    bool refused = false;  // the facade answered command 101 with non-zero
     HxGUIEventInterface* events = nullptr;
 };

@@ -85,18 +85,22 @@ CRotunda::~CRotunda() = default;
 // Accessors with a controller side
 // ---------------------------------------------------------------------------
 
-void CRotunda::setNbTicksPerRev(unsigned int count) {
+int CRotunda::setNbTicksPerRev(unsigned int count) {
     // The count travels in a 16-bit field: a larger one would reach the
     // controller as another count than the driver computes with.
-    if (count > rotunda::MaxTicksPerRev) return;
+    if (count > rotunda::MaxTicksPerRev) return rotunda::ResultInvalidArgument;
     nbTicksPerRev = count == 0 ? 360 : static_cast<int>(count);
-    if (connected) SetTicksPerCount_RotundaII(nbTicksPerRev);
+    if (!connected) return 0;
+    return SetTicksPerCount_RotundaII(nbTicksPerRev);
 }
 
 int CRotunda::setParkAz(unsigned int flag, double degrees) {
     parkAz = degrees;
     if (!connected) return 0;
     parkBeforeCloseShutter = flag != 0;
+    // "No park position" is not an azimuth: sent as one it would make tick
+    // 359 the park position, which parked charging then carries.
+    if (degrees == rotunda::NoParkAzimuth) return 0;
     unsigned int direction = 0;
     int ticks = 0;
     int r = AzToTicks(degrees, direction, ticks);
@@ -118,9 +122,7 @@ int CRotunda::setDebounceTime(int milliseconds) {
     int size = buildRequest(frame, rotunda::CmdSetDebounce,
                             {static_cast<std::uint8_t>((milliseconds / 10) & 0xFF)});
     if (!writeRequest(frame, size, WriteCheck::Result)) return ResultCommandFailed;
-    int r = ReadResponse_RotundaII(frame);
-    if (r != 0) return r;
-    if (frame[2] != (rotunda::CmdSetDebounce | rotunda::ReplyBit)) return rotunda::ResultWrongReply;
+    if (int r = readReply(frame, rotunda::CmdSetDebounce); r != 0) return r;
     debounceTime = milliseconds;
     return 0;
 }
@@ -133,9 +135,7 @@ int CRotunda::setParkedCharging(bool value) {
     int size = buildRequest(frame, rotunda::CmdSetParkedCharging,
                             {static_cast<std::uint8_t>(value ? 1 : 0), highByte(parkTicks), lowByte(parkTicks)});
     if (!writeRequest(frame, size, WriteCheck::Result)) return ResultCommandFailed;
-    int r = ReadResponse_RotundaII(frame);
-    if (r != 0) return r;
-    if (frame[2] != (rotunda::CmdSetParkedCharging | rotunda::ReplyBit)) return rotunda::ResultWrongReply;
+    if (int r = readReply(frame, rotunda::CmdSetParkedCharging); r != 0) return r;
     parkedCharging = value;
     return 0;
 }
@@ -210,6 +210,11 @@ void CRotunda::hexdump(const unsigned char* data, unsigned char* text, int count
 
 bool CRotunda::writeRequest(const unsigned char* frame, int size, WriteCheck check) {
     if (!serial) return false;
+    // Whatever waits on the line now answers no request of ours: a reply
+    // that came after its exchange gave up, or the rest of a damaged one.
+    // Read as this request's reply it would leave every later request
+    // reading the reply to the one before.
+    serial->purge();
     const std::uint64_t count = static_cast<std::uint64_t>(size);
     std::uint64_t written = 0;
     const int result = serial->write(frame, count, written);
@@ -222,12 +227,20 @@ bool CRotunda::writeRequest(const unsigned char* frame, int size, WriteCheck che
     return result == 0;
 }
 
+int CRotunda::readReply(unsigned char* frame, std::uint8_t command) {
+    if (int r = ReadResponse_RotundaII(frame); r != 0) return r;
+    if (frame[2] == (command | rotunda::ReplyBit)) return 0;
+    // A good frame that answers another request, most likely one whose
+    // exchange gave up before it came: this request's own reply may be
+    // right behind it. Treated like a damaged reply, so neither is left to
+    // answer the next request.
+    drainLine();
+    return rotunda::ResultWrongReply;
+}
+
 int CRotunda::transact(unsigned char* frame, int size, WriteCheck check, std::uint8_t command) {
     if (!writeRequest(frame, size, check)) return rotunda::ResultNotWritten;
-    int r = ReadResponse_RotundaII(frame);
-    if (r != 0) return r;
-    if (frame[2] != (command | rotunda::ReplyBit)) return rotunda::ResultWrongReply;
-    return 0;
+    return readReply(frame, command);
 }
 
 int CRotunda::ReadResponse_RotundaII(unsigned char* buffer) {
@@ -389,6 +402,10 @@ int CRotunda::Connect(const char* name) {
     AZ_Status azimuth;
     int position = 0, homeTicks = 0;
     if (Status_RotundaII(shutter, azimuth, position, homeTicks) != 0) return fail();
+    // Parked is what the controller shows now, not what an earlier link or
+    // the construction assumed: the dome may have been moved meanwhile, or
+    // be parked already after a restart.
+    parked = restsAtPark(azimuth, position);
     return 0;
 }
 
@@ -458,7 +475,11 @@ int CRotunda::Status_RotundaII(SH_Status& shutter, AZ_Status& azimuth, int& posi
             // and initialised: the connection is up again, whatever the
             // reply says.
             if (lastReconnect == 0) connected = true;
-            if (frame[2] != (rotunda::CmdStatus | rotunda::ReplyBit)) return ResultCommandFailed;
+            if (frame[2] != (rotunda::CmdStatus | rotunda::ReplyBit)) {
+                // Another request's reply; its own may follow. No retry.
+                drainLine();
+                return ResultCommandFailed;
+            }
             shutter = static_cast<SH_Status>(frame[3]);
             azimuth = static_cast<AZ_Status>(frame[4]);
             position = (frame[5] << 8) | frame[6];
@@ -527,13 +548,30 @@ int CRotunda::Sync_Dome(double azimuth) {
 }
 
 int CRotunda::pollStatus(Polled& polled) {
-    int position = 0;
-    return Status_RotundaII(polled.shutter, polled.azimuth, position, polled.homeTicks);
+    return Status_RotundaII(polled.shutter, polled.azimuth, polled.position, polled.homeTicks);
 }
 
 namespace {
 bool azimuthFinished(AZ_Status s) { return s == AZ_STOPPED || s == AZ_AT_HOME; }
 }  // namespace
+
+// The controller stops on the tick it was sent to; one tick either way is
+// as close as the encoder can tell. Compared around the turn, so that the
+// tick of N (an azimuth a hair below tick 0) meets position 0.
+bool CRotunda::atAzimuth(int position, double azimuth) const {
+    unsigned int direction = 0;
+    int target = 0;
+    if (AzToTicks(azimuth, direction, target) != 0) return false;
+    const long long n = nbTicksPerRev;
+    long long apart = (static_cast<long long>(position) - target) % n;
+    if (apart < 0) apart += n;
+    return apart <= 1 || n - apart <= 1;
+}
+
+bool CRotunda::restsAtPark(AZ_Status azimuth, int position) const {
+    if (parkAz == rotunda::NoParkAzimuth) return false;
+    return azimuthFinished(azimuth) && atAzimuth(position, parkAz);
+}
 
 int CRotunda::IsGoToComplete(bool& complete) {
     Polled p;
@@ -559,7 +597,9 @@ int CRotunda::IsCloseComplete(bool& complete) {
 int CRotunda::IsParkComplete(bool& complete) {
     Polled p;
     if (int r = pollStatus(p); r != 0) return r;
-    complete = azimuthFinished(p.azimuth);
+    // A finished motion is not a park: an aborted park, or any goto, ends
+    // at rest too, and would read as parked wherever it stopped.
+    complete = restsAtPark(p.azimuth, p.position);
     if (complete) parked = true;
     return 0;
 }

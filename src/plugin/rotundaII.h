@@ -94,12 +94,16 @@ public:
 
     // --- accessors ---------------------------------------------------------
     int getNbTicksPerRev() const { return nbTicksPerRev; }
-    // 0 becomes 360; a count above 65535 is refused (the old count stays).
-    // While connected the count is also sent to the controller.
-    void setNbTicksPerRev(unsigned int count);
+    // 0 becomes 360; a count above 65535 is refused with
+    // ResultInvalidArgument (the old count stays). While connected the
+    // count is also sent to the controller, and the result is the push's.
+    int setNbTicksPerRev(unsigned int count);
     double getHomeAz() const { return homeAz; }
     void setHomeAz(double degrees) { homeAz = degrees; }
     double getParkAz() const { return parkAz; }
+    // Stores the park azimuth; while connected also the flag, and pushes
+    // the park position. -1 ("no park position") is stored and not pushed:
+    // it is no azimuth, and the park ticks keep their value.
     int setParkAz(unsigned int flag, double degrees);
     bool getCloseShutterBeforePark() const { return parkBeforeCloseShutter; }
     void setParkBeforeCloseShutter(bool value) { parkBeforeCloseShutter = value; }
@@ -163,6 +167,11 @@ public:
     int IsGoToComplete(bool& complete);
     int IsOpenComplete(bool& complete);
     int IsCloseComplete(bool& complete);
+    // Complete when the controller reports the azimuth motion finished
+    // with the dome at the park position (within one encoder tick); then
+    // the dome counts as parked. A motion that ended elsewhere (an aborted
+    // park, a goto) is not complete, and with no park position set the
+    // dome is never parked.
     int IsParkComplete(bool& complete);
     int IsUnparkComplete(bool& complete);
     int IsFindHomeComplete(bool& complete);
@@ -183,8 +192,12 @@ private:
 
     int sendShutter(std::uint8_t code);
     void drainLine();
-    // Writes and flushes one request; false when it counts as not written.
+    // Discards what waits on the line, then writes and flushes one
+    // request; false when it counts as not written.
     bool writeRequest(const unsigned char* frame, int size, WriteCheck check);
+    // Reads the reply to `command` into `frame`: the reader's result, or
+    // ResultWrongReply (the line drained) for a reply to another command.
+    int readReply(unsigned char* frame, std::uint8_t command);
     // One exchange: write, read the reply into `frame`, test its command.
     int transact(unsigned char* frame, int size, WriteCheck check, std::uint8_t command);
     int openPort(const char* name);
@@ -192,9 +205,14 @@ private:
     struct Polled {
         SH_Status shutter{};
         AZ_Status azimuth{};
+        int position = 0;
         int homeTicks = 0;
     };
     int pollStatus(Polled& polled);
+    // Whether a reported tick position lies within one tick of an azimuth.
+    bool atAzimuth(int position, double azimuth) const;
+    // At rest at the park position, by one status reply.
+    bool restsAtPark(AZ_Status azimuth, int position) const;
     void finishCalibration(int homeTicks);
 
     bool connected = false;

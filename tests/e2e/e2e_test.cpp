@@ -13,6 +13,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -461,6 +462,50 @@ TEST_F(EndToEnd, InterruptDuringAWaitAbortsTheMotionAndCleansUp) {
     EXPECT_LT(gotoAt, abortAt);
     EXPECT_LT(abortAt, exitAt);
     // TearDown checks that the simulator's folder is gone.
+}
+
+// --- what the driver sends and keeps, on the simulator's frame log ---------------------------
+
+struct KeptOnTheLineCase {
+    const char* name;
+    const char* settings;   // the file before the run
+    const char* script;     // shell input
+    std::vector<const char*> sent;     // requests that must be on the line
+    std::vector<const char*> notSent;  // request beginnings that must not
+    std::map<std::string, std::string> stored;  // values the file holds after
+};
+
+TEST_F(EndToEnd, TheDriverSendsAndKeepsWhatItShould) {
+    const KeptOnTheLineCase cases[] = {
+        // -1 is "no park position": OK while linked does not send it as
+        // tick 359; the park position pushed by the link is the only one.
+        {"no park position while linked", "[RotundaII]\nParkAzimuth = 90\n",
+         "link\nconfigure parkPosition=-1\nquit\n",
+         {"> 01 05 0B 01 00 5A 95", "> 01 05 0D 00 00 5A 94"},
+         {"> 01 05 0B 01 01 67"},
+         {{"ParkAzimuth", "-1"}}},
+        // A roll-off roof without shutter control stays one through an OK
+        // that changes another value, and park closes it.
+        {"roll-off roof without shutter control", "[RotundaII]\nRollOffRoof = 1\nShutterCtrl = 0\n",
+         "configure homePosition=5\npark\nquit\n",
+         {"> 01 03 06 03 F4"},
+         {"> 01 05 05 "},
+         {{"RollOffRoof", "1"}, {"ShutterCtrl", "0"}, {"HomeAzimuth", "5"}}},
+    };
+    for (const KeptOnTheLineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::writeFile(settings, c.settings);
+        const std::string log = dir.file("frames.log");
+        std::filesystem::remove(log);
+        const e2e::Outcome o =
+            domectl(std::vector<std::string>{"--sim", "--sim-ticks", "360", "--sim-no-pacing", "--sim-log", log, "shell"},
+                    c.script);
+        ASSERT_EQ(o.rc, 0) << o.out << o.err;
+        const std::string frames = e2e::readFile(log);
+        for (const char* f : c.sent) EXPECT_NE(frames.find(f), std::string::npos) << f << "\n" << frames;
+        for (const char* f : c.notSent) EXPECT_EQ(frames.find(f), std::string::npos) << f << "\n" << frames;
+        for (const auto& [key, value] : c.stored) EXPECT_EQ(storedValue(settings, key), value) << key;
+    }
 }
 
 }  // namespace

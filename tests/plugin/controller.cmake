@@ -8,6 +8,7 @@ set(ROTUNDA_CONTROLLER_TESTS
   ${CMAKE_CURRENT_SOURCE_DIR}/controller_frames_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/controller_geometry_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/controller_motion_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/controller_reader_test.cpp
 )
 add_executable(controller_tests ${PROJECT_SOURCE_DIR}/src/plugin/rotundaII.cpp ${ROTUNDA_CONTROLLER_TESTS})
 target_link_libraries(controller_tests PRIVATE GTest::gtest_main rotunda_test_support rotunda_profile rotunda_protocol rotunda_warnings)

@@ -607,6 +607,11 @@ TEST(SettingsPush, ParkAzimuthWhileConnected) {
         // A failed push still leaves the azimuth, the flag and the ticks.
         {0, 90.0, Answer::Silent, 1, false, 90, {"01 05 0B 00 00 5A 96"}},
         {1, 90.0, Answer::WrongCommand, 2, true, 90, {"01 05 0B 01 00 5A 95"}},
+        // -1 is "no park position": stored with its flag, not sent as tick
+        // 359, and the park ticks stay as they were.
+        {1, -1.0, Answer::Good, 0, true, 0, {}},
+        {0, -1.0, Answer::Good, 0, false, 0, {}},
+        {1, -1.5, Answer::Good, 0, true, 359, {"01 05 0B 01 01 67 87"}},  // an azimuth like any other
     };
     for (const Case& c : cases) {
         Rig rig;
@@ -618,6 +623,20 @@ TEST(SettingsPush, ParkAzimuthWhileConnected) {
         EXPECT_EQ(rig.rotunda.getParkTicks(), c.parkTicks);
         EXPECT_EQ(rig.frames(), c.frames);
     }
+}
+
+// After "no park position" the parked-charging command carries the park
+// position it had, not the tick of -1 degree.
+TEST(SettingsPush, NoParkPositionKeepsTheParkTicks) {
+    Rig rig;
+    rig.connect();
+    ASSERT_EQ(rig.rotunda.setParkAz(1, 90.0), 0);
+    rig.forget();
+    EXPECT_EQ(rig.rotunda.setParkAz(1, -1.0), 0);
+    EXPECT_EQ(rig.rotunda.getParkAz(), -1.0);
+    EXPECT_EQ(rig.rotunda.getParkTicks(), 90);
+    EXPECT_EQ(rig.rotunda.setParkedCharging(true), 0);
+    EXPECT_EQ(rig.frames(), std::vector<std::string>{"01 05 0D 01 00 5A 93"});
 }
 
 TEST(SettingsPush, ParkAzimuthNotFiniteSendsNothing) {
@@ -637,22 +656,25 @@ TEST(SettingsPush, TicksPerRevolutionWhileConnected) {
     struct Case {
         unsigned int count;
         Answer answer;
+        int result;
         int stored;
         std::vector<std::string> frames;
     };
     const Case cases[] = {
-        {1000, Answer::Good, 1000, {"01 04 09 03 E8 08"}},
-        {0, Answer::Good, 360, {kTicks360}},
-        // The count stays even when the controller does not take it.
-        {1000, Answer::Silent, 1000, {"01 04 09 03 E8 08"}},
+        {1000, Answer::Good, 0, 1000, {"01 04 09 03 E8 08"}},
+        {0, Answer::Good, 0, 360, {kTicks360}},
+        // The count stays even when the controller does not take it; the
+        // caller learns that it did not.
+        {1000, Answer::Silent, 1, 1000, {"01 04 09 03 E8 08"}},
+        {1000, Answer::WrongCommand, 2, 1000, {"01 04 09 03 E8 08"}},
         // Refused before anything is sent.
-        {0x80000000u, Answer::Good, 360, {}},
+        {0x80000000u, Answer::Good, rotunda::ResultInvalidArgument, 360, {}},
     };
     for (const Case& c : cases) {
         Rig rig;
         rig.connect();
         rig.controller.answer[0x09] = c.answer;
-        rig.rotunda.setNbTicksPerRev(c.count);
+        EXPECT_EQ(rig.rotunda.setNbTicksPerRev(c.count), c.result);
         EXPECT_EQ(rig.rotunda.getNbTicksPerRev(), c.stored);
         EXPECT_EQ(rig.frames(), c.frames);
     }

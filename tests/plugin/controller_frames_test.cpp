@@ -153,10 +153,12 @@ TEST_P(SendCheck, DecidesWhetherTheReplyIsRead) {
     Line line;
     line.port.writeFaults.push_back(c.fault);
     EXPECT_EQ(c.send(line.rotunda), c.result);
-    // The write is flushed whatever it returned.
-    ASSERT_GE(line.port.calls.size(), 2u);
-    EXPECT_EQ(line.port.calls[0].substr(0, 5), "write");
-    EXPECT_EQ(line.port.calls[1], "flush");
+    // The line is purged before the request goes out (nothing waiting
+    // there answers it), and the write is flushed whatever it returned.
+    ASSERT_GE(line.port.calls.size(), 3u);
+    EXPECT_EQ(line.port.calls[0], "purge");
+    EXPECT_EQ(line.port.calls[1].substr(0, 5), "write");
+    EXPECT_EQ(line.port.calls[2], "flush");
     EXPECT_EQ(line.port.reads > 0, c.readsReply);
 }
 
@@ -195,6 +197,11 @@ INSTANTIATE_TEST_SUITE_P(Controller, SendCheck, ::testing::ValuesIn(sendCheckCas
 
 TEST(ControllerReply, GoodGotoClearsParkedFailedOneLeavesIt) {
     Line line;
+    // Parked at tick 0, as the controller reports it.
+    ASSERT_EQ(line.rotunda.setParkAz(1, 0.0), 0);
+    bool complete = false;
+    ASSERT_EQ(line.rotunda.IsParkComplete(complete), 0);
+    ASSERT_TRUE(complete);
     ASSERT_TRUE(line.rotunda.isParked());
     line.port.responder = [](const Bytes&) { return fakes::ack(0x83); };  // wrong command
     EXPECT_EQ(line.rotunda.Goto_Azimuth_RotundaII(1, 10), rotunda::ResultWrongReply);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugin/rotundaII.h"
+#include "support/fake_dialog.h"
 #include "support/fakes.h"
 
 using fakes::Bytes;
@@ -32,12 +33,14 @@ struct Rig {
     std::map<std::uint8_t, bool> silent;
     CRotunda rotunda;
 
-    explicit Rig(bool connect = true) {
+    // `parkAz` is set before the link (-1: no park position).
+    explicit Rig(bool connect = true, double parkAz = -1.0) {
         port.responder = [this](const Bytes& request) {
             if (request.size() >= 3 && silent[request[2]]) return Bytes{};
             return controller(request);
         };
         rotunda.setSerial(&port);
+        rotunda.setParkAz(1, parkAz);
         if (connect) {
             EXPECT_EQ(rotunda.Connect("/dev/ttyTEST"), 0);
         } else {
@@ -91,9 +94,10 @@ TEST(Goto, NotFiniteFailsAndSendsNothing) {
     for (const Case& c : cases) {
         Rig rig;
         rig.rotunda.setHomeAz(c.homeAz);
+        const bool parked = rig.rotunda.isParked();
         EXPECT_EQ(rig.rotunda.Goto_Azimuth_RotundaII(c.azimuth), rotunda::ResultInvalidArgument);
         EXPECT_TRUE(rig.port.writes.empty());
-        EXPECT_TRUE(rig.rotunda.isParked());
+        EXPECT_EQ(rig.rotunda.isParked(), parked);
     }
 }
 
@@ -289,7 +293,7 @@ TEST_P(Completion, FlagAndResult) {
     const CompletionCase& c = GetParam();
     const bool initial[] = {false, true};
     for (bool start : initial) {
-        Rig rig;
+        Rig rig(true, 0.0);  // parked at tick 0, where the controller reports the dome
         rig.controller.shutter = c.shutter;
         rig.controller.azimuth = c.azimuth;
         bool complete = start;
@@ -334,29 +338,106 @@ TEST(CompletionFailure, AFailedPollLeavesTheFlagAndTheState) {
             rig.rotunda.setCalibrating(true);
             rig.controller.azimuth = 1;
             rig.silent[0x07] = true;
+            const bool parked = rig.rotunda.isParked();
             bool complete = start;
             EXPECT_EQ(run(rig.rotunda, t, complete), 206) << name(t);
             EXPECT_EQ(complete, start) << name(t);
-            EXPECT_TRUE(rig.rotunda.isParked());
+            EXPECT_EQ(rig.rotunda.isParked(), parked);
             EXPECT_TRUE(rig.rotunda.isCalibrating());
             EXPECT_EQ(rig.rotunda.getNbTicksPerRev(), 360);
         }
 }
 
-TEST(CompletionPark, MarksParkedWheneverTheMotionIsFinished) {
-    Rig rig;
-    ASSERT_EQ(rig.rotunda.Goto_Azimuth_RotundaII(100.0), 0);
+// Parked means at rest at the park position, as the controller reports
+// it: not any finished motion (an aborted park, a goto elsewhere).
+struct ParkedCase {
+    const char* name;
+    unsigned int ticksPerRev;
+    double parkAz;
+    int azimuth;   // the controller's azimuth status
+    int position;  // and its position in ticks
+    bool complete;
+};
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const ParkedCase& c, std::ostream* out) { *out << c.name; }
+
+class CompletionPark : public ::testing::TestWithParam<ParkedCase> {};
+
+TEST_P(CompletionPark, OnlyAtRestAtTheParkPosition) {
+    const ParkedCase& c = GetParam();
+    Rig rig(true, c.parkAz);
+    rig.rotunda.setNbTicksPerRev(c.ticksPerRev);
+    ASSERT_EQ(rig.rotunda.Park_RotundaII(), c.parkAz == -1.0 ? rotunda::ResultInvalidArgument : 0);
     ASSERT_FALSE(rig.rotunda.isParked());
-    bool complete = true;
-    rig.controller.azimuth = 2;
+    rig.controller.azimuth = c.azimuth;
+    rig.controller.position = c.position;
+    rig.forget();
+    bool complete = !c.complete;
     ASSERT_EQ(rig.rotunda.IsParkComplete(complete), 0);
-    EXPECT_FALSE(complete);
-    EXPECT_FALSE(rig.rotunda.isParked());
-    rig.controller.azimuth = 4;
-    ASSERT_EQ(rig.rotunda.IsParkComplete(complete), 0);
-    EXPECT_TRUE(complete);
-    EXPECT_TRUE(rig.rotunda.isParked());
+    EXPECT_EQ(complete, c.complete);
+    EXPECT_EQ(rig.rotunda.isParked(), c.complete);
+    EXPECT_EQ(rig.frames(), std::vector<std::string>{kStatus});
 }
+
+const ParkedCase parkedCases[] = {
+    {"arrived", 360, 90.0, 1, 90, true},
+    {"arrived at the home sensor", 360, 90.0, 4, 90, true},
+    {"still turning at the park position", 360, 90.0, 2, 90, false},
+    {"aborted midway", 360, 90.0, 1, 20, false},
+    {"one tick short", 360, 90.0, 1, 89, true},
+    {"one tick over", 360, 90.0, 1, 91, true},
+    {"two ticks short", 360, 90.0, 1, 88, false},
+    {"one tick across north", 360, 0.0, 1, 359, true},
+    {"park 359.7 is tick 360, reported as 0", 360, 359.7, 1, 0, true},
+    {"1000 ticks, 0.36 degrees a tick", 1000, 90.0, 1, 251, true},
+    {"1000 ticks, two ticks off", 1000, 90.0, 1, 248, false},
+    // -1 is no park position: nothing is ever parked at it (not tick 359).
+    {"no park position", 360, -1.0, 1, 359, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Controller, CompletionPark, ::testing::ValuesIn(parkedCases),
+                         [](const auto& info) { return fakes::caseName(info); });
+
+// The link decides parked from the controller's first status: neither
+// the construction's "parked" nor what an earlier link left holds then.
+struct LinkParkedCase {
+    const char* name;
+    double parkAz;
+    int azimuth;
+    int position;
+    bool parked;
+};
+// Shown by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const LinkParkedCase& c, std::ostream* out) { *out << c.name; }
+
+class LinkParked : public ::testing::TestWithParam<LinkParkedCase> {};
+
+TEST_P(LinkParked, FromTheFirstStatus) {
+    const LinkParkedCase& c = GetParam();
+    for (bool wasParked : {false, true}) {
+        Rig rig(false, c.parkAz);
+        rig.port.writeFailsWhenClosed = true;
+        rig.controller.azimuth = c.azimuth;
+        rig.controller.position = c.position;
+        // An earlier link left the dome parked, or turned it away.
+        if (!wasParked) rig.rotunda.Unpark();
+        ASSERT_EQ(rig.rotunda.Connect("/dev/ttyTEST"), 0);
+        EXPECT_EQ(rig.rotunda.isParked(), c.parked) << "parked before the link: " << wasParked;
+        bool complete = c.parked;
+        ASSERT_EQ(rig.rotunda.IsUnparkComplete(complete), 0);
+        EXPECT_EQ(complete, !c.parked);
+    }
+}
+
+const LinkParkedCase linkParkedCases[] = {
+    {"at the park position", 90.0, 1, 90, true},
+    {"away from it", 90.0, 1, 180, false},
+    {"turning through it", 90.0, 2, 90, false},
+    {"no park position", -1.0, 1, 359, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Controller, LinkParked, ::testing::ValuesIn(linkParkedCases),
+                         [](const auto& info) { return fakes::caseName(info); });
 
 TEST(CompletionUnpark, ReportsTheInverseOfParkedWithoutAnExchange) {
     struct Case {
@@ -370,7 +451,8 @@ TEST(CompletionUnpark, ReportsTheInverseOfParkedWithoutAnExchange) {
         {false, {}, true, 3, true},
         {false, {}, false, 3, false},
         {false, [](CRotunda& r) { r.Unpark(); }, false, 3, false},
-        {true, {}, true, 0, false},                                      // parked at start
+        {true, [](CRotunda& r) { ASSERT_EQ(r.setParkAz(1, 0.0), 0); bool c; ASSERT_EQ(r.IsParkComplete(c), 0); },
+         true, 0, false},                                                // parked where the controller says
         {true, [](CRotunda& r) { EXPECT_EQ(r.Unpark(), 0); }, false, 0, true},
         {true, [](CRotunda& r) { ASSERT_EQ(r.Goto_Azimuth_RotundaII(1, 5), 0); }, false, 0, true},
     };

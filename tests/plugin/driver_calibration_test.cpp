@@ -23,6 +23,7 @@ const std::string status = "01 02 07 F7";
 const std::string findHome = "01 02 04 FA";
 const std::string syncMode = "01 02 08 F6";
 const std::string setTicks32767 = request(0x09, {0x7F, 0xFF});
+const std::string setTicks360 = "01 04 09 01 68 8A";
 const std::string setPark32767 = "01 05 0B 01 7F FF 71";       // flag 1 (park position only)
 const std::string gotoTick10 = request(0x05, {0x01, 0x00, 0x0A});
 const std::string gotoTick1Back = "01 05 05 02 00 01 F3";
@@ -199,7 +200,9 @@ TEST_P(CalibrationFailure, MessageRestoresButtonsAndClearsEverything) {
         }
         rig.forgetTraffic();
         dlg.timer();
-        EXPECT_EQ(rig.frames(), std::vector<std::string>{status});  // no reconnection, no command
+        // No reconnection; the count from before the button goes back.
+        EXPECT_EQ(rig.frames(), (std::vector<std::string>{status, setTicks360}));
+        EXPECT_EQ(d.rotunda().getNbTicksPerRev(), 360);
         ASSERT_EQ(dlg.messages.size(), 1u);
         EXPECT_EQ(dlg.messages[0].title, "Rotunda II Calibrate");
         EXPECT_EQ(dlg.messages[0].text, c.message);
@@ -219,76 +222,146 @@ TEST_P(CalibrationFailure, MessageRestoresButtonsAndClearsEverything) {
 INSTANTIATE_TEST_SUITE_P(Calibration, CalibrationFailure, ::testing::ValuesIn(failureCases),
                          [](const auto& info) { return fakes::caseName(info); });
 
-// A calibration that does not finish must not be finished later by an
-// ordinary find-home of the host: the count it would take over is whatever
-// the controller happens to report.
+// A calibration that does not finish leaves the count from before the
+// calibrate button, in the driver and in the controller (pushed again), so
+// that a goto and a re-link use it; and a later ordinary find-home cannot
+// "finish" it with whatever count the controller then reports.
 struct UnfinishedCase {
     const char* name;
+    int stepsDone;  // 0: in the first homing, 1: in the move, 2: in the second homing
     std::function<void(Rig&, ScriptedDialog&)> end;
     bool ok;
     int execResult;
-    Step stepAfter;   // the step flags are left as they were
+    std::vector<std::string> endFrames;  // what the end itself sends, during the run
 };
 // Shown by its name in test listings and failures.
 [[maybe_unused]] void PrintTo(const UnfinishedCase& c, std::ostream* out) { *out << c.name; }
 
+const std::string setTicks1000 = request(0x09, {0x03, 0xE8});
+void cancel(Rig&, ScriptedDialog& dlg) { dlg.click("pushButtonCancel"); }
+void homingFails(Rig& rig, ScriptedDialog& dlg) {
+    rig.controller.azimuth = 5;
+    dlg.timer();
+}
+void statusFails(Rig& rig, ScriptedDialog& dlg) {
+    rig.respond = [](const fakes::Bytes& r) -> std::optional<fakes::Bytes> {
+        if (r.size() > 2 && r[2] == 0x07) return fakes::frame(0x88);
+        return std::nullopt;
+    };
+    dlg.timer();
+}
+void nothing(Rig&, ScriptedDialog&) {}
+
 const UnfinishedCase unfinishedCases[] = {
-    {"cancel during the second homing",
-     [](Rig& rig, ScriptedDialog& dlg) {
-         rig.forgetTraffic();
-         dlg.click("pushButtonCancel");
-         EXPECT_EQ(rig.frames(), (std::vector<std::string>{abortAz, abortShutter}));
-     },
-     false, 0, Rehoming},
-    {"dialog closed with OK during the second homing", [](Rig&, ScriptedDialog&) {}, true, 0, Rehoming},
-    {"dialog run fails during the second homing", [](Rig&, ScriptedDialog&) {}, false, 3, Rehoming},
-    {"second homing fails",
-     [](Rig& rig, ScriptedDialog& dlg) {
-         rig.controller.azimuth = 5;
-         dlg.timer();
-         rig.controller.azimuth = 1;
-     },
-     false, 0, None},
+    {"cancel in the first homing", 0, cancel, false, 0, {abortAz, abortShutter, setTicks1000}},
+    {"cancel in the move", 1, cancel, false, 0, {abortAz, abortShutter, setTicks1000}},
+    {"cancel in the second homing", 2, cancel, false, 0, {abortAz, abortShutter, setTicks1000}},
+    {"first homing fails", 0, homingFails, false, 0, {status, setTicks1000}},
+    {"move fails", 1, statusFails, false, 0, {status, setTicks1000}},
+    {"second homing fails", 2, homingFails, false, 0, {status, setTicks1000}},
+    // The run ends without the finish: the count goes back as it ends.
+    {"dialog left without Cancel's event", 1, nothing, false, 0, {}},
+    {"dialog closed with OK in the second homing", 2, nothing, true, 0, {}},
+    {"dialog run fails in the second homing", 2, nothing, false, 3, {}},
 };
 
 class UnfinishedCalibration : public ::testing::TestWithParam<UnfinishedCase> {};
 
-TEST_P(UnfinishedCalibration, LaterFindHomeKeepsTheTicksPerRevolution) {
+TEST_P(UnfinishedCalibration, TheCountFromBeforeTheButtonComesBack) {
     const auto& c = GetParam();
     Rig rig;
+    rig.ini->set("NbTicksPerRev", "1000");
     HxDome& d = rig.make();
     ASSERT_EQ(rig.link(), 0);
     rig.dialog.pressOK = c.ok;
     rig.dialog.execResult = c.execResult;
     rig.dialog.script = [&](ScriptedDialog& dlg) {
         dlg.setCheckedState("hasShutterCtrl", true);
+        rig.controller.azimuth = 2;  // the first homing runs
         dlg.click("pushButton");
-        dlg.timer();          // first homing done
-        dlg.timer();          // move done, second homing started
-        rig.controller.azimuth = 2;
-        dlg.timer();          // second homing running
-        ASSERT_TRUE(d.rotunda().isCalibrating());
+        if (c.stepsDone > 0) {
+            rig.controller.azimuth = 4;
+            dlg.timer();  // first homing done, the move starts
+            rig.controller.azimuth = 2;
+        }
+        if (c.stepsDone > 1) {
+            rig.controller.azimuth = 1;
+            dlg.timer();  // move done, second homing started
+            rig.controller.azimuth = 2;
+            dlg.timer();  // second homing running
+            ASSERT_TRUE(d.rotunda().isCalibrating());
+        }
+        ASSERT_EQ(d.rotunda().getNbTicksPerRev(), 32767);
+        rig.forgetTraffic();
         c.end(rig, dlg);
+        EXPECT_EQ(rig.frames(), c.endFrames);
+        rig.forgetTraffic();
     };
     EXPECT_EQ(d.execModalSettingsDialog(), c.execResult);
+    if (c.endFrames.empty()) {
+        // Pushed as the run ended (and by OK, from the field it filled).
+        const std::vector<std::string> sent = rig.frames();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.front(), setTicks1000);
+    }
+    rig.respond = nullptr;
     EXPECT_FALSE(d.rotunda().isCalibrating());
-    EXPECT_EQ(step(d), c.stepAfter);
-    const int ticksBefore = d.rotunda().getNbTicksPerRev();
+    EXPECT_EQ(step(d), None);
+    EXPECT_EQ(d.rotunda().getNbTicksPerRev(), 1000);
+
+    // A goto to 90 degrees is tick 250 of 1000, not 8192 of 32767.
+    rig.controller.azimuth = 1;
+    rig.controller.position = 0;
+    bool complete = false;
+    ASSERT_EQ(d.dapiIsGotoComplete(&complete), 0);
+    rig.forgetTraffic();
+    EXPECT_EQ(d.dapiGotoAzEl(90.0, 0.0), 0);
+    EXPECT_EQ(rig.frames(), std::vector<std::string>{request(0x05, {0x01, 0x00, 0xFA})});
 
     // The host homes the dome; the controller reports some count.
     rig.controller.azimuth = 4;
     rig.controller.homeTicks = 999;
     rig.forgetTraffic();
-    bool complete = false;
     EXPECT_EQ(d.dapiFindHome(), 0);
     EXPECT_EQ(d.dapiIsFindHomeComplete(&complete), 0);
     EXPECT_TRUE(complete);
     EXPECT_EQ(rig.frames(), (std::vector<std::string>{findHome, status}));
-    EXPECT_EQ(d.rotunda().getNbTicksPerRev(), ticksBefore);
+    EXPECT_EQ(d.rotunda().getNbTicksPerRev(), 1000);
+
+    // A re-link pushes the same count.
+    EXPECT_EQ(d.terminateLink(), 0);
+    rig.forgetTraffic();
+    ASSERT_EQ(d.establishLink(), 0);
+    const std::vector<std::string> linkFrames = rig.frames();
+    ASSERT_GE(linkFrames.size(), 2u);
+    EXPECT_EQ(linkFrames[1], setTicks1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calibration, UnfinishedCalibration, ::testing::ValuesIn(unfinishedCases),
                          [](const auto& info) { return fakes::caseName(info); });
+
+// A count measured to its end stays, even when the dialog is then left
+// with Cancel: it is what the controller counted.
+TEST(Calibration, AFinishedCountIsKeptOnCancel) {
+    Rig rig;
+    rig.ini->set("NbTicksPerRev", "1000");
+    HxDome& d = rig.make();
+    ASSERT_EQ(rig.link(), 0);
+    rig.controller.homeTicks = 720;
+    rig.dialog.pressOK = false;
+    rig.dialog.script = [&](ScriptedDialog& dlg) {
+        dlg.setCheckedState("hasShutterCtrl", true);
+        dlg.click("pushButton");
+        dlg.timer(3);  // both homings and the move done at once
+        ASSERT_EQ(step(d), None);
+        rig.forgetTraffic();
+        dlg.click("pushButtonCancel");
+        EXPECT_EQ(rig.frames(), (std::vector<std::string>{abortAz, abortShutter}));
+    };
+    EXPECT_EQ(d.execModalSettingsDialog(), 0);
+    EXPECT_EQ(d.rotunda().getNbTicksPerRev(), 720);
+    EXPECT_TRUE(rig.ini->writes.empty());
+}
 
 TEST(Calibration, ReopeningTheDialogClearsTheStepFlags) {
     Rig rig;
@@ -296,9 +369,16 @@ TEST(Calibration, ReopeningTheDialogClearsTheStepFlags) {
     ASSERT_EQ(rig.link(), 0);
     rig.controller.azimuth = 2;  // the homing never ends
     rig.dialog.pressOK = false;
-    rig.dialog.script = [&](ScriptedDialog& dlg) { dlg.click("pushButton"); };
+    Step inRun = None;
+    rig.dialog.script = [&](ScriptedDialog& dlg) {
+        dlg.click("pushButton");
+        inRun = step(d);
+    };
     EXPECT_EQ(d.execModalSettingsDialog(), 0);
-    EXPECT_EQ(step(d), Homing);
+    EXPECT_EQ(inRun, Homing);
+    // The run's end abandoned it.
+    EXPECT_EQ(step(d), None);
+    EXPECT_EQ(d.rotunda().getNbTicksPerRev(), 360);
 
     Step atStart = Homing;
     rig.dialog.script = [&](ScriptedDialog& dlg) {

@@ -133,8 +133,9 @@ std::vector<Case> cases() {
         {Setup::Dome, Op::IsGoto, 0, {status}, false, true},
         {Setup::Dome, Op::IsOpen, 0, {status}, true, false},
         {Setup::Dome, Op::IsClose, 0, {status}, false, true},
-        {Setup::Dome, Op::IsPark, 0, {status}, false, true},
-        {Setup::Dome, Op::IsUnpark, 0, none, true, false},  // still parked after the link
+        // At rest at 90 degrees: not at the park position (0).
+        {Setup::Dome, Op::IsPark, 0, {status}, true, false},
+        {Setup::Dome, Op::IsUnpark, 0, none, false, true},  // the link found it away from its park position
         {Setup::Dome, Op::IsFindHome, 0, {status}, false, true},
         {Setup::Dome, Op::Sync, 0, {syncMode, syncPark}},
 
@@ -151,7 +152,7 @@ std::vector<Case> cases() {
         {Setup::RollOff, Op::IsGoto, 0, none, false, true},
         {Setup::RollOff, Op::IsOpen, 0, {status}, true, false},
         {Setup::RollOff, Op::IsClose, 0, {status}, false, true},
-        {Setup::RollOff, Op::IsPark, 0, none, false, true},
+        {Setup::RollOff, Op::IsPark, 0, {status}, false, true},  // the roof reads closed
         {Setup::RollOff, Op::IsUnpark, 0, none, false, true},
         {Setup::RollOff, Op::IsFindHome, 0, none, false, true},
         {Setup::RollOff, Op::Sync, 0, none},
@@ -162,7 +163,7 @@ std::vector<Case> cases() {
         {Setup::RollOffNoShutter, Op::Close, 0, none},
         {Setup::RollOffNoShutter, Op::IsOpen, 0, none, false, true},
         {Setup::RollOffNoShutter, Op::IsClose, 0, none, false, true},
-        {Setup::RollOffNoShutter, Op::IsPark, 0, none, false, true},
+        {Setup::RollOffNoShutter, Op::IsPark, 0, {status}, false, true},
 
         // A dome without shutter control still rotates and parks.
         {Setup::NoShutter, Op::Open, 0, none},
@@ -172,14 +173,14 @@ std::vector<Case> cases() {
         {Setup::NoShutter, Op::Park, 0, {parkGoto}},
         {Setup::NoShutter, Op::Abort, 0, {abortAz, abortShutter}},
         {Setup::NoShutter, Op::Goto, 0, {goto100}},
-        {Setup::NoShutter, Op::IsPark, 0, {status}, false, true},
+        {Setup::NoShutter, Op::IsPark, 0, {status}, true, false},
 
         // No park position set (-1): park is refused and sends nothing;
         // the other motions are not affected. A roof has no azimuth to
         // park at and still closes.
         {Setup::NoPark, Op::Park, 206, none},
         {Setup::NoPark, Op::Goto, 0, {goto100}},
-        {Setup::NoPark, Op::IsPark, 0, {status}, false, true},
+        {Setup::NoPark, Op::IsPark, 0, {status}, true, false},  // nowhere is parked
         {Setup::RollOffNoPark, Op::Park, 0, {closeShutter}},
 
         {Setup::UpperOnly, Op::Open, 0, {openUpper}},
@@ -201,7 +202,7 @@ std::vector<Case> cases() {
         {Setup::Failing, Op::IsOpen, 206, {status}, true, true},
         {Setup::Failing, Op::IsClose, 206, {status}, false, false},
         {Setup::Failing, Op::IsPark, 206, {status}, false, false},
-        {Setup::Failing, Op::IsUnpark, 0, none, true, false},
+        {Setup::Failing, Op::IsUnpark, 0, none, false, true},
         {Setup::Failing, Op::IsFindHome, 206, {status}, false, false},
         {Setup::Failing, Op::Sync, 206, {syncMode}},
     });

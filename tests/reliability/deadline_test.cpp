@@ -131,7 +131,9 @@ TEST(VirtualDeadlinePoll, StatusReplyInPieces) {
         port.responder = nullptr;
         port.calls.clear();
 
-        const std::uint64_t t0 = port.nowMs;
+        // The request goes out at t0 on a purged line; its reply starts a
+        // millisecond later and the times count from that first piece.
+        const std::uint64_t t0 = port.nowMs + 1;
         port.queueBytes(slice(0, 2), t0);
         port.queueBytes(slice(2, 6), t0 + 2000);
         port.queueBytes(slice(6, 10), t0 + c.lastPieceMs);
@@ -147,11 +149,13 @@ TEST(VirtualDeadlinePoll, StatusReplyInPieces) {
             EXPECT_EQ(port.opens, 1);  // no reconnection
         } else {
             // The first attempt gave up at t0 + 5000; the reconnection
-            // followed (the controller then stays silent).
+            // followed (the controller then stays silent). The request
+            // itself went out on a purged line.
             EXPECT_EQ(r, 206);
-            ASSERT_GE(port.calls.size(), 5u);
-            EXPECT_EQ(port.calls[4], "read 8");
-            EXPECT_EQ(port.calls[5], "purge");
+            ASSERT_GE(port.calls.size(), 7u);
+            EXPECT_EQ(port.calls[0], "purge");
+            EXPECT_EQ(port.calls[5], "read 8");
+            EXPECT_EQ(port.calls[6], "purge");
             EXPECT_GT(port.opens, 1);
         }
     }
