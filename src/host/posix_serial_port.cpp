@@ -21,28 +21,69 @@ namespace rotunda::host {
 
 // --- the real system calls ---------------------------------------------------
 
-int SerialSys::open(const char* path, int flags) { return ::open(path, flags); }
-int SerialSys::close(int fd) { return ::close(fd); }
-ssize_t SerialSys::read(int fd, void* buffer, std::size_t count) { return ::read(fd, buffer, count); }
+namespace {
+// What the calling thread has called (SerialSys::threadCounts).
+thread_local SerialSys::Counts calls;
+}  // namespace
+
+SerialSys::Counts SerialSys::threadCounts() { return calls; }
+
+int SerialSys::open(const char* path, int flags) {
+    ++calls.others;
+    return ::open(path, flags);
+}
+int SerialSys::close(int fd) {
+    ++calls.others;
+    return ::close(fd);
+}
+ssize_t SerialSys::read(int fd, void* buffer, std::size_t count) {
+    ++calls.reads;
+    return ::read(fd, buffer, count);
+}
 ssize_t SerialSys::write(int fd, const void* buffer, std::size_t count) {
+    ++calls.writes;
     return ::write(fd, buffer, count);
 }
 int SerialSys::poll(pollfd* fds, nfds_t count, std::int64_t timeoutNs) {
+    ++calls.polls;
     if (timeoutNs < 0) return ::ppoll(fds, count, nullptr, nullptr);
     const timespec t{static_cast<time_t>(timeoutNs / 1'000'000'000), static_cast<long>(timeoutNs % 1'000'000'000)};
     return ::ppoll(fds, count, &t, nullptr);
 }
-int SerialSys::tcgetattr(int fd, termios* attributes) { return ::tcgetattr(fd, attributes); }
+int SerialSys::tcgetattr(int fd, termios* attributes) {
+    ++calls.attributes;
+    return ::tcgetattr(fd, attributes);
+}
 int SerialSys::tcsetattr(int fd, int when, const termios* attributes) {
+    ++calls.attributes;
     return ::tcsetattr(fd, when, attributes);
 }
-int SerialSys::tcdrain(int fd) { return ::tcdrain(fd); }
-int SerialSys::tcflush(int fd, int queues) { return ::tcflush(fd, queues); }
-int SerialSys::claimExclusive(int fd) { return ::ioctl(fd, TIOCEXCL); }
-int SerialSys::releaseExclusive(int fd) { return ::ioctl(fd, TIOCNXCL); }
-int SerialSys::flock(int fd, int operation) { return ::flock(fd, operation); }
-int SerialSys::bytesAvailable(int fd, int* count) { return ::ioctl(fd, FIONREAD, count); }
+int SerialSys::tcdrain(int fd) {
+    ++calls.drains;
+    return ::tcdrain(fd);
+}
+int SerialSys::tcflush(int fd, int queues) {
+    ++calls.flushes;
+    return ::tcflush(fd, queues);
+}
+int SerialSys::claimExclusive(int fd) {
+    ++calls.ioctls;
+    return ::ioctl(fd, TIOCEXCL);
+}
+int SerialSys::releaseExclusive(int fd) {
+    ++calls.ioctls;
+    return ::ioctl(fd, TIOCNXCL);
+}
+int SerialSys::flock(int fd, int operation) {
+    ++calls.others;
+    return ::flock(fd, operation);
+}
+int SerialSys::bytesAvailable(int fd, int* count) {
+    ++calls.ioctls;
+    return ::ioctl(fd, FIONREAD, count);
+}
 int SerialSys::waitLine(int fd, std::int64_t ns) {
+    ++calls.sleeps;
     pollfd p{fd, 0, 0};
     const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     return ::ppoll(&p, 1, &t, nullptr);
@@ -54,19 +95,27 @@ std::int64_t SerialSys::monotonicNs() {
 }
 
 int SerialSys::serialFlags(int fd, int* flags) {
+    ++calls.ioctls;
     serial_struct info{};
     if (::ioctl(fd, TIOCGSERIAL, &info) != 0) return -1;
     *flags = info.flags;
     return 0;
 }
 int SerialSys::setSerialFlags(int fd, int flags) {
+    calls.ioctls += 2;
     serial_struct info{};
     if (::ioctl(fd, TIOCGSERIAL, &info) != 0) return -1;
     info.flags = flags;
     return ::ioctl(fd, TIOCSSERIAL, &info);
 }
-long SerialSys::timerSlackNs() { return ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); }
-int SerialSys::setTimerSlackNs(unsigned long ns) { return ::prctl(PR_SET_TIMERSLACK, ns, 0, 0, 0); }
+long SerialSys::timerSlackNs() {
+    ++calls.prctls;
+    return ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+}
+int SerialSys::setTimerSlackNs(unsigned long ns) {
+    ++calls.prctls;
+    return ::prctl(PR_SET_TIMERSLACK, ns, 0, 0, 0);
+}
 
 std::shared_ptr<SerialSys> SerialSys::real() {
     static const std::shared_ptr<SerialSys> instance = std::make_shared<SerialSys>();

@@ -52,6 +52,19 @@ public:
 
     // The shared instance that calls the real functions.
     static std::shared_ptr<SerialSys> real();
+
+    // The system calls the calling thread has made through the real
+    // functions, by kind, since it started (benchmarks count a poll's with
+    // them). Clock reads are not system calls (the vDSO answers them) and
+    // are not counted.
+    struct Counts {
+        std::uint64_t reads = 0, writes = 0, polls = 0, sleeps = 0, attributes = 0, drains = 0, flushes = 0,
+                      ioctls = 0, prctls = 0, others = 0;
+        std::uint64_t total() const {
+            return reads + writes + polls + sleeps + attributes + drains + flushes + ioctls + prctls + others;
+        }
+    };
+    static Counts threadCounts();
 };
 
 // Maps a baud rate to its termios speed constant; false when the rate is
