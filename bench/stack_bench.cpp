@@ -224,6 +224,7 @@ struct PollRun {
     CpuTimes cpu;
     double syscalls = 0.0;  // of the polling thread in the measured polls
     double simCpuSeconds = NAN;
+    double simWakeUps = NAN;
     std::uint64_t allocations = 0;
     std::vector<double> pollMs;  // each poll's duration (stack runs)
 
@@ -234,6 +235,7 @@ struct PollRun {
     double wakeUpsPerPoll() const { return perPoll(static_cast<double>(cpu.voluntarySwitches)); }
     double syscallsPerPoll() const { return perPoll(syscalls); }
     double simUsPerExchange() const { return perPoll(simCpuSeconds) * 1e6; }
+    double simWakeUpsPerExchange() const { return perPoll(simWakeUps); }
     double percentile(double p) const {
         if (pollMs.empty()) return NAN;
         std::vector<double> sorted = pollMs;
@@ -250,6 +252,7 @@ PollRun pollStack(DomeDriverInterface& dome, const SimProcess& sim, double secon
     run.pollMs.reserve(expectedPolls);  // no allocation inside the measured loop
     const auto budget = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const double simStart = sim.cpuSeconds();
+    const double simWakesStart = sim.wakeUps();
     const CpuTimes cpuStart = cpuNow();
     const std::uint64_t allocStart = rotunda::bench::threadAllocationCount();
     const std::uint64_t callsStart = rotunda::host::SerialSys::threadCounts().total();
@@ -268,6 +271,7 @@ PollRun pollStack(DomeDriverInterface& dome, const SimProcess& sim, double secon
     run.allocations = rotunda::bench::threadAllocationCount() - allocStart;
     const CpuTimes cpuEnd = cpuNow();
     run.simCpuSeconds = sim.cpuSeconds() - simStart;
+    run.simWakeUps = sim.wakeUps() - simWakesStart;
     run.cpu = {cpuEnd.user - cpuStart.user, cpuEnd.system - cpuStart.system,
                cpuEnd.voluntarySwitches - cpuStart.voluntarySwitches,
                cpuEnd.involuntarySwitches - cpuStart.involuntarySwitches};
@@ -281,9 +285,11 @@ PollRun pollBare(const SimProcess& sim, rotunda::bench::ReadStyle style, double 
                  std::string& error) {
     PollRun run;
     const double simStart = sim.cpuSeconds();
+    const double simWakesStart = sim.wakeUps();
     const rotunda::bench::LineFigures f =
         rotunda::bench::pollLine(sim.portPath(), style, seconds, kByteSeconds, warmUpPolls);
     run.simCpuSeconds = sim.cpuSeconds() - simStart;
+    run.simWakeUps = sim.wakeUps() - simWakesStart;
     if (!f.ok) {
         error = f.error;
         return run;
@@ -712,10 +718,12 @@ int main(int argc, char** argv) {
                     spread(stackCalls, 2).c_str(), kSyscallsTarget, verdict(median(stackCalls) <= kSyscallsTarget),
                     spread(Rounds::of(paced.naive, calls), 2).c_str(), spread(Rounds::of(paced.floor, calls), 2).c_str(),
                     spread(paced.ratios(paced.floor, calls), 3).c_str());
+        auto simWakes = [](const PollRun& r) { return r.simWakeUpsPerExchange(); };
         std::printf("FIGURE 5: simulator CPU per paced exchange (its own process, not in figure 4): %s us during "
-                    "the stack's runs, %s us during the naive poller's, %s us during the floor peer's\n",
+                    "the stack's runs, %s us during the naive poller's, %s us during the floor peer's; its wake-ups "
+                    "per exchange %s\n",
                     spread(Rounds::of(paced.stack, simUs), 1).c_str(), spread(Rounds::of(paced.naive, simUs), 1).c_str(),
-                    spread(Rounds::of(paced.floor, simUs), 1).c_str());
+                    spread(Rounds::of(paced.floor, simUs), 1).c_str(), spread(Rounds::of(paced.stack, simWakes), 2).c_str());
         std::printf("FIGURE 8: establishLink against the simulator: %s ms of %d (wire time of its 5 exchanges "
                     "%.2f ms)%s; heap allocations per poll %.3f (target 0) - %s\n",
                     spread(links, 2).c_str(), o.linkRepeats, kWireLinkMs, linkFailures ? " (some links failed)" : "",

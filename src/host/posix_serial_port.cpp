@@ -608,8 +608,15 @@ int PosixSerialPort::read(void* destination, std::uint64_t count, std::uint64_t&
         if (!sleptShort && missing > 1 && byteNs_ > 0 && arrivalSeen_ && now - lastArrivalNs_ < 2 * byteNs_) {
             const std::int64_t due =
                 lastArrivalNs_ + static_cast<std::int64_t>(std::min<std::uint64_t>(missing, 1u << 20)) * byteNs_;
-            const std::int64_t until = std::min(due, deadline);
-            if (until > now) sys_->waitLine(fd_, until - now);
+            // A timer wakes the thread some microseconds after it runs out;
+            // it is set that much earlier (as late as the sleeps have been
+            // ending), so that the read comes when the last byte is due.
+            const std::int64_t until = std::min(due - sleepLateNs_, deadline);
+            if (until > now) {
+                sys_->waitLine(fd_, until - now);
+                const std::int64_t late = std::clamp<std::int64_t>(sys_->monotonicNs() - until, 0, byteNs_ / 4);
+                sleepLateNs_ += (late - sleepLateNs_) / 8;
+            }
             const int n = fill(false);
             if (n < 0) return -n;
             if (n > 0) {

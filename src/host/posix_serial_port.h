@@ -175,6 +175,9 @@ private:
     // due); none since the open or the last purge while arrivalSeen_ is false.
     std::int64_t lastArrivalNs_ = 0;
     bool arrivalSeen_ = false;
+    // How late the line-time sleeps have been ending (smoothed, at most a
+    // quarter of a character time).
+    std::int64_t sleepLateNs_ = 0;
     bool lowLatency_ = false;
     bool restoreLowLatency_ = false;  // the port turned it on and puts it back on close
     std::string lowLatencyText_ = "off: the port is not open";
