@@ -834,7 +834,16 @@ public:
         for (char c : bytes) input.push_back({atNs, static_cast<std::uint8_t>(c)});
     }
 
-    int open(const char*, int) override { return opened_++ == 0 ? kPort : kWait; }
+    bool secondOpenFails = false;  // no blocking descriptor (no /proc, say)
+
+    int open(const char*, int) override {
+        if (opened_++ == 0) return kPort;
+        if (secondOpenFails) {
+            errno = ENOENT;
+            return -1;
+        }
+        return kWait;
+    }
     int close(int) override { return 0; }
     int flock(int, int) override { return 0; }
     int tcgetattr(int, termios* t) override {
@@ -1117,6 +1126,29 @@ TEST(LineReadsOnce, SettingsAndSlackAreSetOnceForManyPolls) {
         EXPECT_EQ(callsOfEachPoll.back(), 5);
         EXPECT_EQ(callsOfEachPoll.front(), 5 + 2);
     }
+}
+
+// Without its blocking descriptor the port still reads the reply, each
+// read ending when its bytes are there and within its deadline: it waits
+// in poll() and reads what came.
+TEST(LineReadsWithoutWaitDescriptor, ThePortWaitsInPollInstead) {
+    auto line = std::make_shared<VirtualLine>();
+    line->secondOpenFails = true;
+    for (int i = 0; i < 10; ++i) line->input.push_back({ms(3) + i * kByteNs, std::uint8_t(i)});
+    PosixSerialPort port(line);
+    ASSERT_EQ(port.open("/dev/virtual", 19200, SerialPortInterface::ParityNone, nullptr), 0) << port.lastError();
+    std::uint8_t buffer[10] = {};
+    std::uint64_t got = 0;
+    ASSERT_EQ(port.read(buffer, 1, got, 5000), 0) << port.lastError();
+    EXPECT_EQ(line->nowNs, ms(3));
+    ASSERT_EQ(port.read(buffer + 1, 1, got, 5000), 0) << port.lastError();
+    EXPECT_EQ(line->nowNs, ms(3) + kByteNs);
+    ASSERT_EQ(port.read(buffer + 2, 8, got, 5000), 0) << port.lastError();
+    EXPECT_EQ(line->nowNs, ms(3) + 9 * kByteNs);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(buffer[i], i);
+    EXPECT_EQ(line->blockingReads, 0);
+    EXPECT_EQ(port.read(buffer, 1, got, 300), PosixSerialPort::TimedOut);
+    EXPECT_EQ(line->nowNs, ms(3) + 9 * kByteNs + ms(300));
 }
 
 // What the port read ahead is handed out before anything is read again,
