@@ -17,7 +17,9 @@
 // write everything or fail, and the reads that must not wait take what is
 // there or nothing. A VTIME wait is a coarse kernel timer that may end a
 // little late, so it is only used while it ends well before the deadline;
-// the last stretch is waited in poll(), to the millisecond.
+// the last stretch is waited in poll(), whose timer is precise. (Without
+// the second descriptor, where /proc is missing, the port waits in poll()
+// throughout.)
 //
 // The port reads ahead what is already there and hands it out from its
 // buffer, so a reply that came in one packet (an adapter's) costs one
@@ -26,9 +28,10 @@
 // costs a wake-up apiece, so a read that misses two or more sleeps on a
 // timer until the last of them is due and then reads once. The thread's
 // timer slack is lowered once, for the first read of each thread. A
-// hang-up (POLLHUP, POLLERR, a read of 0 bytes, EIO) ends a read at once
-// with a failure, also during that sleep; purge() discards the bytes read
-// ahead with the kernel's queues.
+// hang-up (POLLHUP, POLLERR, EIO, a read of 0 bytes that came before its
+// VTIME could run out) ends a read at once with a failure, also during
+// that sleep; purge() discards the bytes read ahead with the kernel's
+// queues, in one call.
 //
 // On open the port asks the serial driver for low-latency mode
 // (ASYNC_LOW_LATENCY through TIOCGSERIAL/TIOCSSERIAL): a USB-serial
@@ -113,7 +116,7 @@ public:
     // link.
     const std::string& lastError() const { return lastError_; }
     const std::string& portName() const { return portName_; }
-    // The descriptor, for tests; -1 while closed.
+    // The (non-blocking) descriptor, for tests; -1 while closed.
     int descriptor() const { return fd_; }
 
     // Whether the serial driver runs the open port in low-latency mode,
