@@ -933,12 +933,14 @@ public:
         fds[0].revents = revents;
         return revents == 0 ? 0 : 1;
     }
+    std::int64_t timerLateNs = 0;  // how much later than asked a line-time sleep ends
+
     int waitLine(int, std::int64_t ns) override {
         ++calls;
         ++lineSleeps;
         ++wakes;
         slackOfEachSleep.push_back(slack);
-        const std::int64_t end = nowNs + ns;
+        const std::int64_t end = nowNs + ns + timerLateNs;
         if (hangUpAtNs >= 0 && hangUpAtNs < end) {
             nowNs = std::max(nowNs, hangUpAtNs);
             return 1;
@@ -1149,6 +1151,42 @@ TEST(LineReadsWithoutWaitDescriptor, ThePortWaitsInPollInstead) {
     EXPECT_EQ(line->blockingReads, 0);
     EXPECT_EQ(port.read(buffer, 1, got, 300), PosixSerialPort::TimedOut);
     EXPECT_EQ(line->nowNs, ms(3) + 9 * kByteNs + ms(300));
+}
+
+// A timer that wakes the thread late would end every rest that late; the
+// port sets its sleep earlier by what it has seen, so that after a few
+// polls the rest is read when its last byte is due, and never before it
+// is there.
+TEST(LineReadsLateTimer, TheSleepIsSetEarlierByTheTimersLateness) {
+    struct Case {
+        const char* name;
+        std::int64_t lateNs;
+    };
+    for (const Case& c : {Case{"a timer on time", 0}, Case{"a timer 40 us late", 40'000},
+                          Case{"a timer later than a quarter character", 200'000}}) {
+        SCOPED_TRACE(c.name);
+        auto line = std::make_shared<VirtualLine>();
+        line->timerLateNs = c.lateNs;
+        PosixSerialPort port(line);
+        ASSERT_EQ(port.open("/dev/virtual", 19200, SerialPortInterface::ParityNone, nullptr), 0);
+        std::vector<std::int64_t> lateness;  // of each poll's rest, after its last byte's arrival
+        for (int poll = 0; poll < 40; ++poll) {
+            const std::int64_t first = line->nowNs + ms(1);
+            for (int i = 0; i < 10; ++i) line->input.push_back({first + i * kByteNs, std::uint8_t(i)});
+            std::uint8_t buffer[10];
+            std::uint64_t got = 0;
+            ASSERT_EQ(port.read(buffer, 1, got, 5000), 0);
+            ASSERT_EQ(port.read(buffer + 1, 1, got, 5000), 0);
+            ASSERT_EQ(port.read(buffer + 2, 8, got, 5000), 0);
+            for (int i = 0; i < 10; ++i) ASSERT_EQ(buffer[i], i);
+            lateness.push_back(line->nowNs - (first + 9 * kByteNs));
+        }
+        for (std::int64_t late : lateness) EXPECT_GE(late, 0) << "the rest was handed out before it came";
+        EXPECT_EQ(lateness.front(), c.lateNs);
+        // Made up for to within a per cent after 40 polls (the estimate is
+        // smoothed), up to a quarter character, the most it makes up for.
+        EXPECT_LE(lateness.back(), c.lateNs - std::min<std::int64_t>(c.lateNs, kByteNs / 4) * 99 / 100);
+    }
 }
 
 // What the port read ahead is handed out before anything is read again,
