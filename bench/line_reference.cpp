@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,12 +26,16 @@ std::int64_t nowNs() {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// The system calls of the measured polls, counted at each call.
+thread_local unsigned long syscalls = 0;
+
 void sleepUntil(std::int64_t ns) {
     timespec t{};
     t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
     t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-    }
+    do {
+        ++syscalls;
+    } while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR);
 }
 
 double cpuSeconds(long& voluntary) {
@@ -51,18 +56,21 @@ bool readAll(int fd, unsigned char* out, std::size_t count, std::int64_t deadlin
         const std::int64_t left = deadlineNs - nowNs();
         if (left <= 0) return false;
         pollfd p{fd, POLLIN, 0};
+        ++syscalls;
         const int rc = ::poll(&p, 1, static_cast<int>((left + 999'999) / 1'000'000));
         if (rc < 0 && errno == EINTR) continue;
         if (rc <= 0) continue;
         if (!(p.revents & POLLIN)) return false;
         if (topUp) {
             int waiting = 0;
+            ++syscalls;
             if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting >= 0 &&
                 static_cast<std::size_t>(waiting) < count - got) {
                 const std::int64_t until = nowNs() + static_cast<std::int64_t>(count - got - static_cast<std::size_t>(waiting)) * byteNs;
                 sleepUntil(until < deadlineNs ? until : deadlineNs);
             }
         }
+        ++syscalls;
         const ssize_t n = ::read(fd, out + got, count - got);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
@@ -79,6 +87,7 @@ bool readAll(int fd, unsigned char* out, std::size_t count, std::int64_t deadlin
 bool readBlocking(int fd, unsigned char* out, std::size_t count) {
     std::size_t got = 0;
     while (got < count) {
+        ++syscalls;
         const ssize_t n = ::read(fd, out + got, count - got);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
@@ -94,7 +103,11 @@ bool readBlocking(int fd, unsigned char* out, std::size_t count) {
 
 LineFigures pollLine(const std::string& port, ReadStyle style, double seconds, double byteSeconds, int warmUpPolls) {
     LineFigures f;
-    const bool naive = style == ReadStyle::Naive;
+    // The naive poller and the floor read one blocking read of the reply.
+    const bool naive = style == ReadStyle::Naive || style == ReadStyle::Floor;
+    // The floor's sleep ends at its deadline to the microsecond, as the
+    // stack's port and the simulator have it (this thread only).
+    if (style == ReadStyle::Floor) ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | (naive ? 0 : O_NONBLOCK));
     if (fd < 0) {
         f.error = port + ": " + std::strerror(errno);
@@ -126,8 +139,11 @@ LineFigures pollLine(const std::string& port, ReadStyle style, double seconds, d
     auto poll1 = [&]() {
         unsigned char reply[replySize];
         const std::int64_t sent = nowNs();
+        ++syscalls;
         if (::write(fd, request, requestSize) != static_cast<ssize_t>(requestSize)) return false;
+        ++syscalls;
         ::tcdrain(fd);
+        if (style == ReadStyle::Floor) sleepUntil(sent + frameNs);
         if (naive) {
             if (!readBlocking(fd, reply, sizeof reply)) return false;
             return protocol::frameHolds(reply, sizeof reply) && reply[2] == protocol::replyCode(protocol::Command::Status);
@@ -143,6 +159,7 @@ LineFigures pollLine(const std::string& port, ReadStyle style, double seconds, d
 
     for (int i = 0; i < warmUpPolls; ++i) poll1();
     long switchesStart = 0, switchesEnd = 0;
+    const unsigned long syscallsStart = syscalls;
     const double cpuStart = cpuSeconds(switchesStart);
     const std::int64_t start = nowNs();
     const std::int64_t budget = static_cast<std::int64_t>(seconds * 1e9);
@@ -150,6 +167,7 @@ LineFigures pollLine(const std::string& port, ReadStyle style, double seconds, d
     while (last - start < budget) {
         if (!poll1()) {
             ++f.failures;
+            ++syscalls;
             ::tcflush(fd, TCIOFLUSH);
         }
         ++f.polls;
@@ -157,6 +175,7 @@ LineFigures pollLine(const std::string& port, ReadStyle style, double seconds, d
     }
     f.wallSeconds = static_cast<double>(last - start) * 1e-9;
     f.cpuSeconds = cpuSeconds(switchesEnd) - cpuStart;
+    f.syscalls = syscalls - syscallsStart;
     f.voluntarySwitches = static_cast<double>(switchesEnd - switchesStart) / static_cast<double>(f.polls ? f.polls : 1);
     ::close(fd);
     f.ok = true;

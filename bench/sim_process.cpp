@@ -1,6 +1,7 @@
 // sim_process.cpp - start, readiness and stop of a rotunda-sim child.
 #include "sim_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 extern char** environ;
@@ -126,6 +128,31 @@ double SimProcess::cpuSeconds() const {
     timespec t{};
     if (pid_ <= 0 || ::clock_getcpuclockid(pid_, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return NAN;
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double SimProcess::wakeUps() const {
+    if (pid_ <= 0) return NAN;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return NAN;
+    double total = 0.0;
+    bool any = false;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::FILE* f = std::fopen((tasks + "/" + e->d_name + "/status").c_str(), "r");
+        if (!f) continue;
+        char line[128];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned long n = 0;
+            if (std::sscanf(line, "voluntary_ctxt_switches: %lu", &n) == 1) {
+                total += static_cast<double>(n);
+                any = true;
+            }
+        }
+        std::fclose(f);
+    }
+    ::closedir(dir);
+    return any ? total : NAN;
 }
 
 std::string SimProcess::stop() {

@@ -32,6 +32,9 @@ public:
     // CPU time (user + system, all its threads) the simulator has used so
     // far, in seconds; NaN when it cannot be read.
     double cpuSeconds() const;
+    // Voluntary context switches (wake-ups) of all its threads so far, from
+    // /proc; NaN when they cannot be read.
+    double wakeUps() const;
     // SIGTERM, wait for the exit; returns what it wrote on standard error.
     std::string stop();
 

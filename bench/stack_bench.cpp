@@ -10,10 +10,15 @@
 //     bytes at 19200 baud 8N1, and their ratio to the wire limit (a status
 //     exchange is 4 + 10 bytes, 140 bits, 7.29 ms: at most 137.1 polls/s);
 //   * the same line polled by a naive poller (line_reference.h: one
-//     blocking read per reply), in runs that alternate with the stack's, and
-//     the ratio stack / naive of each pair;
+//     blocking read per reply) and, on the paced line, by the floor peer
+//     (a sleep to the reply's wire end, then one read), in runs that
+//     alternate with the stack's; the ratio of each round, as median and
+//     spread;
 //   * CPU time (user + system) of the polling thread, the host side only,
-//     per paced poll, and the simulator's own CPU time per exchange apart;
+//     its wake-ups (voluntary context switches) and its system calls per
+//     paced poll (the stack's counted by the port's system-call seam, the
+//     pollers' where they make them), and the simulator's own CPU time per
+//     exchange apart;
 //   * polls per second without pacing, the raw speed of the stack;
 //   * polls per second behind the simulator's USB-serial adapter model, at
 //     a 16 ms latency timer (an adapter's usual default) and at 1 ms (its
@@ -45,6 +50,7 @@
 
 #include "alloc_counter.h"
 #include "host/host_runtime.h"
+#include "host/serial_sys.h"
 #include "line_reference.h"
 #include "plugin/driver_profile.h"
 #include "plugin/hxdome.h"
@@ -74,10 +80,14 @@ constexpr double kWireLinkMs = kLinkBytes * kByteSeconds * 1e3;
 constexpr double kReadTimeoutMs = 5000.0;
 // Giving up is "one read timeout" when it ends within this margin of it.
 constexpr double kGiveUpMarginMs = 250.0;
-// Targets.
-constexpr double kWireRatioTarget = 0.975;
-constexpr double kNaiveRatioTarget = 1.0;
-constexpr double kCpuPerPollTargetUs = 40.0;
+// Targets (medians of the rounds).
+constexpr double kWireRatioTarget = 0.985;
+constexpr double kNaiveRatioTarget = 1.0;           // paced polls/s, stack / naive
+constexpr double kUnpacedRatioTarget = 0.95;        // unpaced polls/s, stack / naive
+constexpr double kCpuToFloorTarget = 1.2;           // host CPU per paced poll, stack / floor
+constexpr double kCpuToNaiveTarget = 0.7;           // host CPU per paced poll, stack / naive
+constexpr double kWakeUpsTarget = 2.0;              // per paced poll
+constexpr double kSyscallsTarget = 6.0;             // per paced poll
 // The adapter model's buffer (rotunda-sim's default).
 constexpr int kAdapterBuffer = 62;
 
@@ -212,7 +222,9 @@ struct PollRun {
     std::uint64_t failures = 0;
     double wallSeconds = 0.0;
     CpuTimes cpu;
+    double syscalls = 0.0;  // of the polling thread in the measured polls
     double simCpuSeconds = NAN;
+    double simWakeUps = NAN;
     std::uint64_t allocations = 0;
     std::vector<double> pollMs;  // each poll's duration (stack runs)
 
@@ -220,7 +232,10 @@ struct PollRun {
     double cpuSeconds() const { return cpu.user + cpu.system; }
     double perPoll(double total) const { return total / static_cast<double>(polls ? polls : 1); }
     double cpuUsPerPoll() const { return perPoll(cpuSeconds()) * 1e6; }
+    double wakeUpsPerPoll() const { return perPoll(static_cast<double>(cpu.voluntarySwitches)); }
+    double syscallsPerPoll() const { return perPoll(syscalls); }
     double simUsPerExchange() const { return perPoll(simCpuSeconds) * 1e6; }
+    double simWakeUpsPerExchange() const { return perPoll(simWakeUps); }
     double percentile(double p) const {
         if (pollMs.empty()) return NAN;
         std::vector<double> sorted = pollMs;
@@ -237,8 +252,10 @@ PollRun pollStack(DomeDriverInterface& dome, const SimProcess& sim, double secon
     run.pollMs.reserve(expectedPolls);  // no allocation inside the measured loop
     const auto budget = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const double simStart = sim.cpuSeconds();
+    const double simWakesStart = sim.wakeUps();
     const CpuTimes cpuStart = cpuNow();
     const std::uint64_t allocStart = rotunda::bench::threadAllocationCount();
+    const std::uint64_t callsStart = rotunda::host::SerialSys::threadCounts().total();
     const Clock::time_point start = Clock::now();
     Clock::time_point last = start;
     while (last - start < budget) {
@@ -250,9 +267,11 @@ PollRun pollStack(DomeDriverInterface& dome, const SimProcess& sim, double secon
         ++run.polls;
     }
     run.wallSeconds = std::chrono::duration<double>(last - start).count();
+    run.syscalls = static_cast<double>(rotunda::host::SerialSys::threadCounts().total() - callsStart);
     run.allocations = rotunda::bench::threadAllocationCount() - allocStart;
     const CpuTimes cpuEnd = cpuNow();
     run.simCpuSeconds = sim.cpuSeconds() - simStart;
+    run.simWakeUps = sim.wakeUps() - simWakesStart;
     run.cpu = {cpuEnd.user - cpuStart.user, cpuEnd.system - cpuStart.system,
                cpuEnd.voluntarySwitches - cpuStart.voluntarySwitches,
                cpuEnd.involuntarySwitches - cpuStart.involuntarySwitches};
@@ -260,13 +279,17 @@ PollRun pollStack(DomeDriverInterface& dome, const SimProcess& sim, double secon
     return run;
 }
 
-// The naive poller for `seconds` on the simulator's port.
-PollRun pollNaive(const SimProcess& sim, double seconds, int warmUpPolls, std::string& error) {
+// A bare poller (the naive one, or the floor) for `seconds` on the
+// simulator's port.
+PollRun pollBare(const SimProcess& sim, rotunda::bench::ReadStyle style, double seconds, int warmUpPolls,
+                 std::string& error) {
     PollRun run;
     const double simStart = sim.cpuSeconds();
+    const double simWakesStart = sim.wakeUps();
     const rotunda::bench::LineFigures f =
-        rotunda::bench::pollLine(sim.portPath(), rotunda::bench::ReadStyle::Naive, seconds, kByteSeconds, warmUpPolls);
+        rotunda::bench::pollLine(sim.portPath(), style, seconds, kByteSeconds, warmUpPolls);
     run.simCpuSeconds = sim.cpuSeconds() - simStart;
+    run.simWakeUps = sim.wakeUps() - simWakesStart;
     if (!f.ok) {
         error = f.error;
         return run;
@@ -277,6 +300,7 @@ PollRun pollNaive(const SimProcess& sim, double seconds, int warmUpPolls, std::s
     run.wallSeconds = f.wallSeconds;
     run.cpu.user = f.cpuSeconds;  // user and system together
     run.cpu.voluntarySwitches = static_cast<long>(std::lround(f.voluntarySwitches * static_cast<double>(f.polls)));
+    run.syscalls = static_cast<double>(f.syscalls);
     return run;
 }
 
@@ -285,7 +309,7 @@ const char* verdict(bool met) { return met ? "target met" : "target missed"; }
 struct Options {
     long timerSlackNs = -1;  // -1: leave this process's timer slack as it is
     double seconds = 3.0;    // polling time of each measured run
-    int runs = 5;            // measured runs of each kind
+    int runs = 9;            // measured rounds of each line
     int linkRepeats = 5;
     int giveUps = 5;
     bool paced = true;
@@ -343,33 +367,32 @@ bool parse(int argc, char** argv, Options& o) {
     return true;
 }
 
-// The runs of one line: the stack and the naive poller, in pairs.
-struct Pairs {
-    std::vector<PollRun> stack, naive;
+// The runs of one line, in rounds: the stack and the naive poller, and on
+// the paced line the floor peer as well.
+struct Rounds {
+    std::vector<PollRun> stack, naive, floor;
 
-    std::vector<double> of(const std::vector<PollRun>& runs, const std::function<double(const PollRun&)>& f) const {
+    static std::vector<double> of(const std::vector<PollRun>& runs, const std::function<double(const PollRun&)>& f) {
         std::vector<double> v;
         for (const PollRun& r : runs) v.push_back(f(r));
         return v;
     }
-    std::vector<double> rates(const std::vector<PollRun>& runs) const {
+    static std::vector<double> rates(const std::vector<PollRun>& runs) {
         return of(runs, [](const PollRun& r) { return r.pollsPerSecond(); });
     }
-    std::vector<double> ratios() const {
+    // Round by round, f(stack) / f(other).
+    std::vector<double> ratios(const std::vector<PollRun>& other, const std::function<double(const PollRun&)>& f) const {
         std::vector<double> v;
-        for (std::size_t i = 0; i < stack.size() && i < naive.size(); ++i)
-            v.push_back(stack[i].pollsPerSecond() / naive[i].pollsPerSecond());
+        for (std::size_t i = 0; i < stack.size() && i < other.size(); ++i) v.push_back(f(stack[i]) / f(other[i]));
         return v;
     }
-    int stackAhead() const {
-        int n = 0;
-        for (double r : ratios()) n += r > 1.0;
-        return n;
+    std::vector<double> rateRatios(const std::vector<PollRun>& other) const {
+        return ratios(other, [](const PollRun& r) { return r.pollsPerSecond(); });
     }
     std::uint64_t failures() const {
         std::uint64_t n = 0;
-        for (const PollRun& r : stack) n += r.failures;
-        for (const PollRun& r : naive) n += r.failures;
+        for (const auto* runs : {&stack, &naive, &floor})
+            for (const PollRun& r : *runs) n += r.failures;
         return n;
     }
     double allocationsPerPoll() const {
@@ -382,10 +405,11 @@ struct Pairs {
     }
 };
 
-// Warm-up, then `runs` pairs on one simulator started with `simArguments`,
-// stack first in even pairs and the naive poller first in odd ones.
-bool measurePairs(const char* title, const std::vector<std::string>& simArguments, const Options& o, double limit,
-                  Pairs& pairs, std::vector<double>* links = nullptr, int* linkFailures = nullptr) {
+// Warm-up, then `runs` rounds on one simulator started with
+// `simArguments`: the stack, the naive poller and (withFloor) the floor
+// peer, in that order in even rounds and the other way round in odd ones.
+bool measureRounds(const char* title, const std::vector<std::string>& simArguments, const Options& o, double limit,
+                   bool withFloor, Rounds& rounds, std::vector<double>* links = nullptr, int* linkFailures = nullptr) {
     std::string error;
     Stack s;
     if (!s.open(simArguments, error)) {
@@ -410,45 +434,52 @@ bool measurePairs(const char* title, const std::vector<std::string>& simArgument
         double az = 0, el = 0;
         for (int i = 0; i < 5; ++i) dome.dapiGetAzEl(&az, &el);
         PollRun r = pollStack(dome, s.sim, seconds, expected);
-        dome.terminateLink();  // the naive poller needs the port
+        dome.terminateLink();  // the bare pollers need the port
         return r;
     };
-    auto naiveRun = [&](double seconds) -> PollRun {
-        PollRun r = pollNaive(s.sim, seconds, 5, error);
-        if (!r.ok) std::printf("  %s: the naive poller failed: %s\n", title, error.c_str());
+    auto bareRun = [&](rotunda::bench::ReadStyle style, double seconds) -> PollRun {
+        PollRun r = pollBare(s.sim, style, seconds, 5, error);
+        if (!r.ok) std::printf("  %s: a bare poller failed: %s\n", title, error.c_str());
         return r;
     };
-    // Warm-up: both pollers once, not counted.
+    using rotunda::bench::ReadStyle;
+    // Warm-up: each poller once, not counted.
     const double warm = std::min(1.0, o.seconds);
-    if (!stackRun(warm).ok || !naiveRun(warm).ok) {
+    if (!stackRun(warm).ok || !bareRun(ReadStyle::Naive, warm).ok || (withFloor && !bareRun(ReadStyle::Floor, warm).ok)) {
         std::printf("  %s: the warm-up failed\n", title);
         return false;
     }
-    std::printf("  %s (%d pairs of %.1f s after a warm-up; limit %.1f polls/s)\n", title, o.runs, o.seconds, limit);
+    std::printf("  %s (%d rounds of %.1f s after a warm-up; limit %.1f polls/s)\n", title, o.runs, o.seconds, limit);
     for (int i = 0; i < o.runs; ++i) {
-        PollRun a, b;
+        PollRun a, b, c;
+        c.ok = !withFloor;
         if (i % 2 == 0) {
             a = stackRun(o.seconds);
-            b = naiveRun(o.seconds);
+            b = bareRun(ReadStyle::Naive, o.seconds);
+            if (withFloor) c = bareRun(ReadStyle::Floor, o.seconds);
         } else {
-            b = naiveRun(o.seconds);
+            if (withFloor) c = bareRun(ReadStyle::Floor, o.seconds);
+            b = bareRun(ReadStyle::Naive, o.seconds);
             a = stackRun(o.seconds);
         }
-        if (!a.ok || !b.ok) {
-            std::printf("  %s: run %d failed\n", title, i + 1);
+        if (!a.ok || !b.ok || !c.ok) {
+            std::printf("  %s: round %d failed\n", title, i + 1);
             return false;
         }
-        std::printf("    run %d%s: stack %7.1f polls/s (%.4f of the limit; poll median %.3f ms, p99 %.3f), "
-                    "host %5.1f us/poll, %.2f wake-ups; naive %7.1f polls/s (%.4f), host %5.1f us/poll, "
-                    "%.2f wake-ups; stack/naive %.4f; simulator %5.1f us/exchange%s\n",
-                    i + 1, i % 2 ? " (naive first)" : "", a.pollsPerSecond(), a.pollsPerSecond() / limit,
-                    a.percentile(0.5), a.percentile(0.99), a.cpuUsPerPoll(),
-                    a.perPoll(static_cast<double>(a.cpu.voluntarySwitches)), b.pollsPerSecond(),
-                    b.pollsPerSecond() / limit, b.cpuUsPerPoll(),
-                    b.perPoll(static_cast<double>(b.cpu.voluntarySwitches)), a.pollsPerSecond() / b.pollsPerSecond(),
-                    a.simUsPerExchange(), a.failures + b.failures ? " (some polls failed)" : "");
-        pairs.stack.push_back(std::move(a));
-        pairs.naive.push_back(std::move(b));
+        std::printf("    round %d%s: stack %7.1f polls/s (%.4f of the limit; poll median %.3f ms, p99 %.3f), host %5.1f "
+                    "us/poll, %.2f wake-ups, %.2f syscalls; naive %7.1f polls/s, %5.1f us, %.2f wake-ups, %.2f "
+                    "syscalls",
+                    i + 1, i % 2 ? " (stack last)" : "", a.pollsPerSecond(), a.pollsPerSecond() / limit,
+                    a.percentile(0.5), a.percentile(0.99), a.cpuUsPerPoll(), a.wakeUpsPerPoll(), a.syscallsPerPoll(),
+                    b.pollsPerSecond(), b.cpuUsPerPoll(), b.wakeUpsPerPoll(), b.syscallsPerPoll());
+        if (withFloor)
+            std::printf("; floor %7.1f polls/s, %5.1f us, %.2f wake-ups, %.2f syscalls", c.pollsPerSecond(),
+                        c.cpuUsPerPoll(), c.wakeUpsPerPoll(), c.syscallsPerPoll());
+        std::printf("; stack/naive %.4f; simulator %5.1f us/exchange%s\n", a.pollsPerSecond() / b.pollsPerSecond(),
+                    a.simUsPerExchange(), a.failures + b.failures + c.failures ? " (some polls failed)" : "");
+        rounds.stack.push_back(std::move(a));
+        rounds.naive.push_back(std::move(b));
+        if (withFloor) rounds.floor.push_back(std::move(c));
     }
     const std::string said = s.close();
     std::printf("    simulator: %s\n", said.c_str());
@@ -519,7 +550,8 @@ void yardstick(const Options& o) {
     } styles[] = {{rotunda::bench::ReadStyle::EachByte, "poll() per arriving byte"},
                   {rotunda::bench::ReadStyle::TopUp, "poll(), then sleep out the missing bytes"},
                   {rotunda::bench::ReadStyle::WholeFrame, "sleep out the frame's wire time, then read"},
-                  {rotunda::bench::ReadStyle::Naive, "one blocking read per reply (VMIN 10)"}};
+                  {rotunda::bench::ReadStyle::Naive, "one blocking read per reply (VMIN 10)"},
+                  {rotunda::bench::ReadStyle::Floor, "sleep to the reply's wire end, one blocking read"}};
     std::printf("  yardstick, bare status pollers on the paced line (no host, no driver), one run each:\n");
     for (const auto& st : styles) {
         const rotunda::bench::LineFigures f = rotunda::bench::pollLine(s.sim.portPath(), st.style, o.seconds, kByteSeconds);
@@ -528,10 +560,10 @@ void yardstick(const Options& o) {
             continue;
         }
         const double polls = static_cast<double>(f.polls ? f.polls : 1);
-        std::printf("    %-42s %.1f polls/s (%.3f of the limit), %.1f us CPU per poll, %.2f wake-ups per poll, "
-                    "%lu failed\n",
+        std::printf("    %-42s %.1f polls/s (%.3f of the limit), %.1f us CPU per poll, %.2f wake-ups and %.2f "
+                    "syscalls per poll, %lu failed\n",
                     st.name, polls / f.wallSeconds, polls / f.wallSeconds / kWireLimit, f.cpuSeconds / polls * 1e6,
-                    f.voluntarySwitches, f.failures);
+                    f.voluntarySwitches, static_cast<double>(f.syscalls) / polls, f.failures);
     }
 }
 
@@ -560,8 +592,8 @@ int main(int argc, char** argv) {
     bool ok = true;
 
     std::printf("Whole stack: HostRuntime + dlopen'ed plug-in + rotunda-sim process over a pty, dapiGetAzEl back "
-                "to back;\nside by side with a naive poller (one blocking read of the reply, VMIN 10) on the same "
-                "line.\n");
+                "to back;\nside by side with a naive poller (one blocking read of the reply, VMIN 10) and, paced, the "
+                "floor peer\n(a sleep to the reply's wire end, then one read) on the same line.\n");
     std::printf("  wire limit at 19200 baud 8N1: %d bits = %.3f ms per status exchange, %.1f polls/s\n",
                 (kRequestBytes + kReplyBytes) * 10, kWirePollSeconds * 1e3, kWireLimit);
     std::printf("  %s at the start\n", loadNow().c_str());
@@ -580,11 +612,11 @@ int main(int argc, char** argv) {
     }
 
     // --- paced ----------------------------------------------------------------
-    Pairs paced;
+    Rounds paced;
     std::vector<double> links;
     int linkFailures = 0;
     if (o.paced) {
-        if (measurePairs("paced line, 19200 baud", {}, o, kWireLimit, paced, &links, &linkFailures)) {
+        if (measureRounds("paced line, 19200 baud", {}, o, kWireLimit, true, paced, &links, &linkFailures)) {
             if (!o.dumpPath.empty()) {
                 if (std::FILE* f = std::fopen(o.dumpPath.c_str(), "w")) {
                     for (const PollRun& r : paced.stack)
@@ -599,9 +631,9 @@ int main(int argc, char** argv) {
     }
 
     // --- unpaced --------------------------------------------------------------
-    Pairs unpaced;
+    Rounds unpaced;
     if (o.unpaced) {
-        if (!measurePairs("unpaced line (--no-pacing)", {"--no-pacing"}, o, kWireLimit, unpaced)) ok = false;
+        if (!measureRounds("unpaced line (--no-pacing)", {"--no-pacing"}, o, kWireLimit, false, unpaced)) ok = false;
         std::printf("  %s\n", loadNow().c_str());
     }
 
@@ -609,7 +641,7 @@ int main(int argc, char** argv) {
     struct AdapterFigures {
         int latencyMs;
         double limit;
-        Pairs pairs;
+        Rounds pairs;
         bool ok = false;
     };
     std::vector<AdapterFigures> adapters;
@@ -617,7 +649,8 @@ int main(int argc, char** argv) {
         for (int latency : {16, 1}) {
             AdapterFigures a{latency, 1.0 / adapterExchangeSeconds(latency * 1e-3), {}};
             const std::string title = "adapter model, latency timer " + std::to_string(latency) + " ms";
-            a.ok = measurePairs(title.c_str(), {"--adapter-latency-ms", std::to_string(latency)}, o, a.limit, a.pairs);
+            a.ok = measureRounds(title.c_str(), {"--adapter-latency-ms", std::to_string(latency)}, o, a.limit, false,
+                                 a.pairs);
             if (!a.ok) ok = false;
             adapters.push_back(std::move(a));
         }
@@ -649,49 +682,72 @@ int main(int argc, char** argv) {
     auto cpuUs = [](const PollRun& r) { return r.cpuUsPerPoll(); };
     auto cpuShare = [](const PollRun& r) { return 100.0 * r.cpuSeconds() / r.wallSeconds; };
     auto simUs = [](const PollRun& r) { return r.simUsPerExchange(); };
-    auto wakes = [](const PollRun& r) { return r.perPoll(static_cast<double>(r.cpu.voluntarySwitches)); };
+    auto wakes = [](const PollRun& r) { return r.wakeUpsPerPoll(); };
+    auto calls = [](const PollRun& r) { return r.syscallsPerPoll(); };
     if (o.paced && !paced.stack.empty()) {
         std::vector<double> wire;
-        for (double r : paced.rates(paced.stack)) wire.push_back(r / kWireLimit);
+        for (double r : Rounds::rates(paced.stack)) wire.push_back(r / kWireLimit);
         const double wireMedian = median(wire);
         std::printf("FIGURE 2: paced, whole stack: %s polls/s; of the wire limit %.1f: %s (target >= %.3f) - %s%s\n",
-                    spread(paced.rates(paced.stack), 1).c_str(), kWireLimit, spread(wire, 4).c_str(), kWireRatioTarget,
+                    spread(Rounds::rates(paced.stack), 1).c_str(), kWireLimit, spread(wire, 4).c_str(), kWireRatioTarget,
                     verdict(wireMedian >= kWireRatioTarget && paced.failures() == 0),
                     paced.failures() ? " (some polls failed)" : "");
-        const std::vector<double> ratios = paced.ratios();
-        std::printf("FIGURE 3: paced, stack / naive poller: %s, stack ahead in %d of %zu pairs; naive %s polls/s "
-                    "(target >= %.2f) - %s\n",
-                    spread(ratios, 4).c_str(), paced.stackAhead(), ratios.size(),
-                    spread(paced.rates(paced.naive), 1).c_str(), kNaiveRatioTarget,
-                    verdict(median(ratios) >= kNaiveRatioTarget));
-        const std::vector<double> cpu = paced.of(paced.stack, cpuUs);
-        std::printf("FIGURE 4: host CPU per paced poll: %s us = %s %% of wall time, %s wake-ups per poll; naive "
-                    "poller %s us (target <= %.0f us) - %s\n",
-                    spread(cpu, 1).c_str(), spread(paced.of(paced.stack, cpuShare), 2).c_str(),
-                    spread(paced.of(paced.stack, wakes), 2).c_str(), spread(paced.of(paced.naive, cpuUs), 1).c_str(),
-                    kCpuPerPollTargetUs, verdict(median(cpu) <= kCpuPerPollTargetUs));
+        const std::vector<double> toNaive = paced.rateRatios(paced.naive);
+        std::printf("FIGURE 3: paced, stack / naive poller, polls/s of %zu rounds: %s (target >= %.3f) - %s; naive %s "
+                    "polls/s; stack / floor peer %s (floor %s polls/s)\n",
+                    toNaive.size(), spread(toNaive, 4).c_str(), kNaiveRatioTarget,
+                    verdict(median(toNaive) >= kNaiveRatioTarget), spread(Rounds::rates(paced.naive), 1).c_str(),
+                    spread(paced.rateRatios(paced.floor), 4).c_str(), spread(Rounds::rates(paced.floor), 1).c_str());
+        const std::vector<double> cpuToFloor = paced.ratios(paced.floor, cpuUs);
+        const std::vector<double> cpuToNaive = paced.ratios(paced.naive, cpuUs);
+        std::printf("FIGURE 4: host CPU per paced poll: stack %s us (%s %% of wall time), naive %s us, floor peer %s us; "
+                    "stack / floor %s (target <= %.2f) - %s; stack / naive %s (target <= %.2f) - %s\n",
+                    spread(Rounds::of(paced.stack, cpuUs), 1).c_str(), spread(Rounds::of(paced.stack, cpuShare), 2).c_str(),
+                    spread(Rounds::of(paced.naive, cpuUs), 1).c_str(), spread(Rounds::of(paced.floor, cpuUs), 1).c_str(),
+                    spread(cpuToFloor, 3).c_str(), kCpuToFloorTarget, verdict(median(cpuToFloor) <= kCpuToFloorTarget),
+                    spread(cpuToNaive, 3).c_str(), kCpuToNaiveTarget, verdict(median(cpuToNaive) <= kCpuToNaiveTarget));
+        const std::vector<double> stackWakes = Rounds::of(paced.stack, wakes);
+        std::printf("FIGURE 4: wake-ups (voluntary context switches) per paced poll: stack %s (target <= %.0f) - %s, "
+                    "naive %s, floor peer %s; stack / floor %s\n",
+                    spread(stackWakes, 2).c_str(), kWakeUpsTarget, verdict(median(stackWakes) <= kWakeUpsTarget),
+                    spread(Rounds::of(paced.naive, wakes), 2).c_str(), spread(Rounds::of(paced.floor, wakes), 2).c_str(),
+                    spread(paced.ratios(paced.floor, wakes), 3).c_str());
+        const std::vector<double> stackCalls = Rounds::of(paced.stack, calls);
+        std::printf("FIGURE 4: system calls per paced poll (counted): stack %s (target <= %.0f) - %s, naive %s, floor "
+                    "peer %s; stack / floor %s\n",
+                    spread(stackCalls, 2).c_str(), kSyscallsTarget, verdict(median(stackCalls) <= kSyscallsTarget),
+                    spread(Rounds::of(paced.naive, calls), 2).c_str(), spread(Rounds::of(paced.floor, calls), 2).c_str(),
+                    spread(paced.ratios(paced.floor, calls), 3).c_str());
+        auto simWakes = [](const PollRun& r) { return r.simWakeUpsPerExchange(); };
         std::printf("FIGURE 5: simulator CPU per paced exchange (its own process, not in figure 4): %s us during "
-                    "the stack's runs, %s us during the naive poller's\n",
-                    spread(paced.of(paced.stack, simUs), 1).c_str(), spread(paced.of(paced.naive, simUs), 1).c_str());
+                    "the stack's runs, %s us during the naive poller's, %s us during the floor peer's; its wake-ups "
+                    "per exchange %s\n",
+                    spread(Rounds::of(paced.stack, simUs), 1).c_str(), spread(Rounds::of(paced.naive, simUs), 1).c_str(),
+                    spread(Rounds::of(paced.floor, simUs), 1).c_str(), spread(Rounds::of(paced.stack, simWakes), 2).c_str());
         std::printf("FIGURE 8: establishLink against the simulator: %s ms of %d (wire time of its 5 exchanges "
                     "%.2f ms)%s; heap allocations per poll %.3f (target 0) - %s\n",
                     spread(links, 2).c_str(), o.linkRepeats, kWireLinkMs, linkFailures ? " (some links failed)" : "",
                     paced.allocationsPerPoll(), verdict(paced.allocationsPerPoll() == 0.0));
     }
     if (o.unpaced && !unpaced.stack.empty()) {
-        std::printf("FIGURE 6: unpaced, whole stack: %s polls/s, host %s us per poll, simulator %s us per "
-                    "exchange; stack / naive %s (no target: raw speed)%s\n",
-                    spread(unpaced.rates(unpaced.stack), 0).c_str(), spread(unpaced.of(unpaced.stack, cpuUs), 1).c_str(),
-                    spread(unpaced.of(unpaced.stack, simUs), 1).c_str(), spread(unpaced.ratios(), 3).c_str(),
-                    unpaced.failures() ? " (some polls failed)" : "");
+        const std::vector<double> toNaive = unpaced.rateRatios(unpaced.naive);
+        std::printf("FIGURE 6: unpaced, whole stack: %s polls/s, host %s us, %s wake-ups, %s syscalls per poll, "
+                    "simulator %s us per exchange; naive %s polls/s, %s us; stack / naive %s (target >= %.2f) - %s%s\n",
+                    spread(Rounds::rates(unpaced.stack), 0).c_str(), spread(Rounds::of(unpaced.stack, cpuUs), 1).c_str(),
+                    spread(Rounds::of(unpaced.stack, wakes), 2).c_str(), spread(Rounds::of(unpaced.stack, calls), 2).c_str(),
+                    spread(Rounds::of(unpaced.stack, simUs), 1).c_str(), spread(Rounds::rates(unpaced.naive), 0).c_str(),
+                    spread(Rounds::of(unpaced.naive, cpuUs), 1).c_str(), spread(toNaive, 3).c_str(), kUnpacedRatioTarget,
+                    verdict(median(toNaive) >= kUnpacedRatioTarget), unpaced.failures() ? " (some polls failed)" : "");
     }
     for (const AdapterFigures& a : adapters) {
         if (!a.ok) continue;
         std::printf("FIGURE 7: adapter model at %d ms: whole stack %s polls/s, naive %s, stack / naive %s; the "
-                    "model allows %.1f (a status exchange ends %.3f ms after its request)%s\n",
-                    a.latencyMs, spread(a.pairs.rates(a.pairs.stack), 1).c_str(),
-                    spread(a.pairs.rates(a.pairs.naive), 1).c_str(), spread(a.pairs.ratios(), 3).c_str(), a.limit,
-                    1e3 / a.limit, a.pairs.failures() ? " (some polls failed)" : "");
+                    "model allows %.1f (a status exchange ends %.3f ms after its request); stack %s wake-ups, %s "
+                    "syscalls per poll%s\n",
+                    a.latencyMs, spread(Rounds::rates(a.pairs.stack), 1).c_str(),
+                    spread(Rounds::rates(a.pairs.naive), 1).c_str(), spread(a.pairs.rateRatios(a.pairs.naive), 3).c_str(),
+                    a.limit, 1e3 / a.limit, spread(Rounds::of(a.pairs.stack, wakes), 2).c_str(),
+                    spread(Rounds::of(a.pairs.stack, calls), 2).c_str(), a.pairs.failures() ? " (some polls failed)" : "");
     }
     if (o.giveUp) {
         const double worst = std::max(maxOf(giveUpSim.ms), maxOf(giveUpPty.ms));

@@ -190,7 +190,9 @@ int LineWatch::purge() {
     const int rc = port_->purge();
     std::lock_guard<std::mutex> lock(mutex_);
     if (in_.cut()) take(in_.piece(), false, SystemClock::now());
-    note("# queues discarded");
+    // Only for a trace: the driver may purge before every request, and the
+    // words would be made (on the heap) each time.
+    if (trace_) note("# queues discarded");
     return rc;
 }
 

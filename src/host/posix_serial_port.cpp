@@ -21,24 +21,69 @@ namespace rotunda::host {
 
 // --- the real system calls ---------------------------------------------------
 
-int SerialSys::open(const char* path, int flags) { return ::open(path, flags); }
-int SerialSys::close(int fd) { return ::close(fd); }
-ssize_t SerialSys::read(int fd, void* buffer, std::size_t count) { return ::read(fd, buffer, count); }
+namespace {
+// What the calling thread has called (SerialSys::threadCounts).
+thread_local SerialSys::Counts calls;
+}  // namespace
+
+SerialSys::Counts SerialSys::threadCounts() { return calls; }
+
+int SerialSys::open(const char* path, int flags) {
+    ++calls.others;
+    return ::open(path, flags);
+}
+int SerialSys::close(int fd) {
+    ++calls.others;
+    return ::close(fd);
+}
+ssize_t SerialSys::read(int fd, void* buffer, std::size_t count) {
+    ++calls.reads;
+    return ::read(fd, buffer, count);
+}
 ssize_t SerialSys::write(int fd, const void* buffer, std::size_t count) {
+    ++calls.writes;
     return ::write(fd, buffer, count);
 }
-int SerialSys::poll(pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
-int SerialSys::tcgetattr(int fd, termios* attributes) { return ::tcgetattr(fd, attributes); }
+int SerialSys::poll(pollfd* fds, nfds_t count, std::int64_t timeoutNs) {
+    ++calls.polls;
+    if (timeoutNs < 0) return ::ppoll(fds, count, nullptr, nullptr);
+    const timespec t{static_cast<time_t>(timeoutNs / 1'000'000'000), static_cast<long>(timeoutNs % 1'000'000'000)};
+    return ::ppoll(fds, count, &t, nullptr);
+}
+int SerialSys::tcgetattr(int fd, termios* attributes) {
+    ++calls.attributes;
+    return ::tcgetattr(fd, attributes);
+}
 int SerialSys::tcsetattr(int fd, int when, const termios* attributes) {
+    ++calls.attributes;
     return ::tcsetattr(fd, when, attributes);
 }
-int SerialSys::tcdrain(int fd) { return ::tcdrain(fd); }
-int SerialSys::tcflush(int fd, int queues) { return ::tcflush(fd, queues); }
-int SerialSys::claimExclusive(int fd) { return ::ioctl(fd, TIOCEXCL); }
-int SerialSys::releaseExclusive(int fd) { return ::ioctl(fd, TIOCNXCL); }
-int SerialSys::flock(int fd, int operation) { return ::flock(fd, operation); }
-int SerialSys::bytesAvailable(int fd, int* count) { return ::ioctl(fd, FIONREAD, count); }
+int SerialSys::tcdrain(int fd) {
+    ++calls.drains;
+    return ::tcdrain(fd);
+}
+int SerialSys::tcflush(int fd, int queues) {
+    ++calls.flushes;
+    return ::tcflush(fd, queues);
+}
+int SerialSys::claimExclusive(int fd) {
+    ++calls.ioctls;
+    return ::ioctl(fd, TIOCEXCL);
+}
+int SerialSys::releaseExclusive(int fd) {
+    ++calls.ioctls;
+    return ::ioctl(fd, TIOCNXCL);
+}
+int SerialSys::flock(int fd, int operation) {
+    ++calls.others;
+    return ::flock(fd, operation);
+}
+int SerialSys::bytesAvailable(int fd, int* count) {
+    ++calls.ioctls;
+    return ::ioctl(fd, FIONREAD, count);
+}
 int SerialSys::waitLine(int fd, std::int64_t ns) {
+    ++calls.sleeps;
     pollfd p{fd, 0, 0};
     const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     return ::ppoll(&p, 1, &t, nullptr);
@@ -50,19 +95,27 @@ std::int64_t SerialSys::monotonicNs() {
 }
 
 int SerialSys::serialFlags(int fd, int* flags) {
+    ++calls.ioctls;
     serial_struct info{};
     if (::ioctl(fd, TIOCGSERIAL, &info) != 0) return -1;
     *flags = info.flags;
     return 0;
 }
 int SerialSys::setSerialFlags(int fd, int flags) {
+    calls.ioctls += 2;
     serial_struct info{};
     if (::ioctl(fd, TIOCGSERIAL, &info) != 0) return -1;
     info.flags = flags;
     return ::ioctl(fd, TIOCSSERIAL, &info);
 }
-long SerialSys::timerSlackNs() { return ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); }
-int SerialSys::setTimerSlackNs(unsigned long ns) { return ::prctl(PR_SET_TIMERSLACK, ns, 0, 0, 0); }
+long SerialSys::timerSlackNs() {
+    ++calls.prctls;
+    return ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+}
+int SerialSys::setTimerSlackNs(unsigned long ns) {
+    ++calls.prctls;
+    return ::prctl(PR_SET_TIMERSLACK, ns, 0, 0, 0);
+}
 
 std::shared_ptr<SerialSys> SerialSys::real() {
     static const std::shared_ptr<SerialSys> instance = std::make_shared<SerialSys>();
@@ -132,15 +185,29 @@ bool baudRateToSpeed(std::uint64_t baudRate, speed_t& speed) {
 
 namespace {
 constexpr std::int64_t kNsPerMs = 1'000'000;
+constexpr std::int64_t kNsPerDs = 100 * kNsPerMs;
 
-// Milliseconds left until the deadline, rounded up so that a poll never
-// wakes before it and then spins with zero timeouts.
-int msUntil(std::int64_t deadlineNs, std::int64_t nowNs) {
-    const std::int64_t left = deadlineNs - nowNs;
-    if (left <= 0) return 0;
-    const std::int64_t ms = (left + kNsPerMs - 1) / kNsPerMs;
-    return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(ms);
+// A VTIME wait is a timer of the kernel's timer wheel: it may end up to an
+// eighth of its length late, and a tick early. It is used only where it
+// ends before the read's deadline however late it comes; the rest of the
+// time is waited in poll(), whose timer is precise.
+constexpr std::int64_t kTickNs = 20 * kNsPerMs;
+bool vtimeFits(unsigned char deciseconds, std::int64_t leftNs) {
+    return deciseconds > 0 && deciseconds * kNsPerDs * 9 / 8 + kTickNs <= leftNs;
 }
+// The longest VTIME that fits `leftNs`, 0 for none.
+unsigned char vtimeFor(std::int64_t leftNs) {
+    const std::int64_t ds = (leftNs - kTickNs) * 8 / 9 / kNsPerDs;
+    return static_cast<unsigned char>(std::clamp<std::int64_t>(ds, 0, 255));
+}
+// The VTIME set on open: it fits the driver's 5000 ms reads.
+constexpr unsigned char kOpenVtime = 40;
+
+// The seam for which this thread's timer slack has been set. The real
+// seam is one instance, so on the real system calls it is set once a
+// thread; a test's seam of its own gets it set as well (held weakly: a new
+// seam at the address of a gone one is another seam).
+thread_local std::weak_ptr<SerialSys> slackSetFor;
 }  // namespace
 
 PosixSerialPort::PosixSerialPort() : PosixSerialPort(SerialSys::real()) {}
@@ -246,8 +313,6 @@ int PosixSerialPort::open(const char* portName, const std::uint64_t& baudRate, c
 
     termios tio{};
     if (sys_->tcgetattr(fd, &tio) != 0) return abandon(OpenFailed, "not a terminal device", errno);
-    if (sys_->claimExclusive(fd) != 0) return abandon(OpenFailed, "cannot claim the port", errno);
-    claimed = true;
 
     ::cfmakeraw(&tio);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
@@ -257,10 +322,12 @@ int PosixSerialPort::open(const char* portName, const std::uint64_t& baudRate, c
     tio.c_cflag |= CS8 | CLOCAL | CREAD | parityFlags;
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP);
     if (parityFlags != 0) tio.c_iflag |= INPCK;
-    // VMIN 1 with a non-blocking descriptor: "no data" is EAGAIN and a read
-    // of 0 bytes means end of file, so a hang-up cannot pass for silence.
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
+    // VMIN 0 and a VTIME: a read of the blocking descriptor returns as
+    // soon as a byte is there, or when VTIME has run out. On the
+    // non-blocking one "no data" stays EAGAIN (with VTIME 0 too it would be
+    // a read of 0 bytes, which must mean end of file).
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = kOpenVtime;
     if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0)
         return abandon(BadSettings, "unsupported baud rate " + std::to_string(baudRate), 0);
     do {
@@ -274,10 +341,30 @@ int PosixSerialPort::open(const char* portName, const std::uint64_t& baudRate, c
     if (::cfgetospeed(&check) != speed)
         return abandon(BadSettings, "the device refused baud rate " + std::to_string(baudRate), 0);
 
+    // The descriptor that waits: a second open of the same terminal, made
+    // blocking (the line is CLOCAL now, so the open does not wait for a
+    // carrier). Through /proc the open reaches the very device the first
+    // one has, whatever happens to the name meanwhile. Without it the port
+    // waits in poll() instead.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int waitFd = -1;
+    do {
+        waitFd = sys_->open(self.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } while (waitFd < 0 && errno == EINTR);
+
+    if (sys_->claimExclusive(fd) != 0) {
+        const int error = errno;
+        if (waitFd >= 0) sys_->close(waitFd);
+        return abandon(OpenFailed, "cannot claim the port", error);
+    }
+    claimed = true;
+
     askLowLatency(fd);
     fd_ = fd;
+    waitFd_ = waitFd;
     *line_ = tio;
-    vmin_ = tio.c_cc[VMIN];
+    vtime_ = tio.c_cc[VTIME];
+    aheadBegin_ = aheadEnd_ = 0;
     arrivalSeen_ = false;
     notifyRestarted();
     // Start bit, eight data bits, the parity bit if any, one stop bit.
@@ -341,8 +428,10 @@ int PosixSerialPort::close() {
     // either way.
     restoreLowLatency();
     sys_->releaseExclusive(fd_);
+    if (waitFd_ >= 0) sys_->close(waitFd_);
     sys_->close(fd_);
-    fd_ = -1;
+    fd_ = waitFd_ = -1;
+    aheadBegin_ = aheadEnd_ = 0;
     notifyRestarted();
     return Ok;
 }
@@ -360,8 +449,10 @@ int PosixSerialPort::flush() {
 
 int PosixSerialPort::purge() {
     if (fd_ < 0) return fail(NotOpen, "the port is not open");
-    if (sys_->tcflush(fd_, TCIOFLUSH) != 0) return fail(IoError, "cannot discard the queues", errno);
+    // The bytes read ahead go with the kernel's: one ioctl for both.
+    aheadBegin_ = aheadEnd_ = 0;
     arrivalSeen_ = false;  // what was arriving is gone
+    if (sys_->tcflush(fd_, TCIOFLUSH) != 0) return fail(IoError, "cannot discard the queues", errno);
     notifyRestarted();
     return Ok;
 }
@@ -371,7 +462,7 @@ int PosixSerialPort::bytesWaitingToBeRead(std::uint64_t& count) {
     if (fd_ < 0) return fail(NotOpen, "the port is not open");
     int n = 0;
     if (sys_->bytesAvailable(fd_, &n) != 0) return fail(IoError, "cannot count the waiting bytes", errno);
-    count = n > 0 ? static_cast<std::uint64_t>(n) : 0;
+    count = (n > 0 ? static_cast<std::uint64_t>(n) : 0) + (aheadEnd_ - aheadBegin_);
     return Ok;
 }
 
@@ -382,7 +473,7 @@ int PosixSerialPort::waitFor(short events, std::int64_t deadlineNs, short& reven
         const std::int64_t now = sys_->monotonicNs();
         if (now >= deadlineNs) return TimedOut;
         pollfd p{fd_, events, 0};
-        const int rc = sys_->poll(&p, 1, msUntil(deadlineNs, now));
+        const int rc = sys_->poll(&p, 1, deadlineNs - now);
         if (rc < 0) {
             if (errno == EINTR) continue;  // the deadline is kept, not restarted
             return fail(IoError, "poll failed", errno);
@@ -393,41 +484,79 @@ int PosixSerialPort::waitFor(short events, std::int64_t deadlineNs, short& reven
     }
 }
 
-// VMIN with a non-blocking descriptor changes no read: a read still takes
-// what is there, or fails with EAGAIN. It changes when poll() reports the
-// descriptor readable: once VMIN characters wait (VTIME is 0).
-int PosixSerialPort::wakeAfter(std::uint64_t count) {
-    const cc_t want = static_cast<cc_t>(std::min<std::uint64_t>(count, 255));
-    if (want == vmin_) return Ok;
+// VMIN stays 0; VTIME bounds a wait of the blocking descriptor for its
+// first byte. It is changed only when a read's timeout is too short for
+// the one in force, so the driver's reads, all with one timeout, never
+// change it.
+int PosixSerialPort::setWaitTime(unsigned char deciseconds) {
+    if (deciseconds == vtime_) return Ok;
     termios tio = *line_;
-    tio.c_cc[VMIN] = want;
-    tio.c_cc[VTIME] = 0;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = deciseconds;
     int rc;
     do {
         rc = sys_->tcsetattr(fd_, TCSANOW, &tio);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        // Whatever VMIN is now, it is not known: the next wait sets it again.
-        vmin_ = 0;
         if (errno == EIO) return fail(HungUp, "the device went away", EIO);
-        return fail(IoError, "cannot set the wake-up count", errno);
+        return fail(IoError, "cannot set the wait time", errno);
     }
-    vmin_ = want;
+    *line_ = tio;
+    vtime_ = deciseconds;
     return Ok;
 }
 
-// The line-time sleep is the one timer of the port whose precision shows:
-// it ends half a character before the last byte is due, and the kernel's
-// default slack of 50 us is more than that margin from 115200 baud up (43
-// us there). The calling thread's slack is lowered for the sleep only and
-// put back right after, so that a host calling from several threads keeps
-// its own settings everywhere else.
-void PosixSerialPort::sleepLineTime(std::int64_t ns) {
+// The line-time sleeps end half a character or less from a byte's
+// arrival, and the kernel's default slack of 50 us is more than that from
+// 115200 baud up (43 us there). A thread that reads the line gets a fine
+// slack once, at its first read, and keeps it: setting it and putting it
+// back around every sleep cost two system calls a sleep.
+void PosixSerialPort::fineTimerSlack() {
+    if (!slackSetFor.owner_before(sys_) && !sys_.owner_before(slackSetFor) && !slackSetFor.expired()) return;
+    slackSetFor = sys_;
     const long slack = sys_->timerSlackNs();
-    const bool lower = slack > static_cast<long>(kLineTimerSlackNs);
-    if (lower) sys_->setTimerSlackNs(kLineTimerSlackNs);
-    sys_->waitLine(fd_, ns);
-    if (lower) sys_->setTimerSlackNs(static_cast<unsigned long>(slack));
+    if (slack < 0 || slack > static_cast<long>(kLineTimerSlackNs)) sys_->setTimerSlackNs(kLineTimerSlackNs);
+}
+
+// Hands out up to `count` bytes of what was read ahead.
+int PosixSerialPort::takeAhead(unsigned char* out, std::uint64_t count) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, aheadEnd_ - aheadBegin_));
+    if (n == 0) return 0;
+    std::memcpy(out, ahead_ + aheadBegin_, n);
+    aheadBegin_ += n;
+    if (aheadBegin_ == aheadEnd_) aheadBegin_ = aheadEnd_ = 0;
+    notifyReceived(out, n);
+    return static_cast<int>(n);
+}
+
+// One read of the kernel's input into the (empty) read-ahead buffer: on
+// the blocking descriptor with `wait` (it returns at the first byte, or
+// when VTIME runs out), else on the non-blocking one (what is there).
+// Returns the number of bytes (0: none, or the wait ran out), or minus the
+// failure's result code.
+int PosixSerialPort::fill(bool wait) {
+    const int fd = wait ? waitFd_ : fd_;
+    const std::int64_t before = wait ? sys_->monotonicNs() : 0;
+    for (;;) {
+        const ssize_t n = sys_->read(fd, ahead_ + aheadEnd_, kAheadBytes - aheadEnd_);
+        if (n > 0) {
+            aheadEnd_ += static_cast<std::size_t>(n);
+            return static_cast<int>(n);
+        }
+        if (n == 0) {
+            // Silence for VTIME, or end of file. Only a wait that had its
+            // time can have run out; anything sooner is a hang-up.
+            if (wait && sys_->monotonicNs() - before >= vtime_ * kNsPerDs - kTickNs) return 0;
+            return -fail(HungUp, "end of file: the device went away");
+        }
+        if (errno == EINTR) {
+            if (wait) return 0;  // the caller waits again within the deadline
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno == EIO) return -fail(HungUp, "the device went away", EIO);
+        return -fail(IoError, "read failed", errno);
+    }
 }
 
 int PosixSerialPort::read(void* destination, std::uint64_t count, std::uint64_t& bytesRead,
@@ -438,90 +567,101 @@ int PosixSerialPort::read(void* destination, std::uint64_t count, std::uint64_t&
     if (!destination) return fail(BadArgument, "no destination buffer");
 
     auto* out = static_cast<unsigned char*>(destination);
+    bytesRead += static_cast<std::uint64_t>(takeAhead(out, count));
+    if (bytesRead == count) return Ok;
+
+    fineTimerSlack();
     const std::uint64_t maxMs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / kNsPerMs / 2);
     const std::int64_t start = sys_->monotonicNs();
     const std::int64_t deadline =
         start + static_cast<std::int64_t>(timeoutMs < maxMs ? timeoutMs : maxMs) * kNsPerMs;
-    bool lookedAtLine = false;   // the line-time sleep is considered once a read
-    bool bytesExpected = false;  // a wake-up or a sleep says bytes may wait: read before waiting
-    bool lastLook = false;       // the deadline has passed: one more read takes what came
+    bool firstWait = true;   // the wait time may follow this read's timeout once
+    bool sleptShort = false; // a line-time sleep ended with bytes still missing
+    bool lastLook = false;   // the deadline has passed: one more read takes what came
+
+    // Takes what one read of the kernel brought; true when the read is done.
+    auto took = [&](int n) {
+        if (n <= 0) return false;
+        bytesRead += static_cast<std::uint64_t>(takeAhead(out + bytesRead, count - bytesRead));
+        return bytesRead == count;
+    };
 
     for (;;) {
-        if (bytesExpected) {
-            bytesExpected = false;
-            const ssize_t n = sys_->read(fd_, out + bytesRead, static_cast<std::size_t>(count - bytesRead));
-            if (n > 0) {
-                notifyReceived(out + bytesRead, static_cast<std::size_t>(n));
-                bytesRead += static_cast<std::uint64_t>(n);
-                if (bytesRead == count) return Ok;
-                // Fewer than asked: everything that waited has been taken.
-            } else if (n == 0) {
-                return fail(HungUp, "end of file: the device went away");
-            } else if (errno == EINTR) {
-                bytesExpected = true;
-                continue;
-            } else if (errno == EIO) {
-                return fail(HungUp, "the device went away", EIO);
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                return fail(IoError, "read failed", errno);
-            }
-        }
-
+        const std::uint64_t missing = count - bytesRead;
         const std::int64_t now = sys_->monotonicNs();
         if (now >= deadline) {
-            if (!lastLook) {
-                lastLook = true;
-                bytesExpected = true;
-                continue;
-            }
-            return fail(TimedOut, "read timed out after " + std::to_string(timeoutMs) + " ms with " +
-                                      std::to_string(bytesRead) + " of " + std::to_string(count) + " bytes");
-        }
-        const std::uint64_t missing = count - bytesRead;
-
-        // In the middle of a frame (a wake-up for arriving characters came
-        // less than two character times ago) the missing characters follow
-        // one character time apart. Being woken for each of them costs a
-        // context switch apiece, so sleep instead until half a character
-        // time before the last of them is due, and let the kernel wake the
-        // read when it has come: the read ends at that byte's arrival, not
-        // at a timer that may fire after it. A line that hands on bytes in
-        // packets (an adapter) shows it by bytes that already wait; they
-        // are taken, and the rest is left to the kernel's wake-up alone,
-        // which comes once per packet.
-        if (!lookedAtLine) {
-            lookedAtLine = true;
-            if (missing > 1 && byteNs_ > 0 && arrivalSeen_ && now - lastArrivalNs_ < 2 * byteNs_) {
-                int waiting = 0;
-                if (sys_->bytesAvailable(fd_, &waiting) != 0 || waiting > 0) {
-                    bytesExpected = true;
-                    continue;
-                }
-                const std::int64_t lastDue =
-                    lastArrivalNs_ + static_cast<std::int64_t>(std::min<std::uint64_t>(missing, 1u << 20)) * byteNs_;
-                const std::int64_t until = std::min(lastDue - byteNs_ / 2, deadline);
-                if (until > now) sleepLineTime(until - now);
-                bytesExpected = true;
-                continue;
-            }
+            if (lastLook)
+                return fail(TimedOut, "read timed out after " + std::to_string(timeoutMs) + " ms with " +
+                                          std::to_string(bytesRead) + " of " + std::to_string(count) + " bytes");
+            lastLook = true;
+            const int n = fill(false);
+            if (n < 0) return -n;
+            if (took(n)) return Ok;
+            continue;
         }
 
-        // Let the kernel wake this read when every missing byte is there,
-        // or on a hang-up, within the one deadline. A poll() finds bytes
-        // that already wait at once.
-        if (const int r = wakeAfter(missing); r != Ok) return r;
+        // In the middle of a frame (a byte arrived less than two character
+        // times ago) the missing bytes follow one character time apart.
+        // Two or more: sleep until the last of them is due, then read once.
+        // A line that hands on bytes in packets, or pauses, shows it by
+        // bytes still missing after the sleep; they are waited for.
+        if (!sleptShort && missing > 1 && byteNs_ > 0 && arrivalSeen_ && now - lastArrivalNs_ < 2 * byteNs_) {
+            const std::int64_t due =
+                lastArrivalNs_ + static_cast<std::int64_t>(std::min<std::uint64_t>(missing, 1u << 20)) * byteNs_;
+            // A timer wakes the thread some microseconds after it runs out;
+            // it is set that much earlier (as late as the sleeps have been
+            // ending), so that the read comes when the last byte is due.
+            const std::int64_t until = std::min(due - sleepLateNs_, deadline);
+            if (until > now) {
+                sys_->waitLine(fd_, until - now);
+                const std::int64_t late = std::clamp<std::int64_t>(sys_->monotonicNs() - until, 0, byteNs_ / 4);
+                sleepLateNs_ += (late - sleepLateNs_) / 8;
+            }
+            const int n = fill(false);
+            if (n < 0) return -n;
+            if (n > 0) {
+                // Read after the sleep: when they came is not seen; on a
+                // paced line the latest was due at this time.
+                lastArrivalNs_ = std::min(sys_->monotonicNs(), lastArrivalNs_ + n * byteNs_);
+                if (took(n)) return Ok;
+            }
+            sleptShort = true;
+            continue;
+        }
+        sleptShort = false;
+
+        // Wait for the next byte: one blocking read while its VTIME ends
+        // before the deadline, else poll() to the deadline and a read.
+        const std::int64_t left = deadline - now;
+        bool blocking = waitFd_ >= 0 && vtimeFits(vtime_, left);
+        if (waitFd_ >= 0 && !blocking && firstWait && vtimeFor(left) > 0) {
+            if (const int r = setWaitTime(vtimeFor(left)); r != Ok) return r;
+            blocking = true;
+        }
+        firstWait = false;
+        if (blocking) {
+            const int n = fill(true);
+            if (n < 0) return -n;
+            if (n > 0) {
+                lastArrivalNs_ = sys_->monotonicNs();
+                arrivalSeen_ = true;
+                if (took(n)) return Ok;
+            }
+            continue;
+        }
         short revents = 0;
         const int waited = waitFor(POLLIN, deadline, revents);
         if (waited == TimedOut) continue;  // the deadline check above takes the last look
         if (waited != Ok) return waited;
         if (revents & POLLNVAL) return fail(IoError, "the descriptor is not valid");
-        if (!(revents & POLLIN)) {
-            // POLLHUP or POLLERR with nothing left to read.
-            return fail(HungUp, "the other side hung up");
+        if (!(revents & POLLIN)) return fail(HungUp, "the other side hung up");  // POLLHUP or POLLERR alone
+        const int n = fill(false);
+        if (n < 0) return -n;
+        if (n > 0) {
+            lastArrivalNs_ = sys_->monotonicNs();
+            arrivalSeen_ = true;
+            if (took(n)) return Ok;
         }
-        lastArrivalNs_ = sys_->monotonicNs();
-        arrivalSeen_ = true;
-        bytesExpected = true;
     }
 }
 

@@ -8,19 +8,30 @@
 // instead of talking over the first.
 //
 // A read has one deadline on the monotonic clock, however many pieces the
-// bytes arrive in, and never spins. It lets the kernel wake it when the
-// bytes it still misses are all there: the terminal's VMIN is set to the
-// missing count, so poll() reports the descriptor readable only then (at
-// once when they already wait). When the deadline passes, what came is
-// still taken and reported. A line that brings a frame one character
-// at a time would still wake the reader in the kernel for every character;
-// so when the read begins right behind a character that just came (the
-// middle of a frame) it first sleeps on a timer, with a fine timer slack,
-// until half a character time before the last missing one is due. A
-// hang-up (POLLHUP, POLLERR, a read of 0 bytes, EIO) ends a read at once
-// with a failure, also during that sleep. The descriptor stays
-// non-blocking; writes wait for POLLOUT within a bounded time and either
-// write everything or fail.
+// bytes arrive in, and never spins. Each awaited part costs one system
+// call where it can: the port keeps a second, blocking descriptor of the
+// same terminal for waiting (VMIN 0 and a VTIME that fits the read's
+// timeout, set only when it changes), so one read() sleeps until the first
+// byte comes and takes what is there. The first descriptor stays
+// non-blocking: writes wait for POLLOUT within a bounded time and either
+// write everything or fail, and the reads that must not wait take what is
+// there or nothing. A VTIME wait is a coarse kernel timer that may end a
+// little late, so it is only used while it ends well before the deadline;
+// the last stretch is waited in poll(), whose timer is precise. (Without
+// the second descriptor, where /proc is missing, the port waits in poll()
+// throughout.)
+//
+// The port reads ahead what is already there and hands it out from its
+// buffer, so a reply that came in one packet (an adapter's) costs one
+// read. In the middle of a frame (a byte arrived a moment ago) the missing
+// bytes follow one character time apart; being woken for each of them
+// costs a wake-up apiece, so a read that misses two or more sleeps on a
+// timer until the last of them is due and then reads once. The thread's
+// timer slack is lowered once, for the first read of each thread. A
+// hang-up (POLLHUP, POLLERR, EIO, a read of 0 bytes that came before its
+// VTIME could run out) ends a read at once with a failure, also during
+// that sleep; purge() discards the bytes read ahead with the kernel's
+// queues, in one call.
 //
 // On open the port asks the serial driver for low-latency mode
 // (ASYNC_LOW_LATENCY through TIOCGSERIAL/TIOCSSERIAL): a USB-serial
@@ -105,7 +116,7 @@ public:
     // link.
     const std::string& lastError() const { return lastError_; }
     const std::string& portName() const { return portName_; }
-    // The descriptor, for tests; -1 while closed.
+    // The (non-blocking) descriptor, for tests; -1 while closed.
     int descriptor() const { return fd_; }
 
     // Whether the serial driver runs the open port in low-latency mode,
@@ -114,9 +125,9 @@ public:
     bool lowLatency() const { return lowLatency_; }
     const std::string& lowLatencyText() const { return lowLatencyText_; }
 
-    // Timer slack of the reading thread during the port's line-time
-    // sleeps: the sleeps end within a few microseconds of the characters'
-    // arrival instead of the default 50.
+    // Timer slack of a thread that reads the line, set at its first read:
+    // the port's line-time sleeps end within a few microseconds of the
+    // characters' arrival instead of the default 50.
     static constexpr unsigned long kLineTimerSlackNs = 1000;
 
     // Result codes (all non-zero results are failures).
@@ -135,10 +146,15 @@ public:
 private:
     int fail(int result, const std::string& what, int error = 0);
     int waitFor(short events, std::int64_t deadlineNs, short& revents);
-    // Sets the terminal's VMIN to `count` (at most 255) unless it is so.
-    int wakeAfter(std::uint64_t count);
-    // Sleeps `ns` on the line-time timer with the fine timer slack.
-    void sleepLineTime(std::int64_t ns);
+    // Sets the waiting descriptor's VTIME (VMIN stays 0) unless it is so.
+    int setWaitTime(unsigned char deciseconds);
+    // Lowers the calling thread's timer slack, once per thread.
+    void fineTimerSlack();
+    // One read of the kernel's input into the read-ahead buffer, waiting
+    // for the first byte or not: the number of bytes, 0 for none, or minus
+    // a failure's result code.
+    int fill(bool wait);
+    int takeAhead(unsigned char* out, std::uint64_t count);
     void askLowLatency(int fd);
     void restoreLowLatency();
     // Tells the observer, if any; without one this is one relaxed load.
@@ -148,14 +164,23 @@ private:
     std::shared_ptr<LineObserver> currentObserver() const;
 
     std::shared_ptr<SerialSys> sys_;
-    int fd_ = -1;
+    int fd_ = -1;       // non-blocking: writes, queues, reads that take what is there
+    int waitFd_ = -1;   // blocking, the same terminal: reads that wait; -1 without one
     int writeTimeoutMs_ = 2000;
     std::int64_t byteNs_ = 0;  // line time of one character at the open rate
-    std::unique_ptr<termios> line_;  // the line settings made on open
-    unsigned char vmin_ = 1;         // the VMIN in force
-    // When poll() last woke for arriving bytes; none before the first.
+    std::unique_ptr<termios> line_;  // the line settings in force
+    unsigned char vtime_ = 0;        // the VTIME in force, in deciseconds
+    // Bytes read from the kernel and not yet handed out.
+    static constexpr std::size_t kAheadBytes = 64;
+    unsigned char ahead_[kAheadBytes] = {};
+    std::size_t aheadBegin_ = 0, aheadEnd_ = 0;
+    // When the latest byte received arrived (or, read after a sleep, was
+    // due); none since the open or the last purge while arrivalSeen_ is false.
     std::int64_t lastArrivalNs_ = 0;
     bool arrivalSeen_ = false;
+    // How late the line-time sleeps have been ending (smoothed, at most a
+    // quarter of a character time).
+    std::int64_t sleepLateNs_ = 0;
     bool lowLatency_ = false;
     bool restoreLowLatency_ = false;  // the port turned it on and puts it back on close
     std::string lowLatencyText_ = "off: the port is not open";

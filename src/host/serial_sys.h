@@ -24,7 +24,8 @@ public:
     virtual int close(int fd);
     virtual ssize_t read(int fd, void* buffer, std::size_t count);
     virtual ssize_t write(int fd, const void* buffer, std::size_t count);
-    virtual int poll(pollfd* fds, nfds_t count, int timeoutMs);
+    // poll() with a timeout in nanoseconds (ppoll); negative: no timeout.
+    virtual int poll(pollfd* fds, nfds_t count, std::int64_t timeoutNs);
     virtual int tcgetattr(int fd, termios* attributes);
     virtual int tcsetattr(int fd, int when, const termios* attributes);
     virtual int tcdrain(int fd);
@@ -44,12 +45,26 @@ public:
     virtual int serialFlags(int fd, int* flags);
     virtual int setSerialFlags(int fd, int flags);
     // The calling thread's timer slack (prctl PR_GET_TIMERSLACK /
-    // PR_SET_TIMERSLACK), in nanoseconds; -1 on failure.
+    // PR_SET_TIMERSLACK), in nanoseconds; -1 on failure. The port sets it
+    // once per thread and seam (the first read of a thread).
     virtual long timerSlackNs();
     virtual int setTimerSlackNs(unsigned long ns);
 
     // The shared instance that calls the real functions.
     static std::shared_ptr<SerialSys> real();
+
+    // The system calls the calling thread has made through the real
+    // functions, by kind, since it started (benchmarks count a poll's with
+    // them). Clock reads are not system calls (the vDSO answers them) and
+    // are not counted.
+    struct Counts {
+        std::uint64_t reads = 0, writes = 0, polls = 0, sleeps = 0, attributes = 0, drains = 0, flushes = 0,
+                      ioctls = 0, prctls = 0, others = 0;
+        std::uint64_t total() const {
+            return reads + writes + polls + sleeps + attributes + drains + flushes + ioctls + prctls + others;
+        }
+    };
+    static Counts threadCounts();
 };
 
 // Maps a baud rate to its termios speed constant; false when the rate is

@@ -1,16 +1,20 @@
 // simulator.cpp - the controller's serial side on a pty, served by one thread.
 //
-// The thread sleeps in ppoll() on the pty master and a wake-up pipe, with a
-// timeout for the next thing due: a paced reply byte (or, with an adapter,
-// the packet it hands on), a request whose last byte has had its wire
-// time, a stale partial frame, a change of the dome model, or the return
-// of the port after a hang-up.
+// The thread sleeps in epoll_pwait2() on the pty master and a wake-up pipe,
+// with a timeout for the next thing due: a paced reply byte (or, with an
+// adapter, the packet it hands on), a request whose last byte has had its
+// wire time, a stale partial frame, a change of the dome model, or the
+// return of the port after a hang-up. A paced exchange wakes it once for
+// each reply byte, so what a wake-up costs is most of what the simulator
+// costs: the descriptors stay registered (no poll set to build and tear
+// down each time), and the master is read only when it has input.
 #include "sim/simulator.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -146,6 +150,10 @@ struct Simulator::Impl {
     int master = -1;
     int slaveHold = -1;  // keeps the slave side alive between clients
     int wake[2] = {-1, -1};
+    int epoll = -1;      // the wake-up pipe and, while the port is up, the master
+    int watchedMaster = -1;         // the master registered with epoll
+    std::uint32_t watchedEvents = 0;  // and what is asked of it
+    bool masterReady = true;        // the master may have input (or an error) to take
     std::string ptsName;
     bool portUp = false;
     TimePoint restoreAt{};
@@ -168,6 +176,7 @@ struct Simulator::Impl {
     std::size_t adapterPending = 0;
 
     bool openPort(std::string* error);
+    void watchMaster();
     void closePort();
     bool updateLink(std::string* error);
     void removeLink();
@@ -218,13 +227,35 @@ bool Simulator::Impl::openPort(std::string* error) {
 
     ptsName = name;
     portUp = true;
+    masterReady = true;  // read what may already wait
     ++stats.portsOpened;
     return true;
+}
+
+// Registers the master with epoll, asking for input and, while a reply is
+// held back by a full pty, for room. A new master (after a hang-up) is
+// added; the old one left epoll when it was closed.
+void Simulator::Impl::watchMaster() {
+    const std::uint32_t events = EPOLLIN | (outBlocked ? EPOLLOUT : 0u);
+    if (watchedMaster == master && watchedEvents == events) return;
+    epoll_event e{};
+    e.events = events;
+    e.data.fd = master;
+    const int op = watchedMaster == master ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(epoll, op, master, &e) != 0) {
+        // Not watched: the loop then reads the master at every pass.
+        watchedMaster = -1;
+        masterReady = true;
+        return;
+    }
+    watchedMaster = master;
+    watchedEvents = events;
 }
 
 void Simulator::Impl::closePort() {
     closeFd(slaveHold);
     closeFd(master);
+    watchedMaster = -1;  // closing it took it out of epoll
     portUp = false;
     in.clear();
     requests.clear();
@@ -280,7 +311,6 @@ void Simulator::Impl::run() {
     cv.notify_all();
     while (!stopping) {
         const TimePoint now = Clock::now();
-        model->advance(now);
         if (!portUp && now >= restoreAt) {
             std::string err;
             if (openPort(&err) && updateLink(&err)) {
@@ -291,17 +321,24 @@ void Simulator::Impl::run() {
                 restoreAt = now + milliseconds(100);
             }
         }
-        if (portUp) readInput(now);
+        if (portUp && masterReady) {
+            masterReady = watchedMaster != master;  // unwatched: read at every pass
+            readInput(now);
+        }
         parse(now);
+        // A request is served as of the moment its last byte arrived, however
+        // late this thread gets to it: so the thread need not wake for it, and
+        // wakes for the first byte of its reply instead.
         while (!requests.empty() && requests.front().complete <= now) {
             const Request r = std::move(requests.front());
             requests.pop_front();
-            handle(r, now);
+            model->advance(r.complete);
+            handle(r, r.complete);
         }
+        model->advance(now);
         if (portUp) flushOutput(now);
+        if (portUp) watchMaster();
 
-        pollfd fds[2] = {{wake[0], POLLIN, 0}, {-1, 0, 0}};
-        if (portUp) fds[1] = {master, static_cast<short>(POLLIN | (outBlocked ? POLLOUT : 0)), 0};
         const std::optional<TimePoint> next = nextDeadline();
         timespec ts{};
         timespec* timeout = nullptr;
@@ -312,19 +349,25 @@ void Simulator::Impl::run() {
             timeout = &ts;
         }
         lock.unlock();
-        const int rc = ::ppoll(fds, 2, timeout, nullptr);
+        epoll_event events[2];
+        const int rc = ::epoll_pwait2(epoll, events, 2, timeout, nullptr);
         lock.lock();
-        if (rc > 0 && (fds[0].revents & POLLIN)) {
-            char drain[64];
-            while (::read(wake[0], drain, sizeof drain) > 0) {
+        for (int i = 0; i < rc; ++i) {
+            if (events[i].data.fd == wake[0]) {
+                char drain[64];
+                while (::read(wake[0], drain, sizeof drain) > 0) {
+                }
+            } else if (portUp && events[i].data.fd == master) {
+                if (events[i].events & EPOLLERR) {
+                    // The master failed under us: start over on a fresh pty.
+                    const TimePoint t = Clock::now();
+                    logLine(t, '#', "port error, reopening");
+                    closePort();
+                    restoreAt = t;
+                } else {
+                    masterReady = true;  // input; room for output is found by the flush at every pass
+                }
             }
-        }
-        if (rc > 0 && portUp && (fds[1].revents & (POLLERR | POLLNVAL))) {
-            // The master failed under us: start over on a fresh pty.
-            const TimePoint t = Clock::now();
-            logLine(t, '#', "port error, reopening");
-            closePort();
-            restoreAt = t;
         }
     }
 }
@@ -335,7 +378,9 @@ std::optional<TimePoint> Simulator::Impl::nextDeadline() const {
         if (!next || t < *next) next = t;
     };
     if (!portUp) consider(restoreAt);
-    if (!requests.empty()) consider(requests.front().complete);
+    // Its reply's first byte leaves the wire one byte time after it (at
+    // the earliest); the request is served then.
+    if (!requests.empty()) consider(requests.front().complete + (opt.pacing ? byteTime : nanoseconds(0)));
     if (!out.empty() && !outBlocked) consider(nextRelease());
     if (!in.empty() && in.front().value == protocol::StartByte) consider(in.front().arrived + kStaleFrame);
     return next;
@@ -353,6 +398,9 @@ void Simulator::Impl::readInput(TimePoint now) {
                 in.push_back({buf[i], now, done});
             }
             stats.bytesIn += static_cast<std::uint64_t>(n);
+            // Less than asked for: that was all. More that comes wakes the
+            // loop again.
+            if (static_cast<std::size_t>(n) < sizeof buf) return;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -410,7 +458,7 @@ void Simulator::Impl::parse(TimePoint now) {
 
 void Simulator::Impl::handle(const Request& request, TimePoint now) {
     ++stats.framesIn;
-    logLine(now, '>', hex(request.bytes));
+    if (log.is_open()) logLine(now, '>', hex(request.bytes));
     const std::uint8_t code = request.bytes[2];
     const std::size_t payloadLen = request.bytes.size() - 4;
     const std::uint8_t* p = request.bytes.data() + 3;
@@ -495,7 +543,7 @@ void Simulator::Impl::handle(const Request& request, TimePoint now) {
     }
     enqueue(reply, ready);
     ++stats.framesOut;
-    logLine(now, '<', hex(reply) + note);
+    if (log.is_open()) logLine(now, '<', hex(reply) + note);
 }
 
 // Reply bytes with their deadlines: paced, each leaves when its last bit would
@@ -625,6 +673,7 @@ bool Simulator::start(std::string* error) {
         impl->closePort();
         closeFd(impl->wake[0]);
         closeFd(impl->wake[1]);
+        closeFd(impl->epoll);
         return false;
     };
     if (!options_.logPath.empty()) {
@@ -632,6 +681,15 @@ bool Simulator::start(std::string* error) {
         if (!impl->log.is_open()) return cleanup("cannot open log " + options_.logPath);
     }
     if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return cleanup(std::string("pipe: ") + std::strerror(errno));
+    impl->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (impl->epoll < 0) return cleanup(std::string("epoll: ") + std::strerror(errno));
+    {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = impl->wake[0];
+        if (::epoll_ctl(impl->epoll, EPOLL_CTL_ADD, impl->wake[0], &e) != 0)
+            return cleanup(std::string("epoll: ") + std::strerror(errno));
+    }
     std::string err;
     if (!impl->openPort(&err)) return cleanup(err);
     if (!impl->updateLink(&err)) return cleanup(err);
@@ -669,6 +727,7 @@ void Simulator::stop() {
     impl_->closePort();
     closeFd(impl_->wake[0]);
     closeFd(impl_->wake[1]);
+    closeFd(impl_->epoll);
     impl_->log.close();
     impl_.reset();
 }

@@ -193,36 +193,67 @@ TEST_F(PtySerialTest, HangUpOfTheOtherSideEndsAReadAtOnce) {
     }
 }
 
-// The kernel's side of the read path on a real terminal: with VMIN at the
-// missing count, poll() on the non-blocking descriptor reports input only
-// once all of it waits, so a reply in two pieces wakes the read once.
-TEST(PtySerial, PiecesOfOneReadWakeItOnce) {
-    struct CountingSys : SerialSys {
-        int wakes = 0;
-        int poll(pollfd* fds, nfds_t count, int timeoutMs) override {
-            const int rc = SerialSys::poll(fds, count, timeoutMs);
-            if (rc > 0) ++wakes;
-            return rc;
-        }
+// The real seam with its system calls counted.
+struct CountingSys : SerialSys {
+    int reads = 0, polls = 0, sleeps = 0, attributes = 0;
+    ssize_t read(int fd, void* buffer, std::size_t count) override {
+        ++reads;
+        return SerialSys::read(fd, buffer, count);
+    }
+    int poll(pollfd* fds, nfds_t count, std::int64_t timeoutNs) override {
+        ++polls;
+        return SerialSys::poll(fds, count, timeoutNs);
+    }
+    int waitLine(int fd, std::int64_t ns) override {
+        ++sleeps;
+        return SerialSys::waitLine(fd, ns);
+    }
+    int tcsetattr(int fd, int when, const termios* t) override {
+        ++attributes;
+        return SerialSys::tcsetattr(fd, when, t);
+    }
+};
+
+// On a real terminal: a reply that waits whole is taken by one read and
+// handed out across the driver's three (start byte, length, the rest),
+// and one that comes in two pieces costs one read per piece, with no
+// poll() and no change of the line settings.
+TEST(PtySerial, OneReadPerPieceAndTheRestHandedOutFromTheBuffer) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // the first at once, the next 30 ms later
+        int reads;
     };
-    PtyPair pty;
-    ASSERT_TRUE(pty.ok());
-    auto sys = std::make_shared<CountingSys>();
-    PosixSerialPort port(sys);
-    ASSERT_EQ(port.open(pty.slave().c_str(), 19200, SerialPortInterface::ParityNone, nullptr), 0) << port.lastError();
-    std::thread device([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(pty.send("abc"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(pty.send("defgh"));
-    });
-    char buffer[8];
-    std::uint64_t got = 0;
-    const int rc = port.read(buffer, sizeof buffer, got, 2000);
-    device.join();
-    EXPECT_EQ(rc, 0) << port.lastError();
-    EXPECT_EQ(std::string(buffer, got), "abcdefgh");
-    EXPECT_EQ(sys->wakes, 1) << "the first piece ended the wait";
+    const std::string frame{"\x01\x08\x87\x02\x01\x00\x5a\x01\x68\x00", 10};
+    for (const Case& c : {Case{"the reply waits whole", {frame}, 1},
+                          Case{"the reply in two pieces", {frame.substr(0, 5), frame.substr(5)}, 2}}) {
+        SCOPED_TRACE(c.name);
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        auto sys = std::make_shared<CountingSys>();
+        PosixSerialPort port(sys);
+        ASSERT_EQ(port.open(pty.slave().c_str(), 19200, SerialPortInterface::ParityNone, nullptr), 0) << port.lastError();
+        const int attributesOnOpen = sys->attributes;
+        ASSERT_TRUE(pty.send(c.pieces[0]));
+        pollfd p{port.descriptor(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1);
+        std::thread device([&] {
+            if (c.pieces.size() < 2) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            ASSERT_TRUE(pty.send(c.pieces[1]));
+        });
+        std::uint8_t buffer[10] = {};
+        std::uint64_t got = 0;
+        EXPECT_EQ(port.read(buffer, 1, got, 5000), 0) << port.lastError();
+        EXPECT_EQ(port.read(buffer + 1, 1, got, 5000), 0) << port.lastError();
+        EXPECT_EQ(port.read(buffer + 2, 8, got, 5000), 0) << port.lastError();
+        device.join();
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 10), frame);
+        EXPECT_EQ(sys->reads, c.reads + (c.pieces.size() > 1 ? 1 : 0))  // one look after the line-time sleep
+            << sys->polls << " polls, " << sys->sleeps << " sleeps";
+        EXPECT_EQ(sys->polls, 0);
+        EXPECT_EQ(sys->attributes, attributesOnOpen) << "a read changed the line settings";
+    }
 }
 
 TEST(PtySerial, NoDescriptorLeaksAcrossOpenHangUpAndClose) {
@@ -234,7 +265,7 @@ TEST(PtySerial, NoDescriptorLeaksAcrossOpenHangUpAndClose) {
         for (int i = 0; i < 3; ++i)  // reopening closes the old descriptor first
             ASSERT_EQ(port.open(pty.slave().c_str(), 19200, SerialPortInterface::ParityNone, nullptr), 0)
                 << port.lastError();
-        EXPECT_EQ(countOpenDescriptors(), before + 2);  // master + one port descriptor
+        EXPECT_EQ(countOpenDescriptors(), before + 3);  // master + the port's two descriptors
         pty.closeMaster();
         char b;
         std::uint64_t got = 0;
@@ -249,6 +280,27 @@ TEST(PtySerial, NoDescriptorLeaksAcrossOpenHangUpAndClose) {
         EXPECT_EQ(countOpenDescriptors(), before);
     }
     EXPECT_EQ(countOpenDescriptors(), before);
+}
+
+// What the port read ahead goes with the kernel's queue: a reply that
+// came after its read gave up cannot answer the next request.
+TEST_F(PtySerialTest, PurgeDiscardsWhatWasReadAhead) {
+    ASSERT_TRUE(pty.send("stale reply"));
+    pollfd p{port.descriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    char b = 0;
+    std::uint64_t got = 0;
+    ASSERT_EQ(port.read(&b, 1, got, 1000), 0);  // takes all that waits, hands out one
+    EXPECT_EQ(b, 's');
+    std::uint64_t waiting = 0;
+    ASSERT_EQ(port.bytesWaitingToBeRead(waiting), 0);
+    EXPECT_EQ(waiting, 10u) << "the bytes read ahead count as waiting";
+    ASSERT_EQ(port.purge(), 0);
+    ASSERT_EQ(port.bytesWaitingToBeRead(waiting), 0);
+    EXPECT_EQ(waiting, 0u);
+    ASSERT_TRUE(pty.send("Z"));
+    EXPECT_EQ(port.read(&b, 1, got, 1000), 0);
+    EXPECT_EQ(b, 'Z');
 }
 
 TEST_F(PtySerialTest, PurgeDiscardsWhatWaits) {
@@ -351,10 +403,16 @@ TEST(PtySerial, OpenAcceptsKnownRatesAndRefusesOthers) {
 
 // --- scripted system calls -----------------------------------------------------
 
+// Line time of one character at 19200 baud 8N1, as the port computes it.
+constexpr std::int64_t kByteNs = 10 * 1'000'000'000LL / 19200;
+constexpr std::int64_t ms(double m) { return static_cast<std::int64_t>(m * 1e6); }
+
 // A device behind a scripted seam, on a virtual clock: a poll that finds
-// nothing in its script waits out its whole timeout; a read takes its next
-// scripted step once a poll has reported input (before that, nothing is
-// there: EAGAIN); a write takes its next step.
+// nothing in its script waits out its whole timeout; a read of the
+// non-blocking descriptor takes its next scripted step once a poll has
+// reported input (before that, nothing is there: EAGAIN); a read of the
+// blocking one takes its next step after the step's cost, or waits out
+// VTIME and returns 0 when none is left; a write takes its next step.
 class ScriptedSys : public SerialSys {
 public:
     struct PollStep {
@@ -367,6 +425,7 @@ public:
         ssize_t rc;       // bytes taken or given, or -1
         int error;        // errno when rc is -1
         std::string data; // the bytes a read delivers
+        std::int64_t costMs = 0;  // virtual time a blocking read waits first
     };
 
     std::deque<PollStep> polls;
@@ -381,18 +440,17 @@ public:
     bool driverKeepsFlags = true;  // false: a set succeeds and changes nothing
     std::vector<int> flagsSet;
     long slack = 50'000;
-    std::vector<int> pollTimeouts;
+    std::vector<std::int64_t> pollTimeouts;  // in ns
     std::vector<std::int64_t> lineWaits;
     int readCalls = 0;
+    int blockingReads = 0;
+    static constexpr int kPort = 42, kWait = 43;  // the port's two descriptors
     std::string written;
     int openFds = 0;
     int flockErrno = 0, tcgetattrErrno = 0;
     bool ignoreSpeed = false;
 
-    int open(const char*, int) override {
-        ++openFds;
-        return 42;
-    }
+    int open(const char*, int) override { return openFds++ == 0 ? kPort : kWait; }
     int close(int) override {
         --openFds;
         return 0;
@@ -440,10 +498,10 @@ public:
         return 0;
     }
 
-    int poll(pollfd* fds, nfds_t, int timeoutMs) override {
-        pollTimeouts.push_back(timeoutMs);
+    int poll(pollfd* fds, nfds_t, std::int64_t timeoutNs) override {
+        pollTimeouts.push_back(timeoutNs);
         if (polls.empty()) {
-            nowNs += static_cast<std::int64_t>(timeoutMs) * 1'000'000;
+            nowNs += timeoutNs;
             return 0;
         }
         const PollStep s = polls.front();
@@ -454,9 +512,18 @@ public:
         if (s.rc < 0) errno = s.error;
         return s.rc;
     }
-    ssize_t read(int, void* buffer, std::size_t count) override {
+    ssize_t read(int fd, void* buffer, std::size_t count) override {
         ++readCalls;
-        if (reads.empty() || !inputReported) return fail(EAGAIN);
+        if (fd == kWait) {
+            ++blockingReads;
+            if (reads.empty()) {
+                nowNs += attributes.c_cc[VTIME] * 100'000'000LL;
+                return 0;
+            }
+            nowNs += reads.front().costMs * 1'000'000;
+        } else if (reads.empty() || !inputReported) {
+            return fail(EAGAIN);
+        }
         inputReported = false;
         const IoStep s = reads.front();
         reads.pop_front();
@@ -540,19 +607,85 @@ TEST(ScriptedSerial, ReadOutcomes) {
     }
 }
 
+// The same outcomes where the read waits in one blocking read per piece
+// (a timeout long enough for the wait time set on open).
+TEST(ScriptedSerial, BlockingReadOutcomes) {
+    struct Case {
+        const char* name;
+        std::vector<ScriptedSys::IoStep> reads;
+        std::uint64_t count;
+        int expected;
+        std::uint64_t expectedBytes;
+        int blockingReads;  // the read must not go on reading past a failure
+        std::uint64_t timeoutMs = 5000;
+    };
+    auto after = [](std::int64_t ms, ScriptedSys::IoStep step) {
+        step.costMs = ms;
+        return step;
+    };
+    const Case cases[] = {
+        {"EINTR is waited again", {failing(EINTR), failing(EINTR), bytes("abc")}, 3, 0, 3, 3},
+        {"EAGAIN is waited again", {failing(EAGAIN), bytes("abc")}, 3, 0, 3, 2},
+        {"pieces fill one read", {after(5, bytes("a")), after(40, bytes("bc"))}, 3, 0, 3, 2},
+        {"a read of 0 bytes at once is a hang-up", {bytes("")}, 3, PosixSerialPort::HungUp, 0, 1},
+        {"a read of 0 bytes after its wait time is silence", {after(4000, bytes("")), after(500, bytes("abc"))}, 3, 0,
+         3, 2, 10000},
+        {"EIO ends the read", {bytes("a"), failing(EIO)}, 3, PosixSerialPort::HungUp, 1, 2},
+        {"other read errors end it", {failing(EBADF)}, 3, PosixSerialPort::IoError, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted s;
+        s.sys->reads.assign(c.reads.begin(), c.reads.end());
+        char buffer[8] = {};
+        std::uint64_t got = 0;
+        EXPECT_EQ(s.port.read(buffer, c.count, got, c.timeoutMs), c.expected) << s.port.lastError();
+        EXPECT_EQ(got, c.expectedBytes);
+        EXPECT_EQ(s.sys->blockingReads, c.blockingReads);
+        EXPECT_TRUE(s.sys->pollTimeouts.empty()) << "a poll() where one read waits";
+        if (c.expected == 0) {
+            EXPECT_EQ(std::string(buffer, got), "abc");
+        }
+    }
+}
+
 TEST(ScriptedSerial, OneDeadlineForTheWholeRead) {
-    // Pieces cost time: each later wait is given only what is left.
-    Scripted s;
-    s.sys->polls = {readable(60), readable(30)};
-    s.sys->reads = {bytes("a"), bytes("b")};
-    char buffer[3];
-    std::uint64_t got = 0;
-    EXPECT_EQ(s.port.read(buffer, 3, got, 100), PosixSerialPort::TimedOut);
-    EXPECT_EQ(got, 2u);
-    EXPECT_EQ(s.sys->pollTimeouts, (std::vector<int>{100, 40, 10}));
-    EXPECT_EQ(s.sys->nowNs, 100'000'000);
-    // Bytes came within this read: no line-time sleep guesses at the rest.
-    EXPECT_TRUE(s.sys->lineWaits.empty());
+    // Pieces cost time: each later wait is given only what is left, and
+    // the read ends at its deadline, not a millisecond after.
+    struct Case {
+        const char* name;
+        std::uint64_t timeoutMs;
+        std::vector<std::int64_t> pollTimeoutsNs;
+        int blockingReads;
+    };
+    const std::int64_t sleep = 2 * kByteNs;  // after the first byte, for the two still missing
+    const Case cases[] = {
+        // Too short for a VTIME wait: poll() to the deadline.
+        {"100 ms", 100, {ms(100), ms(40) - sleep, ms(10) - sleep}, 0},
+        // A VTIME wait while it ends before the deadline (4 s of 5), then
+        // poll() for the rest.
+        {"5000 ms", 5000, {ms(5000 - 4000 - 90) - sleep}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted s;
+        if (c.blockingReads == 0) {
+            s.sys->polls = {readable(60), readable(30)};
+            s.sys->reads = {bytes("a"), bytes("b")};
+        } else {
+            ScriptedSys::IoStep a = bytes("a"), b = bytes("b");
+            a.costMs = 60;
+            b.costMs = 30;
+            s.sys->reads = {a, b};
+        }
+        char buffer[3];
+        std::uint64_t got = 0;
+        EXPECT_EQ(s.port.read(buffer, 3, got, c.timeoutMs), PosixSerialPort::TimedOut);
+        EXPECT_EQ(got, 2u);
+        EXPECT_EQ(s.sys->pollTimeouts, c.pollTimeoutsNs);
+        EXPECT_EQ(s.sys->blockingReads, c.blockingReads);
+        EXPECT_EQ(s.sys->nowNs, ms(static_cast<double>(c.timeoutMs)));
+    }
 }
 
 TEST(ScriptedSerial, InterruptionsDoNotRestartTheDeadline) {
@@ -562,6 +695,7 @@ TEST(ScriptedSerial, InterruptionsDoNotRestartTheDeadline) {
     std::uint64_t got = 0;
     EXPECT_EQ(s.port.read(&b, 1, got, 100), PosixSerialPort::TimedOut);
     EXPECT_LE(s.sys->pollTimeouts.size(), 11u) << "each EINTR restarted the wait";
+    EXPECT_EQ(s.sys->nowNs, ms(100));
 }
 
 TEST(ScriptedSerial, WriteOutcomes) {
@@ -620,7 +754,7 @@ TEST(ScriptedSerial, FailedOpensCloseTheirDescriptor) {
         PosixSerialPort port(sys);
         EXPECT_EQ(port.open("/dev/scripted", 19200, SerialPortInterface::ParityNone, nullptr), c.expected);
         EXPECT_EQ(port.isOpen(), c.expected == 0);
-        EXPECT_EQ(sys->openFds, c.expected == 0 ? 1 : 0);
+        EXPECT_EQ(sys->openFds, c.expected == 0 ? 2 : 0);  // the port's two descriptors
         if (c.expected != 0) {
             EXPECT_FALSE(port.lastError().empty());
         }
@@ -674,11 +808,14 @@ TEST(ScriptedSerial, LowLatencyIsAskedForOnOpenAndPutBackOnClose) {
 // --- the read path on a virtual line ---------------------------------------------
 
 // A terminal on a virtual clock that moves only while the port waits.
-// Bytes arrive at given times; poll() reports input once VMIN bytes wait
-// (as a terminal in raw mode with VTIME 0 does), or a hang-up; waitLine
-// sleeps unless a hang-up comes first. Wake-ups are counted as the kernel
-// makes them: a poll that sleeps is woken by every arrival while it waits,
-// whether or not VMIN is met yet; a line-time sleep is woken once.
+// Bytes arrive at given times. The port's first descriptor is
+// non-blocking: a read takes what has arrived, or fails with EAGAIN (EIO
+// once hung up). Its second is blocking, VMIN 0 and VTIME as set: a read
+// takes what has arrived, or sleeps until the next arrival, a hang-up or
+// the end of VTIME. poll() reports input once a byte waits, or a hang-up;
+// waitLine sleeps unless a hang-up comes first. Wake-ups are counted as
+// the kernel makes them: a wait is woken by every arrival while it
+// sleeps, by a hang-up and by its timer. Every system call is counted.
 class VirtualLine : public SerialSys {
 public:
     struct Arrival {
@@ -688,18 +825,25 @@ public:
     std::deque<Arrival> input;
     std::int64_t hangUpAtNs = -1;
     std::int64_t nowNs = 0;
-    cc_t vmin = 1;
     long slack = 50'000;
-    int pollWakes = 0, lineSleeps = 0;
-    std::vector<cc_t> vminOfEachPoll;
+    int wakes = 0, calls = 0, lineSleeps = 0, blockingReads = 0, attributeChanges = 0, slackChanges = 0, flushes = 0;
     std::vector<long> slackOfEachSleep;
+    static constexpr int kPort = 42, kWait = 43;
 
     void arrive(std::int64_t atNs, const std::string& bytes) {
         for (char c : bytes) input.push_back({atNs, static_cast<std::uint8_t>(c)});
     }
-    int wakeUps() const { return pollWakes + lineSleeps; }
 
-    int open(const char*, int) override { return 42; }
+    bool secondOpenFails = false;  // no blocking descriptor (no /proc, say)
+
+    int open(const char*, int) override {
+        if (opened_++ == 0) return kPort;
+        if (secondOpenFails) {
+            errno = ENOENT;
+            return -1;
+        }
+        return kWait;
+    }
     int close(int) override { return 0; }
     int flock(int, int) override { return 0; }
     int tcgetattr(int, termios* t) override {
@@ -707,15 +851,25 @@ public:
         return 0;
     }
     int tcsetattr(int, int, const termios* t) override {
+        ++calls;
+        ++attributeChanges;
         attributes_ = *t;
-        vmin = t->c_cc[VMIN];
         return 0;
     }
     int claimExclusive(int) override { return 0; }
     int releaseExclusive(int) override { return 0; }
+    // The request side is not this line's concern: writes and drains take
+    // no time and are not counted.
+    ssize_t write(int, const void*, std::size_t count) override { return static_cast<ssize_t>(count); }
     int tcdrain(int) override { return 0; }
-    int tcflush(int, int) override { return 0; }
+    int tcflush(int, int) override {
+        ++calls;
+        ++flushes;
+        while (!input.empty() && input.front().atNs <= nowNs) input.pop_front();
+        return 0;
+    }
     int bytesAvailable(int, int* n) override {
+        ++calls;
         *n = static_cast<int>(waiting());
         return 0;
     }
@@ -723,14 +877,29 @@ public:
         errno = ENOTTY;
         return -1;
     }
-    long timerSlackNs() override { return slack; }
+    long timerSlackNs() override {
+        ++calls;
+        return slack;
+    }
     int setTimerSlackNs(unsigned long ns) override {
+        ++calls;
+        ++slackChanges;
         slack = static_cast<long>(ns);
         return 0;
     }
     std::int64_t monotonicNs() override { return nowNs; }
 
-    ssize_t read(int, void* buffer, std::size_t count) override {
+    ssize_t read(int fd, void* buffer, std::size_t count) override {
+        ++calls;
+        if (fd == kWait && waiting() == 0 && !hungUp()) {
+            ++blockingReads;
+            const std::int64_t timer = nowNs + attributes_.c_cc[VTIME] * 100'000'000LL;
+            std::int64_t wake = timer;
+            if (!input.empty()) wake = std::min(wake, input.front().atNs);
+            if (hangUpAtNs >= 0) wake = std::min(wake, hangUpAtNs);
+            ++wakes;
+            nowNs = std::max(nowNs, wake);
+        }
         std::size_t n = 0;
         auto* out = static_cast<std::uint8_t*>(buffer);
         while (n < count && !input.empty() && input.front().atNs <= nowNs) {
@@ -738,16 +907,20 @@ public:
             input.pop_front();
         }
         if (n > 0) return static_cast<ssize_t>(n);
-        errno = hungUp() ? EIO : EAGAIN;
+        if (hungUp()) {
+            errno = EIO;
+            return -1;
+        }
+        if (fd == kWait) return 0;  // VTIME ran out
+        errno = EAGAIN;
         return -1;
     }
-    int poll(pollfd* fds, nfds_t, int timeoutMs) override {
-        vminOfEachPoll.push_back(vmin);
-        std::int64_t wake = nowNs + static_cast<std::int64_t>(timeoutMs) * 1'000'000;
+    int poll(pollfd* fds, nfds_t, std::int64_t timeoutNs) override {
+        ++calls;
+        std::int64_t wake = nowNs + timeoutNs;
         short revents = 0;
-        const std::size_t need = vmin == 0 ? 1 : vmin;
-        if (input.size() >= need && input[need - 1].atNs < wake) {
-            wake = std::max(nowNs, input[need - 1].atNs);
+        if (!input.empty() && input.front().atNs < wake) {
+            wake = std::max(nowNs, input.front().atNs);
             revents = POLLIN;
         }
         if (hangUpAtNs >= 0 && hangUpAtNs <= wake) {
@@ -755,22 +928,19 @@ public:
             wake = std::max(nowNs, hangUpAtNs);
             revents |= POLLHUP;
         }
-        std::int64_t lastTime = nowNs;
-        for (const Arrival& a : input) {
-            if (a.atNs > nowNs && a.atNs <= wake && a.atNs != lastTime) {
-                ++pollWakes;
-                lastTime = a.atNs;
-            }
-        }
-        if ((revents & POLLHUP) && hangUpAtNs > nowNs && hangUpAtNs != lastTime) ++pollWakes;
+        if (wake > nowNs) ++wakes;
         nowNs = wake;
         fds[0].revents = revents;
         return revents == 0 ? 0 : 1;
     }
+    std::int64_t timerLateNs = 0;  // how much later than asked a line-time sleep ends
+
     int waitLine(int, std::int64_t ns) override {
+        ++calls;
         ++lineSleeps;
+        ++wakes;
         slackOfEachSleep.push_back(slack);
-        const std::int64_t end = nowNs + ns;
+        const std::int64_t end = nowNs + ns + timerLateNs;
         if (hangUpAtNs >= 0 && hangUpAtNs < end) {
             nowNs = std::max(nowNs, hangUpAtNs);
             return 1;
@@ -787,10 +957,8 @@ private:
         return n;
     }
     termios attributes_{};
+    int opened_ = 0;
 };
-
-// Line time of one character at 19200 baud 8N1, as the port computes it.
-constexpr std::int64_t kByteNs = 10 * 1'000'000'000LL / 19200;
 
 struct LineRead {
     std::uint64_t count;
@@ -805,7 +973,8 @@ struct LineCase {
     std::vector<std::pair<std::int64_t, int>> arrivals;  // (time, how many bytes then)
     std::int64_t hangUpAtNs;
     std::vector<LineRead> reads;  // in order, one right after the other
-    int maxWakeUps;               // of all the reads together
+    int wakeUps;                  // of all the reads together
+    int calls;                    // system calls of all the reads together
 };
 // Shown by its name in test listings.
 void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
@@ -817,50 +986,59 @@ std::vector<std::pair<std::int64_t, int>> paced(std::int64_t firstNs, int n) {
     return a;
 }
 
-constexpr std::int64_t ms(double m) { return static_cast<std::int64_t>(m * 1e6); }
-
 // The driver reads a reply as start byte, length byte, and the rest. Each
-// read must return when its last byte has arrived, not later, with few
-// wake-ups, and never after its own deadline.
+// read returns when its last byte is there (the rest: when it is due on
+// the wire), never after its own deadline, with one blocking read per
+// awaited byte and one line-time sleep and read for a rest that is on its
+// way. (The calls of the first read include the timer slack, set once.)
 const LineCase lineCases[] = {
-    {"paced characters, the rest after one line-time sleep",
+    {"paced characters: a wait each for start and length, one sleep for the rest",
      paced(ms(3), 10), -1,
      {{1, 5000, 0, 1, ms(3)}, {1, 5000, 0, 1, ms(3) + kByteNs}, {8, 5000, 0, 8, ms(3) + 9 * kByteNs}},
-     4},
-    {"a controller whose clock runs 2 % fast", [] {
+     3, 2 + 4},
+    {"a controller whose clock runs 2 % fast: the rest when it is due", [] {
          std::vector<std::pair<std::int64_t, int>> a;
          for (int i = 0; i < 10; ++i) a.emplace_back(ms(3) + i * kByteNs * 98 / 100, 1);
          return a;
      }(), -1,
      {{1, 5000, 0, 1, ms(3)}, {1, 5000, 0, 1, ms(3) + kByteNs * 98 / 100},
-      {8, 5000, 0, 8, ms(3) + 9 * kByteNs * 98 / 100}},
-     4},
+      {8, 5000, 0, 8, ms(3) + kByteNs * 98 / 100 + 8 * kByteNs}},
+     3, 2 + 4},
+    {"a controller whose clock runs 2 % slow: the last byte waited for", [] {
+         std::vector<std::pair<std::int64_t, int>> a;
+         for (int i = 0; i < 10; ++i) a.emplace_back(ms(3) + i * kByteNs * 102 / 100, 1);
+         return a;
+     }(), -1,
+     {{1, 5000, 0, 1, ms(3)}, {1, 5000, 0, 1, ms(3) + kByteNs * 102 / 100},
+      {8, 5000, 0, 8, ms(3) + 9 * kByteNs * 102 / 100}},
+     4, 2 + 5},
     {"packets of two (an adapter at 1 ms)",
      {{ms(1.52), 2}, {ms(2.56), 2}, {ms(3.60), 2}, {ms(4.65), 2}, {ms(5.69), 2}}, -1,
      {{1, 5000, 0, 1, ms(1.52)}, {1, 5000, 0, 1, ms(1.52)}, {8, 5000, 0, 8, ms(5.69)}},
-     6},
-    {"one packet (an adapter at 16 ms)", {{ms(16.5), 10}}, -1,
+     3, 2 + 4},
+    {"one packet (an adapter at 16 ms): one read for all three", {{ms(16.5), 10}}, -1,
      {{1, 5000, 0, 1, ms(16.5)}, {1, 5000, 0, 1, ms(16.5)}, {8, 5000, 0, 8, ms(16.5)}},
-     1},
+     1, 2 + 1},
     {"a pause in the rest",
      {{ms(1), 1}, {ms(1) + kByteNs, 1}, {ms(1) + 2 * kByteNs, 3}, {ms(40), 5}}, -1,
      {{1, 5000, 0, 1, ms(1)}, {1, 5000, 0, 1, ms(1) + kByteNs}, {8, 5000, 0, 8, ms(40)}},
-     5},
+     4, 2 + 5},
     {"the rest outlasts its deadline", paced(ms(2), 10), -1,
      {{1, 5000, 0, 1, ms(2)}, {1, 5000, 0, 1, ms(2) + kByteNs}, {8, 3, PosixSerialPort::TimedOut, 5,
                                                                 ms(2) + kByteNs + ms(3)}},
-     4},
+     3, 2 + 5},
     {"a hang-up during the line-time sleep", paced(ms(1), 4), ms(2.5),
      {{1, 5000, 0, 1, ms(1)}, {1, 5000, 0, 1, ms(1) + kByteNs}, {8, 5000, PosixSerialPort::HungUp, 1, ms(2.5)}},
-     4},
+     3, 2 + 5},
     {"a late start byte", {{ms(900), 1}}, -1,
-     {{1, 5000, 0, 1, ms(900)}}, 1},
-    {"silence", {}, -1,
-     {{1, 5000, PosixSerialPort::TimedOut, 0, ms(5000)}}, 0},
+     {{1, 5000, 0, 1, ms(900)}}, 1, 2 + 1},
+    // 4 s of VTIME, the last second in poll(), and a last look.
+    {"silence fails at the deadline", {}, -1,
+     {{1, 5000, PosixSerialPort::TimedOut, 0, ms(5000)}}, 2, 2 + 3},
     {"part of the count by the deadline is still delivered", {{ms(1), 3}}, -1,
-     {{8, 10, PosixSerialPort::TimedOut, 3, ms(10)}}, 1},
+     {{8, 10, PosixSerialPort::TimedOut, 3, ms(10)}}, 3, 2 + 6},
     {"a read that begins a while after the last byte", {{ms(1), 1}, {ms(1) + 5 * kByteNs, 8}}, -1,
-     {{1, 5000, 0, 1, ms(1)}, {8, 5000, 0, 8, ms(1) + 5 * kByteNs, ms(1) + 3 * kByteNs}}, 2},
+     {{1, 5000, 0, 1, ms(1)}, {8, 5000, 0, 8, ms(1) + 5 * kByteNs, ms(1) + 3 * kByteNs}}, 2, 2 + 2},
 };
 
 class LineReads : public ::testing::TestWithParam<LineCase> {};
@@ -875,6 +1053,7 @@ TEST_P(LineReads, EachReadEndsWhenItsBytesAreThere) {
     line->hangUpAtNs = c.hangUpAtNs;
     PosixSerialPort port(line);
     ASSERT_EQ(port.open("/dev/virtual", 19200, SerialPortInterface::ParityNone, nullptr), 0) << port.lastError();
+    line->calls = 0;
 
     std::uint8_t expected = 0;
     for (std::size_t i = 0; i < c.reads.size(); ++i) {
@@ -888,11 +1067,13 @@ TEST_P(LineReads, EachReadEndsWhenItsBytesAreThere) {
         EXPECT_EQ(line->nowNs, r.endsAtNs) << "late by " << (line->nowNs - r.endsAtNs) / 1000 << " us";
         for (std::uint64_t b = 0; b < got; ++b) EXPECT_EQ(buffer[b], expected++) << "byte " << b;
     }
-    EXPECT_LE(line->wakeUps(), c.maxWakeUps) << line->pollWakes << " poll wake-ups, " << line->lineSleeps
-                                             << " line-time sleeps";
-    // Sleeps run with the fine slack, and the thread's own is back after.
+    EXPECT_EQ(line->wakes, c.wakeUps) << line->blockingReads << " blocking reads, " << line->lineSleeps
+                                      << " line-time sleeps";
+    EXPECT_EQ(line->calls, c.calls);
+    EXPECT_EQ(line->attributeChanges, 1) << "the line settings changed after the open";
+    // Sleeps run with the fine slack, set once.
     for (long slack : line->slackOfEachSleep) EXPECT_EQ(slack, static_cast<long>(PosixSerialPort::kLineTimerSlackNs));
-    EXPECT_EQ(line->slack, 50'000);
+    EXPECT_EQ(line->slackChanges, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LineReads, ::testing::ValuesIn(lineCases),
@@ -903,26 +1084,145 @@ INSTANTIATE_TEST_SUITE_P(Table, LineReads, ::testing::ValuesIn(lineCases),
                              return name;
                          });
 
-// A read waits in the kernel for the whole missing count: one poll, which
-// packets that bring part of it do not end.
-TEST(LineReadsVmin, TheWaitAsksForTheMissingCount) {
+// A status poll as the driver makes it, again and again on one port:
+// purge, write, drain, and the three reads. The line settings and the
+// timer slack are set once, whatever the number of polls, and a poll
+// costs the same system calls each time.
+TEST(LineReadsOnce, SettingsAndSlackAreSetOnceForManyPolls) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> timeoutsMs;  // of each poll's three reads
+        int attributeChanges;                    // after the open
+    };
+    const Case cases[] = {
+        {"every read with the driver's timeout", {5000, 5000, 5000, 5000}, 0},
+        {"a shorter timeout comes in between", {5000, 1000, 5000, 5000}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto line = std::make_shared<VirtualLine>();
+        PosixSerialPort port(line);
+        ASSERT_EQ(port.open("/dev/virtual", 19200, SerialPortInterface::ParityNone, nullptr), 0);
+        const int onOpen = line->attributeChanges;
+        std::vector<int> callsOfEachPoll;
+        for (std::uint64_t timeout : c.timeoutsMs) {
+            const int before = line->calls;
+            const std::int64_t start = line->nowNs + ms(1);
+            for (int i = 0; i < 10; ++i) line->input.push_back({start + 5 * kByteNs + i * kByteNs, std::uint8_t(i)});
+            ASSERT_EQ(port.purge(), 0);
+            std::uint64_t written = 0;
+            ASSERT_EQ(port.write("\x01\x02\x07\xf7", 4, written), 0);
+            ASSERT_EQ(port.flush(), 0);
+            std::uint8_t buffer[10];
+            std::uint64_t got = 0;
+            ASSERT_EQ(port.read(buffer, 1, got, timeout), 0) << port.lastError();
+            ASSERT_EQ(port.read(buffer + 1, 1, got, timeout), 0) << port.lastError();
+            ASSERT_EQ(port.read(buffer + 2, 8, got, timeout), 0) << port.lastError();
+            EXPECT_EQ(line->nowNs, start + 14 * kByteNs);
+            callsOfEachPoll.push_back(line->calls - before);
+        }
+        EXPECT_EQ(line->attributeChanges - onOpen, c.attributeChanges);
+        EXPECT_EQ(line->slackChanges, 1);
+        // purge (1), and reads of 1 + 1 + sleep and 1: the write and the
+        // drain are not counted by this line. The first poll sets the slack.
+        EXPECT_EQ(callsOfEachPoll.back(), 5);
+        EXPECT_EQ(callsOfEachPoll.front(), 5 + 2);
+    }
+}
+
+// Without its blocking descriptor the port still reads the reply, each
+// read ending when its bytes are there and within its deadline: it waits
+// in poll() and reads what came.
+TEST(LineReadsWithoutWaitDescriptor, ThePortWaitsInPollInstead) {
     auto line = std::make_shared<VirtualLine>();
-    line->arrive(ms(1), "ab");
-    line->arrive(ms(30), "cdefgh");
-    line->arrive(ms(60), "ij");
+    line->secondOpenFails = true;
+    for (int i = 0; i < 10; ++i) line->input.push_back({ms(3) + i * kByteNs, std::uint8_t(i)});
     PosixSerialPort port(line);
-    ASSERT_EQ(port.open("/dev/virtual", 19200, SerialPortInterface::ParityNone, nullptr), 0);
-    char buffer[10];
+    ASSERT_EQ(port.open("/dev/virtual", 19200, SerialPortInterface::ParityNone, nullptr), 0) << port.lastError();
+    std::uint8_t buffer[10] = {};
     std::uint64_t got = 0;
-    ASSERT_EQ(port.read(buffer, 10, got, 5000), 0) << port.lastError();
-    EXPECT_EQ(std::string(buffer, 10), "abcdefghij");
-    EXPECT_EQ(line->nowNs, ms(60));
-    EXPECT_EQ(line->vminOfEachPoll, (std::vector<cc_t>{10}));
-    // The next single-byte read asks for one again.
-    line->arrive(ms(70), "k");
-    ASSERT_EQ(port.read(buffer, 1, got, 5000), 0);
-    EXPECT_EQ(line->vminOfEachPoll.back(), 1);
-    EXPECT_EQ(line->nowNs, ms(70));
+    ASSERT_EQ(port.read(buffer, 1, got, 5000), 0) << port.lastError();
+    EXPECT_EQ(line->nowNs, ms(3));
+    ASSERT_EQ(port.read(buffer + 1, 1, got, 5000), 0) << port.lastError();
+    EXPECT_EQ(line->nowNs, ms(3) + kByteNs);
+    ASSERT_EQ(port.read(buffer + 2, 8, got, 5000), 0) << port.lastError();
+    EXPECT_EQ(line->nowNs, ms(3) + 9 * kByteNs);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(buffer[i], i);
+    EXPECT_EQ(line->blockingReads, 0);
+    EXPECT_EQ(port.read(buffer, 1, got, 300), PosixSerialPort::TimedOut);
+    EXPECT_EQ(line->nowNs, ms(3) + 9 * kByteNs + ms(300));
+}
+
+// A timer that wakes the thread late would end every rest that late; the
+// port sets its sleep earlier by what it has seen, so that after a few
+// polls the rest is read when its last byte is due, and never before it
+// is there.
+TEST(LineReadsLateTimer, TheSleepIsSetEarlierByTheTimersLateness) {
+    struct Case {
+        const char* name;
+        std::int64_t lateNs;
+    };
+    for (const Case& c : {Case{"a timer on time", 0}, Case{"a timer 40 us late", 40'000},
+                          Case{"a timer later than a quarter character", 200'000}}) {
+        SCOPED_TRACE(c.name);
+        auto line = std::make_shared<VirtualLine>();
+        line->timerLateNs = c.lateNs;
+        PosixSerialPort port(line);
+        ASSERT_EQ(port.open("/dev/virtual", 19200, SerialPortInterface::ParityNone, nullptr), 0);
+        std::vector<std::int64_t> lateness;  // of each poll's rest, after its last byte's arrival
+        for (int poll = 0; poll < 40; ++poll) {
+            const std::int64_t first = line->nowNs + ms(1);
+            for (int i = 0; i < 10; ++i) line->input.push_back({first + i * kByteNs, std::uint8_t(i)});
+            std::uint8_t buffer[10];
+            std::uint64_t got = 0;
+            ASSERT_EQ(port.read(buffer, 1, got, 5000), 0);
+            ASSERT_EQ(port.read(buffer + 1, 1, got, 5000), 0);
+            ASSERT_EQ(port.read(buffer + 2, 8, got, 5000), 0);
+            for (int i = 0; i < 10; ++i) ASSERT_EQ(buffer[i], i);
+            lateness.push_back(line->nowNs - (first + 9 * kByteNs));
+        }
+        for (std::int64_t late : lateness) EXPECT_GE(late, 0) << "the rest was handed out before it came";
+        EXPECT_EQ(lateness.front(), c.lateNs);
+        // Made up for to within a per cent after 40 polls (the estimate is
+        // smoothed), up to a quarter character, the most it makes up for.
+        EXPECT_LE(lateness.back(), c.lateNs - std::min<std::int64_t>(c.lateNs, kByteNs / 4) * 99 / 100);
+    }
+}
+
+// What the port read ahead is handed out before anything is read again,
+// and a purge discards it with the kernel's queue in one call.
+TEST(LineReadsAhead, PurgeDiscardsTheBytesReadAhead) {
+    struct Case {
+        const char* name;
+        bool purge;
+        std::string next;  // what the next one-byte read returns
+    };
+    for (const Case& c : {Case{"without a purge the rest is handed out", false, "b"},
+                          Case{"a purge discards it", true, "Z"}}) {
+        SCOPED_TRACE(c.name);
+        auto line = std::make_shared<VirtualLine>();
+        line->arrive(ms(1), "abcdefgh");  // a reply that came whole after its read gave up
+        line->arrive(ms(50), "Z");        // the next request's reply
+        PosixSerialPort port(line);
+        ASSERT_EQ(port.open("/dev/virtual", 19200, SerialPortInterface::ParityNone, nullptr), 0);
+        char b = 0;
+        std::uint64_t got = 0;
+        ASSERT_EQ(port.read(&b, 1, got, 5000), 0);
+        EXPECT_EQ(b, 'a');
+        EXPECT_TRUE(line->input.front().byte == 'Z') << "all that waited was read ahead";
+        std::uint64_t waiting = 0;
+        ASSERT_EQ(port.bytesWaitingToBeRead(waiting), 0);
+        EXPECT_EQ(waiting, 7u);
+        const int calls = line->calls;
+        if (c.purge) {
+            ASSERT_EQ(port.purge(), 0);
+            EXPECT_EQ(line->calls - calls, 1) << "a purge is one call";
+            ASSERT_EQ(port.bytesWaitingToBeRead(waiting), 0);
+            EXPECT_EQ(waiting, 0u);
+        }
+        ASSERT_EQ(port.read(&b, 1, got, 5000), 0);
+        EXPECT_EQ(std::string(1, b), c.next);
+    }
 }
 
 }  // namespace
