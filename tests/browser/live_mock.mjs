@@ -73,7 +73,7 @@ export class MockDome {
     this.lastKey = "";
     this.lastSampleAt = 0;
     this.lastSampleKey = "";
-    this.seed(now);
+    this.seed(now, observing);
     this.changed(now);
   }
 
@@ -91,8 +91,9 @@ export class MockDome {
 
   // Twelve hours of a night before the mock started: the dome parked and
   // closed, then opened and following, a shower that closed it for a while,
-  // and a few minutes in which the safety monitor could not be read.
-  seed(now) {
+  // and a few minutes in which the safety monitor could not be read. Unless
+  // it starts observing, the last quarter of an hour it is closed and at rest.
+  seed(now, observing) {
     const t0 = now - 12 * 3600000;
     for (let t = t0; t < now - 30000; t += 60000) {
       const m = (now - t) / 60000;       // minutes before the start
@@ -104,8 +105,10 @@ export class MockDome {
       else if (m <= 399 && m > 356) shutter = "closed";
       else if (m <= 356 && m > 355) shutter = "opening";
       const safety = m <= 400 && m > 357 ? "unsafe" : m <= 130 && m > 124 ? "unreadable" : "safe";
-      const following = m <= 688;
-      const azimuth = following ? norm(Math.round(scope / 4) * 4 + 1) : 180;
+      const resting = !observing && m <= 15;
+      if (resting) shutter = m > 14 ? "closing" : "closed";
+      const following = m <= 688 && !resting;
+      const azimuth = following ? norm(Math.round(scope / 4) * 4 + 1) : resting ? 120 : 180;
       this.history.push({ t: iso(t), azimuth, target: following ? round2(scope) : null,
         telescope: round2(scope), shutter, safety });
     }

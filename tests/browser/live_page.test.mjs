@@ -311,24 +311,28 @@ test("each control is off, with the reason beside it, when the dome's abilities 
     { set: { geometry: { canFindHome: false } }, off: { home: /cannot find its home/ } },
     { set: { geometry: { canSlave: false } }, off: { follow: /cannot follow/ } },
     { set: { telescopeOn: false }, off: { follow: /no telescope is configured/ } },
-    { set: { connected: false }, off: Object.fromEntries(BUTTONS.map((b) => [b, /the dome is not connected/])) },
+    { set: { connected: false }, all: "the dome is not connected" },
     { set: { dialog: { holder: "the setup page", since: new Date().toISOString() } },
-      off: Object.fromEntries(BUTTONS.map((b) => [b, /the setup page holds the driver's dialog/])) },
+      all: "the setup page holds the driver's dialog" },
   ];
   for (const c of cases) {
     mock.reset({ observing: false });
     mock.dome.set({ parked: true });
     await page.waitForFunction(() => !document.getElementById("cmd-unpark").disabled);
     mock.dome.set(c.set);
-    const [first] = Object.keys(c.off);
+    // A reason for all is said once above the controls, and in each tooltip.
+    const off = c.off || Object.fromEntries(BUTTONS.map((b) => [b, new RegExp("^Not now: " + c.all + "$")]));
+    const [first] = Object.keys(off);
     await page.waitForFunction((b) => document.getElementById("cmd-" + b).disabled, first);
+    if (c.all) assert.equal(await page.locator("#controls-why").textContent(), "Not now: " + c.all + ".");
+    else assert.equal(await page.locator("#controls-why").isHidden(), true);
     for (const b of BUTTONS) {
       const button = page.locator("#cmd-" + b);
       const why = await page.locator("#why-" + b).textContent();
-      if (c.off[b]) {
+      if (off[b]) {
         assert.equal(await button.isDisabled(), true, JSON.stringify(c.set) + ": " + b);
-        assert.match(why, c.off[b], b);
-        assert.match(await button.getAttribute("title"), c.off[b], b + "'s tooltip");
+        assert.match(why, c.all ? /^$/ : off[b], b);
+        assert.match(await button.getAttribute("title"), off[b], b + "'s tooltip");
       } else {
         assert.equal(await button.isEnabled(), true, JSON.stringify(c.set) + ": " + b + " (" + why + ")");
       }
@@ -413,14 +417,24 @@ test("a lost event stream is shown, greys the dial and the controls but Abort, a
   assert.match(await page.locator("#connection").textContent(), /^Connection lost \u2014 reconnecting\u2026/);
   assert.equal(await page.evaluate(() => document.body.classList.contains("offline")), true);
   assert.ok(Number(await page.locator("#dial").evaluate((e) => getComputedStyle(e).opacity)) < 1, "the dial is greyed");
+  assert.equal(await page.locator("#controls-why").textContent(), "Not now: no connection to the server.");
   for (const b of BUTTONS) {
     assert.equal(await page.locator("#cmd-" + b).isDisabled(), true, b);
-    assert.equal(await page.locator("#why-" + b).textContent(), "no connection to the server", b);
+    assert.equal(await page.locator("#cmd-" + b).getAttribute("title"), "Not now: no connection to the server", b);
   }
   assert.equal(await page.locator("#abort").isEnabled(), true);
   assert.match(await page.locator("#abort-note").textContent(), /an abort cannot be sent/);
   assert.match(await page.locator("#as-of").textContent(), /the connection is lost; these are the last known values/);
   await shot(page, "live-connection-lost");
+  // Pressing Abort still tries; what became of it is said either way.
+  await page.locator("#abort").click();
+  assert.equal((await waitForCommand(1)).action, "abort");
+  await page.waitForFunction(() => /^Abort: stopped/.test(document.getElementById("result").textContent));
+  await page.route("**/live/api/command", (route) => route.abort("connectionrefused"));
+  await page.locator("#abort").click();
+  await page.waitForFunction(() => document.getElementById("result").textContent ===
+    "Abort: not sent, the server cannot be reached.");
+  await page.unroute("**/live/api/command");
   mock.refuseEvents(false);
   await page.locator("#connection.live").waitFor({ timeout: 20000 });
   assert.equal(await page.locator("#abort-note").isHidden(), true);
@@ -613,12 +627,14 @@ test("on a phone the dial comes first and Abort stays in view; on a desktop the 
 
 test("screenshots: day, night and phone", async () => {
   mock.reset({ observing: true });
-  mock.dome.command({ action: "follow", on: false }, "test");
+  mock.dome.command({ action: "follow", on: false }, "192.168.1.20 (ClientID 7)");
   mock.dome.set({ telescope: { azimuth: 118, altitude: 48 } });
   mock.dome.command({ action: "goto", azimuth: 112 }, "192.168.1.20 (ClientID 7)");
   mock.dome.command({ action: "follow", on: true }, "192.168.1.20 (ClientID 7)");
   const day = await openPage({ width: 1280, height: 900 });
   await day.waitForFunction(() => document.getElementById("follow-mark").getAttribute("visibility") === "visible");
+  await day.locator("#ranges button", { hasText: "12 h" }).click();
+  await day.waitForFunction(() => /last 12 h/.test(document.getElementById("plot-summary").textContent));
   await shot(day, "live-day", "live-day");
   await day.locator("#night").click();
   await shot(day, "live-night", "live-night");

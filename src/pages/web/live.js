@@ -107,10 +107,11 @@ function html(tag, attrs, text) {
   return e;
 }
 
+// Writes only what changed: a live region then speaks only of changes.
 function setText(id, text, cls) {
   const e = $(id);
-  e.textContent = text;
-  if (cls !== undefined) e.className = cls;
+  if (e.textContent !== text) e.textContent = text;
+  if (cls !== undefined && e.className !== cls) e.className = cls;
 }
 
 // A point at azimuth `a` (0 north, clockwise) and radius `r` on the dial.
@@ -239,17 +240,17 @@ function drawDome(body, rotor, snap) {
 function drawRoof(body, rotor, snap) {
   const shutter = snap.dome.shutter;
   const state = isError(shutter) ? "error" : shutter;
-  const side = 110;
-  svg("line", { x1: -40, y1: -side / 2, x2: -40, y2: 95, class: "rail" }, body);
-  svg("line", { x1: 40, y1: -side / 2, x2: 40, y2: 95, class: "rail" }, body);
-  svg("rect", { x: -side / 2, y: -side / 2, width: side, height: side, class: "building" }, body);
+  const side = 64;
+  const half = side / 2;
+  for (const x of [-half + 6, half - 6]) svg("line", { x1: x, y1: -half, x2: x, y2: half + 62, class: "rail" }, body);
+  svg("rect", { x: -half, y: -half, width: side, height: side, class: "building" }, body);
   const off = { open: 1, closed: 0, opening: 0.5, closing: 0.5 }[state];
   const roof = svg("g", { class: "roof roof-" + state, id: "roof",
-    transform: `translate(0 ${fixed((off === undefined ? 0 : off) * 75)})` }, body);
-  svg("rect", { x: -side / 2 - 4, y: -side / 2 - 4, width: side + 8, height: side + 8, class: "roof-plate" }, roof);
-  svg("line", { x1: -side / 2 - 4, y1: 0, x2: side / 2 + 4, y2: 0, class: "ridge" }, roof);
+    transform: `translate(0 ${fixed((off === undefined ? 0 : off) * 60)})` }, body);
+  svg("rect", { x: -half - 3, y: -half - 3, width: side + 6, height: side + 6, class: "roof-plate" }, roof);
+  svg("line", { x1: -half - 3, y1: 0, x2: half + 3, y2: 0, class: "ridge" }, roof);
   if (state === "unknown" || state === "error") {
-    svg("rect", { x: -side / 2 - 4, y: -side / 2 - 4, width: side + 8, height: side + 8, class: "slit-unknown" }, roof);
+    svg("rect", { x: -half - 3, y: -half - 3, width: side + 6, height: side + 6, class: "slit-unknown" }, roof);
   }
   svg("path", { d: `M0 ${-RING - 1} l-6 -9 h12 z`, class: "pointer" }, rotor);
 }
@@ -365,7 +366,7 @@ function renderReadout(snap) {
     isNumber(az) ? "" : "unknown");
   let motion = "at rest";
   if (isError(d.slewing)) motion = "moving or not: " + notKnown(d.slewing);
-  else if (d.motion) motion = d.motion + (isNumber(d.target) ? " (to " + deg(d.target) + ")" : "");
+  else if (d.motion) motion = d.motion + (isNumber(d.target) && !/^goto /.test(d.motion) ? " (to " + deg(d.target) + ")" : "");
   else if (d.slewing === true) motion = "moving";
   setText("motion-text", motion, isError(d.slewing) ? "unknown" : d.motion ? "moving" : "");
   $("shutter-label").textContent = g.rollOffRoof ? "Roof" : "Shutter";
@@ -418,18 +419,20 @@ function renderStatus(snap) {
   const holder = $("dialog-holder");
   holder.hidden = !snap.dialog;
   if (snap.dialog) {
-    holder.textContent = "The driver's settings dialog is held by " + snap.dialog.holder +
+    setText("dialog-holder", "The driver's settings dialog is held by " + snap.dialog.holder +
       (snap.dialog.since ? " since " + clock(snap.dialog.since) : "") +
-      ". While it is held, following and every client's commands (this page's too) are paused; Abort is still sent.";
+      ". While it is held, following and every client's commands (this page's too) are paused.");
   }
 
-  const ended = $("follow-ended");
   const fe = snap.follow && snap.follow.ended;
-  ended.hidden = !fe;
-  if (fe) ended.textContent = "Following ended" + (fe.time ? " at " + clock(fe.time) : "") + ": " + fe.text;
+  $("follow-ended").hidden = !fe;
+  if (fe) setText("follow-ended", "Following ended" + (fe.time ? " at " + clock(fe.time) : "") + ": " + fe.text);
 
   const err = snap.dome.lastError;
   const last = $("last-error");
+  const key = err ? err.time + "\u0001" + err.text : "";
+  if (last.dataset.key === key && last.childElementCount) return;
+  last.dataset.key = key;
   last.replaceChildren();
   if (err) {
     last.appendChild(html("span", { class: "label" }, "Last error" + (err.time ? " (" + clock(err.time) + ")" : "") + ": "));
@@ -441,13 +444,20 @@ function renderStatus(snap) {
 
 // ---- controls ---------------------------------------------------------------
 
-// Why an action cannot be asked now, or "" when it can. The server decides
-// in the end; this spares the operator a refusal the page can foresee.
-function whyNot(action, snap) {
+// Why no command but Abort can be asked now, or "".
+function whyNoneNow(snap) {
   if (!view.online) return "no connection to the server";
   if (!snap) return "waiting for the server's state";
   if (!snap.connected) return "the dome is not connected";
   if (snap.dialog) return snap.dialog.holder + " holds the driver's dialog";
+  return "";
+}
+
+// Why an action cannot be asked now, or "" when it can. The server decides
+// in the end; this spares the operator a refusal the page can foresee.
+function whyNot(action, snap) {
+  const all = whyNoneNow(snap);
+  if (all) return all;
   const g = snap.geometry;
   const shutterless = !g.shutterControl || !g.canSetShutter;
   const what = g.rollOffRoof ? "roof" : "shutter";
@@ -488,12 +498,15 @@ const BUTTONS = ["open", "close", "park", "unpark", "home", "sync", "follow"];
 
 function renderControls() {
   const snap = view.snap;
+  // A reason that holds for every control is said once, above them.
+  const all = whyNoneNow(snap);
+  setText("controls-why", all ? "Not now: " + all + "." : "");
   for (const action of BUTTONS) {
     const why = whyNot(action, snap);
     const button = $("cmd-" + action);
     button.disabled = why !== "";
     button.title = why ? "Not now: " + why : "";
-    $("why-" + action).textContent = why;
+    setText("why-" + action, all ? "" : why);
   }
   if (snap) {
     const roof = snap.geometry.rollOffRoof;
@@ -504,8 +517,8 @@ function renderControls() {
     $("cmd-follow").setAttribute("aria-pressed", String(on));
   }
   const gotoWhy = whyNot("goto", snap);
-  $("why-goto").textContent = gotoWhy ? "Goto on the dial: not now, " + gotoWhy + "." : "";
-  $("why-goto").parentElement.hidden = gotoWhy === "";
+  setText("why-goto", gotoWhy && !all ? "Goto on the dial: not now, " + gotoWhy + "." : "");
+  $("why-goto").parentElement.hidden = gotoWhy === "" || all !== "";
   $("dial").classList.toggle("locked", gotoWhy !== "");
   $("confirm-go").disabled = gotoWhy !== "";
   $("confirm-why").hidden = gotoWhy === "";
