@@ -8,8 +8,8 @@
 // It is a development aid and the fixture of the page's own behaviour tests
 // (live_page.test.mjs), NOT the dome server: nothing here is domectl serve,
 // its dome core or its rules, and a page that works against this mock has
-// only shown that it reads the API as the mock writes it. The tests of the
-// page against the real server run `domectl serve --sim`.
+// only shown that it reads the API as the mock writes it. The page's tests
+// against the real server are to run `domectl serve --sim`.
 //
 //   node tests/browser/live_mock.mjs [--port 8080] [--host 127.0.0.1] [--quiet]
 //

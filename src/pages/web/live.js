@@ -38,7 +38,7 @@ const view = {
   reconnectTry: 0,
   reconnectTimer: 0,
   rangeMinutes: 60,
-  samples: [],           // {t (ms), azimuth, target, telescope, shutter, safety}; null `t` entries never
+  samples: [],           // {t (ms), azimuth, target, telescope, shutter, safety}, or {t, gap: true} while cut off
   lastSampleAt: 0,
   lastSampleKey: "",
   historyError: "",
