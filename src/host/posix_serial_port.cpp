@@ -82,11 +82,10 @@ int SerialSys::bytesAvailable(int fd, int* count) {
     ++calls.ioctls;
     return ::ioctl(fd, FIONREAD, count);
 }
-int SerialSys::waitLine(int fd, std::int64_t ns) {
+int SerialSys::sleepFor(std::int64_t ns) {
     ++calls.sleeps;
-    pollfd p{fd, 0, 0};
     const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    return ::ppoll(&p, 1, &t, nullptr);
+    return ::clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
 }
 std::int64_t SerialSys::monotonicNs() {
     timespec now{};
@@ -762,7 +761,7 @@ int PosixSerialPort::read(void* destination, std::uint64_t count, std::uint64_t&
             // ending), so that the read comes when the bytes are due.
             const std::int64_t until = std::min(due - sleepLateNs_, deadline);
             if (until > now) {
-                sys_->waitLine(fd_, until - now);
+                sys_->sleepFor(until - now);
                 now = sys_->monotonicNs();
                 const std::int64_t late = std::clamp<std::int64_t>(now - until, 0, byteNs_ / 4);
                 sleepLateNs_ += (late - sleepLateNs_) / 8;

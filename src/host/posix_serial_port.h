@@ -48,9 +48,10 @@
 // so that it stays just after the bytes' arrival. The thread's timer
 // slack is lowered once, for the first read of each thread. A hang-up
 // (POLLHUP, POLLERR, EIO, a read of 0 bytes that came before its VTIME
-// could run out) ends a read at once with a failure, also during a
-// sleep; purge() discards the bytes read ahead with the kernel's queues,
-// in one call.
+// could run out) ends a read with a failure: at once while it waits for a
+// byte, at the end of a line-time sleep (a plain timer, which costs less
+// than a sleep that also watches the descriptor) while it sleeps. purge()
+// discards the bytes read ahead with the kernel's queues, in one call.
 //
 // On open the port asks the serial driver for low-latency mode
 // (ASYNC_LOW_LATENCY through TIOCGSERIAL/TIOCSSERIAL): a USB-serial

@@ -204,9 +204,9 @@ struct CountingSys : SerialSys {
         ++polls;
         return SerialSys::poll(fds, count, timeoutNs);
     }
-    int waitLine(int fd, std::int64_t ns) override {
+    int sleepFor(std::int64_t ns) override {
         ++sleeps;
-        return SerialSys::waitLine(fd, ns);
+        return SerialSys::sleepFor(ns);
     }
     int tcsetattr(int fd, int when, const termios* t) override {
         ++attributes;
@@ -474,8 +474,8 @@ public:
         return 0;
     }
     std::int64_t monotonicNs() override { return nowNs; }
-    // Line waits pass scripted time only; they are not polls of the script.
-    int waitLine(int, std::int64_t ns) override {
+    // Line-time sleeps pass scripted time only; they are not polls of the script.
+    int sleepFor(std::int64_t ns) override {
         lineWaits.push_back(ns);
         nowNs += ns;
         return 0;
@@ -813,7 +813,7 @@ TEST(ScriptedSerial, LowLatencyIsAskedForOnOpenAndPutBackOnClose) {
 // once hung up). Its second is blocking, VMIN 0 and VTIME as set: a read
 // takes what has arrived, or sleeps until the next arrival, a hang-up or
 // the end of VTIME. poll() reports input once a byte waits, or a hang-up;
-// waitLine sleeps unless a hang-up comes first. Wake-ups are counted as
+// a line-time sleep is a plain timer. Wake-ups are counted as
 // the kernel makes them: a wait is woken by every arrival while it
 // sleeps, by a hang-up and by its timer. Every system call is counted.
 // A controller may answer each write: its reply's first byte arrives one
@@ -964,17 +964,13 @@ public:
     }
     std::int64_t timerLateNs = 0;  // how much later than asked a line-time sleep ends
 
-    int waitLine(int, std::int64_t ns) override {
+    // A timer: a hang-up does not end it.
+    int sleepFor(std::int64_t ns) override {
         ++calls;
         ++lineSleeps;
         ++wakes;
         slackOfEachSleep.push_back(slack);
-        const std::int64_t end = nowNs + ns + timerLateNs;
-        if (hangUpAtNs >= 0 && hangUpAtNs < end) {
-            nowNs = std::max(nowNs, hangUpAtNs);
-            return 1;
-        }
-        nowNs = end;
+        nowNs += ns + timerLateNs;
         return 0;
     }
 
@@ -1056,8 +1052,9 @@ const LineCase lineCases[] = {
      {{1, 5000, 0, 1, ms(2)}, {1, 5000, 0, 1, ms(2) + kByteNs}, {8, 3, PosixSerialPort::TimedOut, 5,
                                                                 ms(2) + kByteNs + ms(3)}},
      3, 2 + 4},
+    // The read after the sleep finds the line gone.
     {"a hang-up during the line-time sleep", paced(ms(1), 4), ms(2.5),
-     {{1, 5000, 0, 1, ms(1)}, {1, 5000, 0, 1, ms(1) + kByteNs}, {8, 5000, PosixSerialPort::HungUp, 1, ms(2.5)}},
+     {{1, 5000, 0, 1, ms(1)}, {1, 5000, 0, 1, ms(1) + kByteNs}, {8, 5000, PosixSerialPort::HungUp, 2, ms(1) + 9 * kByteNs}},
      3, 2 + 5},
     {"a late start byte", {{ms(900), 1}}, -1,
      {{1, 5000, 0, 1, ms(900)}}, 1, 2 + 1},
