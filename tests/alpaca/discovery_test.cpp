@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "alpaca/alpaca_discovery.h"
 #include "served_dome.h"
@@ -26,27 +27,23 @@ using rotunda::alpaca::AlpacaServer;
 using rotunda::alpaca::DiscoveryResponder;
 
 // A client socket that sends datagrams to one port of 127.0.0.1 (or of
-// `to`, from `from` when given).
+// `to`, an IPv4 or IPv6 address, from `from` when given).
 class UdpClient {
 public:
     explicit UdpClient(int port, const char* to = "127.0.0.1", const char* from = nullptr)
-        : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        to_.sin_family = AF_INET;
-        to_.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, to, &to_.sin_addr);
+        : family_(std::strchr(to, ':') ? AF_INET6 : AF_INET), fd_(::socket(family_, SOCK_DGRAM, 0)) {
+        to_ = address(to, port);
         int on = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
         if (from) {
-            sockaddr_in at{};
-            at.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &at.sin_addr);
-            bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+            const sockaddr_storage at = address(from, 0);
+            bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), length()) == 0;
         }
     }
     bool bound() const { return bound_; }
     ~UdpClient() { ::close(fd_); }
     void send(const std::string& text) {
-        ASSERT_EQ(::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_),
+        ASSERT_EQ(::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to_), length()),
                   static_cast<ssize_t>(text.size()));
     }
     // The next datagram, or nothing within `timeoutMs`; `source` gets the
@@ -55,35 +52,63 @@ public:
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) != 1) return std::nullopt;
         char buffer[512];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) return std::nullopt;
         if (source) {
-            char text[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            char text[INET6_ADDRSTRLEN] = {};
+            const void* a = family_ == AF_INET6
+                                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr)
+                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr);
+            ::inet_ntop(family_, a, text, sizeof text);
             *source = text;
         }
         return std::string(buffer, static_cast<std::size_t>(n));
     }
 
 private:
+    sockaddr_storage address(const char* text, int port) const {
+        sockaddr_storage s{};
+        if (family_ == AF_INET6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(static_cast<std::uint16_t>(port));
+            ::inet_pton(AF_INET6, text, &a->sin6_addr);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&s);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(static_cast<std::uint16_t>(port));
+            ::inet_pton(AF_INET, text, &a->sin_addr);
+        }
+        return s;
+    }
+    socklen_t length() const { return family_ == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+
+    int family_;
     int fd_;
-    sockaddr_in to_{};
+    sockaddr_storage to_{};
     bool bound_ = true;
 };
 
-// An IPv4 address of this machine that is not a loopback one, if any.
-std::optional<std::string> otherLocalAddress() {
+// An address of this machine of that family that is neither a loopback
+// nor a link-local one, if any.
+std::optional<std::string> otherLocalAddress(int family = AF_INET) {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return std::nullopt;
     std::optional<std::string> found;
     for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) ||
+        if (!i->ifa_addr || i->ifa_addr->sa_family != family || !(i->ifa_flags & IFF_UP) ||
             (i->ifa_flags & IFF_LOOPBACK))
             continue;
-        char text[INET_ADDRSTRLEN];
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        char text[INET6_ADDRSTRLEN];
+        if (family == AF_INET6) {
+            const in6_addr& a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+            if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;
+            ::inet_ntop(AF_INET6, &a, text, sizeof text);
+        } else {
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        }
         found = text;
     }
     ::freeifaddrs(list);
@@ -274,46 +299,88 @@ TEST(Discovery, AProbeIsAnsweredOnlyFromAnAddressTheApiListensOn) {
     }
 }
 
+// Served on one network address of this machine, IPv4 and IPv6: a probe
+// that arrives there is answered from there, one on loopback is not.
 TEST(Discovery, AServerOnANetworkAddressAnswersThereAndNotOnLoopback) {
-    const auto other = otherLocalAddress();
-    if (!other) GTEST_SKIP() << "this machine has no address besides loopback to serve on";
+    const struct {
+        const char* name;
+        int family;
+        std::vector<const char*> loopbackProbes;  // where a probe on loopback goes
+    } families[] = {{"IPv4", AF_INET, {"127.0.0.1", "127.255.255.255"}}, {"IPv6", AF_INET6, {"::1"}}};
+    int served = 0;
+    for (const auto& f : families) {
+        SCOPED_TRACE(f.name);
+        const auto other = otherLocalAddress(f.family);
+        if (!other) continue;
+        ++served;
+        servertest::ScriptedDome dome;
+        rotunda::dome::DomeService device(&dome, {}, {});
+        servertest::ServerConfig config;
+        config.address = *other;
+        config.port = 0;
+        config.discoveryPort = 0;
+        AlpacaServer server(device, config);
+        std::string why;
+        ASSERT_TRUE(server.start(&why)) << why;
+        ASSERT_GT(server.discoveryPort(), 0);
+
+        // The answer would leave from loopback, where the API does not listen.
+        for (const char* to : f.loopbackProbes) {
+            SCOPED_TRACE(to);
+            UdpClient client(server.discoveryPort(), to);
+            client.send("alpacadiscovery1");
+            EXPECT_FALSE(client.receive(500)) << "a loopback probe was answered for an API on " << *other;
+        }
+        // To the API's own address, from this machine (the system routes it
+        // over loopback) and from that address: answered from it.
+        for (const char* from : {static_cast<const char*>(nullptr), other->c_str()}) {
+            SCOPED_TRACE(from ? from : "any source");
+            UdpClient client(server.discoveryPort(), other->c_str(), from);
+            ASSERT_TRUE(client.bound());
+            client.send("alpacadiscovery1");
+            std::string source;
+            const auto answer = client.receive(5000, &source);
+            ASSERT_TRUE(answer) << "a probe to " << *other << " was not answered";
+            EXPECT_EQ(servertest::Json::parse(*answer)["AlpacaPort"], server.port());
+            EXPECT_EQ(source, *other) << "the answer must come from where the API listens";
+        }
+        // And the client reaches the API where the answer said.
+        httplib::Client http(*other, server.port());
+        const auto versions = http.Get("/management/apiversions");
+        ASSERT_TRUE(versions) << httplib::to_string(versions.error());
+        EXPECT_EQ(versions->status, 200);
+        server.stop();
+    }
+    if (served == 0) GTEST_SKIP() << "this machine has no address besides loopback to serve on";
+}
+
+// Served on the IPv6 wildcard (which takes IPv4 too): every probe is
+// answered, from the address it was sent to.
+TEST(Discovery, AServerOnTheWildcardAnswersEveryProbeFromWhereItArrived) {
     servertest::ScriptedDome dome;
     rotunda::dome::DomeService device(&dome, {}, {});
     servertest::ServerConfig config;
-    config.address = *other;
+    config.address = "::";
     config.port = 0;
     config.discoveryPort = 0;
     AlpacaServer server(device, config);
     std::string why;
-    ASSERT_TRUE(server.start(&why)) << why;
-    ASSERT_GT(server.discoveryPort(), 0);
-
-    // From loopback, to loopback or its broadcast: the answer would leave
-    // from 127.0.0.1, where the API does not listen.
-    for (const char* to : {"127.0.0.1", "127.255.255.255"}) {
+    if (!server.start(&why)) GTEST_SKIP() << "no IPv6 wildcard to serve on: " << why;
+    std::vector<std::pair<std::string, std::string>> probes = {{"127.0.0.1", "127.0.0.1"},
+                                                               {"127.255.255.255", "127.0.0.1"},
+                                                               {"::1", "::1"}};
+    for (int family : {AF_INET, AF_INET6})
+        if (const auto other = otherLocalAddress(family)) probes.emplace_back(*other, *other);
+    for (const auto& [to, from] : probes) {
         SCOPED_TRACE(to);
-        UdpClient client(server.discoveryPort(), to);
-        client.send("alpacadiscovery1");
-        EXPECT_FALSE(client.receive(500)) << "a loopback probe was answered for an API on " << *other;
-    }
-    // To the API's own address, from this machine (the system routes it
-    // over loopback) and from that address: answered from it.
-    for (const char* from : {static_cast<const char*>(nullptr), other->c_str()}) {
-        SCOPED_TRACE(from ? from : "any source");
-        UdpClient client(server.discoveryPort(), other->c_str(), from);
-        ASSERT_TRUE(client.bound());
+        UdpClient client(server.discoveryPort(), to.c_str());
         client.send("alpacadiscovery1");
         std::string source;
         const auto answer = client.receive(5000, &source);
-        ASSERT_TRUE(answer) << "a probe to " << *other << " was not answered";
+        ASSERT_TRUE(answer) << "not answered";
         EXPECT_EQ(servertest::Json::parse(*answer)["AlpacaPort"], server.port());
-        EXPECT_EQ(source, *other) << "the answer must come from where the API listens";
+        EXPECT_EQ(source, from);
     }
-    // And the client reaches the API where the answer said.
-    httplib::Client http(*other, server.port());
-    const auto versions = http.Get("/management/apiversions");
-    ASSERT_TRUE(versions);
-    EXPECT_EQ(versions->status, 200);
     server.stop();
 }
 
