@@ -111,7 +111,7 @@ while [ ${#queue[@]} -gt 0 ]; do
     fi
   done < <("$doc_links" "$doc/$page")
 done
-[ $dead -eq 0 ] && pass "the links of the ${#reached[@]} documents the README leads to resolve in the package"
+[ $dead -eq 0 ] && pass "every link resolves in the package (${#reached[@]} documents and pictures, from the README on)"
 
 # --- the file list -----------------------------------------------------------
 expected=$(sort <<EOF2
