@@ -68,7 +68,8 @@ namespace rotunda::alpaca {
 struct ServerInfo {
     std::string serverName = "Rotunda dome server";
     std::string manufacturer = "Rotunda";
-    std::string manufacturerVersion = "1.45";
+    // The server program's version (serve sets the project's).
+    std::string manufacturerVersion;
     std::string location = "";
 };
 

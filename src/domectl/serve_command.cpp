@@ -1,6 +1,8 @@
 // serve_command.cpp - `domectl serve`: the driver behind an Alpaca server.
 #include "domectl/serve_command.h"
 
+#include "cli/rotunda_version.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -159,6 +161,8 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     if (!options.listen.empty() && !alpaca::parseListenAddress(options.listen, config.address, config.port, &why))
         return reportUsageError(out, err, options.json, "serve", "--listen " + options.listen + ": " + why);
     config.discovery = options.discovery;
+    // The management API and /setup name the program's own version.
+    config.info.manufacturerVersion = rotunda::kVersion;
     if (options.discoveryPort) {
         if (*options.discoveryPort < 0 || *options.discoveryPort > 65535) {
             return reportUsageError(out, err, options.json, "serve",

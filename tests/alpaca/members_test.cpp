@@ -683,7 +683,7 @@ TEST(Setup, TheServersPageNamesWhoServesAndOnlyTheDomeHasASetupPage) {
         int status;
         std::vector<std::string> says;
     } cases[] = {
-        {"/setup", 200, {"Rotunda dome server", "Rotunda, version 1.45", "/setup/v1/dome/0/setup"}},
+        {"/setup", 200, {"Rotunda dome server", "Rotunda, version 7.5", "/setup/v1/dome/0/setup"}},
         {"/setup/v1/dome/0/setup", 200, {"Rotunda II"}},
         {"/setup/v1/dome/5/setup", 403, {"no dome with device number 5"}},
         {"/setup/v1/dome/1/setup", 403, {"no dome with device number 1"}},
