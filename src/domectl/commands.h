@@ -32,6 +32,7 @@
 #include "domectl/command_table.h"
 #include "domectl/output.h"
 #include "domectl/port_finder.h"
+#include "domectl/status_report.h"
 #include "host/driver_settings.h"
 #include "host/plugin_loader.h"
 #include "plugin/host_interfaces.h"
@@ -73,7 +74,10 @@ struct CommandOptions {
     bool noWait = false;
     std::optional<double> timeoutSeconds;            // bounds a motion's wait and a calibration
     std::chrono::milliseconds pollPeriod{250};       // between completion tests
+    std::chrono::milliseconds watchPeriod{1000};     // between the screens of status --watch
     bool progress = false;                           // live progress line (output is a terminal)
+    // The terminal's width now, for the live line; empty or 0: not cut.
+    std::function<std::size_t()> columns;
 };
 
 // How the port is chosen before a link.
@@ -118,6 +122,9 @@ public:
     // The shutter byte of the last status reply (0 closed, 2 open), when
     // the line shows one.
     std::function<std::optional<unsigned>()> shutterStatus;
+    // The azimuth motor's byte of the last status reply (4: at home), when
+    // the line shows one.
+    std::function<std::optional<unsigned>()> azimuthStatus;
     // Where the argument checks and the help find the settings dialog.
     CommandContext context;
     // The settings store the driver was given (for "settings" and port
@@ -146,7 +153,9 @@ public:
 
     // --- the commands -------------------------------------------------------------
     int info();
-    int status();
+    // The dome's state; with `watch`, redrawn every watch period until
+    // Ctrl-C, over one link.
+    int status(bool watch = false);
     int gotoAzimuth(double azimuth);
     int park();
     int unpark();
@@ -195,9 +204,24 @@ private:
     // A failure with a host result code; a failed exchange is explained by
     // the first fault on the line.
     int fail(const char* command, int code, const std::string& detail = {}, const StopReport* stop = nullptr);
+    // Runs the settings dialog. After OK the driver may report that the
+    // controller did not take some of what was stored (its message boxes):
+    // that is no failure here, and refusedPushes_ holds the messages.
     int runDialog(const char* command, host::DialogRunner& runner, bool& ranToEnd);
+    // The refusals in words: "the park position (error 206: ...)".
+    std::string refusalsText() const;
+    // What was stored, then what the controller refused; ExitFailure.
+    int reportRefusals(const char* command, const std::vector<Field>& stored);
     bool stopRequested() const { return interrupted && interrupted(); }
     void pause(std::chrono::milliseconds period);
+    // Waits `period`, or less once a stop is asked for.
+    void pauseUnlessStopped(std::chrono::milliseconds period);
+    // The dome's state over the link: 0, or the failed call's result code
+    // with what was being read.
+    int readStatus(DomeStatus& status, int& code, std::string& detail);
+    int watchStatus();
+    // What serve's safety watch last said, when safety is configured.
+    std::optional<std::string> safetyWord() const;
     // The live line of a motion: the azimuth, or for the shutter its state.
     std::string liveLine(const char* command, double azimuth, const std::string& target, double elapsed) const;
     // False when the stored settings say the dome has no shutter control.
@@ -214,6 +238,8 @@ private:
     bool keepLink_ = false;
     bool inShell_ = false;
     CommandOutput output_;
+    std::vector<std::string> refusedPushes_;
+    int refusedResult_ = 0;
     // park and its close, unpark and its open: with --json one outcome
     // (CommandOutput::asOneOutcome).
     int parkAndClose();

@@ -87,6 +87,12 @@ std::unique_ptr<dome::Observatory> followObservatory(const host::DriverHandles& 
 int CommandSession::follow(const std::optional<std::string>& telescopeText, std::optional<double> tolerance) {
     const char* const command = "follow";
     std::optional<dome::DeviceAddress> telescope;
+    if (telescopeText && (*telescopeText == "on" || *telescopeText == "off"))
+        return output_.failText(command, ExitFailure,
+                                "follow " + *telescopeText +
+                                    " tells a running domectl serve to follow or not, and none serves these settings "
+                                    "(give --server URL for one elsewhere); without a server, follow follows in the "
+                                    "foreground until Ctrl-C");
     if (telescopeText) {
         const dome::AddressParse parsed = dome::parseDeviceAddress(*telescopeText);
         if (!parsed.address) return output_.usageError(command, "TELESCOPE: " + parsed.error);

@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -18,11 +20,14 @@
 #include "alpaca/alpaca_errors.h"
 #include "alpaca/alpaca_server.h"
 #include "alpaca/alpaca_sources.h"
+#include "dome/clock_text.h"
 #include "dome/observatory.h"
 #include "dome/uuid.h"
 #include "domectl/commands.h"
+#include "domectl/server_file.h"
 #include "domectl/sim_embed.h"
 #include "host/host_runtime.h"
+#include "host/host_services.h"
 #include "pages/serve_context.h"
 #include "pages/setup_pages.h"
 
@@ -140,7 +145,34 @@ private:
     std::mutex mutex_;
 };
 
+// Removes the server file at the end of serve, however it ends.
+class ServerFileClaim {
+public:
+    explicit ServerFileClaim(std::string path) : path_(std::move(path)) {}
+    ~ServerFileClaim() { releaseServerFile(path_); }
+    ServerFileClaim(const ServerFileClaim&) = delete;
+    ServerFileClaim& operator=(const ServerFileClaim&) = delete;
+
+private:
+    std::string path_;
+};
+
+std::string refusalForRunning(const ServerRecord& first, const std::string& settingsPath) {
+    return "another domectl serve (pid " + std::to_string(first.pid) + ") serves the settings " + settingsPath +
+           " at " + first.url + "; stop it first, or give this one other settings (--settings FILE)";
+}
+
 }  // namespace
+
+std::string servedPortLine(const std::string& port, bool simulator) {
+    std::string line = "Serial port: " + (port.empty() ? std::string("(none stored)") : port);
+    if (simulator) return line + " (the built-in simulator's, for this run)";
+    if (port.empty()) return line + " (store one with --port DEVICE or domectl port DEVICE)";
+    struct stat st {};
+    if (::stat(port.c_str(), &st) != 0) return line + " (not there: " + std::strerror(errno) + ")";
+    if (!S_ISCHR(st.st_mode)) return line + " (there, but no terminal device)";
+    return line + " (there)";
+}
 
 int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, std::ostream& err) {
     // Serving did not begin: the error line, and with --json its object.
@@ -166,6 +198,11 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         }
         config.discoveryPort = *options.discoveryPort;
     }
+    // One server for one settings file: a second one would fight the first
+    // for the port and the settings.
+    const std::string settingsPath = runtime.settings().path();
+    if (const auto first = runningServer(settingsPath)) return failed(refusalForRunning(*first, settingsPath));
+
     auto lineLog = std::make_shared<LineLog>(err);
     config.log = [lineLog](const std::string& line) { (*lineLog)(line); };
 
@@ -219,8 +256,33 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         if (!server->start(&why)) return failed(why);
         err << "serve: warning: discovery is off: " << discoveryWhy << '\n';
     }
+    // Where the other domectl commands find this server, from now until
+    // it stops.
+    const std::string serverFile = serverFilePath(settingsPath);
+    ServerRecord record;
+    record.pid = static_cast<int>(::getpid());
+    record.url = localServerUrl(server->address(), server->port());
+    record.address = record.url.substr(std::strlen("http://"));
+    if (SerialPortParams2Interface* port = runtime.handles().port) {
+        host::HostString name;
+        port->portName(name);
+        record.serialPort = name.str();
+    }
+    record.started = dome::logTime();
+    ServerRecord holder;
+    std::string claimError;
+    if (!claimServerFile(serverFile, record, holder, claimError)) {
+        if (holder.pid != 0) {
+            server->stop();
+            return failed(refusalForRunning(holder, settingsPath));
+        }
+        err << "serve: warning: other domectl commands will not find this server: " << claimError << '\n';
+    }
+    ServerFileClaim claim(serverFile);
+
     observatory->start();
     out << alpaca::listeningNotice(*server) << std::endl;
+    out << servedPortLine(record.serialPort, options.port && !options.port->persist) << std::endl;
 
     signals.wait();
     const auto stopAt = dome::Observatory::Clock::now();
@@ -243,6 +305,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         out.flush();
         err.flush();
         removeEmbeddedSimulatorFiles();
+        releaseServerFile(serverFile);
         std::_Exit(ExitFailure);
     }
     if (!stopped.unlinked) {

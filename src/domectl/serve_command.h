@@ -9,7 +9,9 @@
 // before it starts, so that their routes win over the server's placeholder
 // pages, and discovery. It prints where it listens and runs until SIGINT or
 // SIGTERM, then stops the observatory around its server within a few
-// seconds; a driver still inside a call to a silent controller after that
+// seconds; it writes where it serves beside the settings file for the other
+// domectl commands (domectl/server_file.h), and refuses to start while
+// another serve runs on the same settings. A driver still inside a call to a silent controller after that
 // is not waited for: the process then ends without unlinking (the port
 // closes with it) and says so.
 #pragma once
@@ -52,6 +54,11 @@ inline constexpr std::chrono::milliseconds kStopLimit{5000};
 int serve(host::HostRuntime& runtime, const ServeOptions& options, std::ostream& out, std::ostream& err);
 
 // --- pieces of serve, usable on their own ---------------------------------------
+
+// serve's line about the serial port it links through: its name and whether
+// it is there, e.g. "Serial port: /dev/rotunda (not there: No such file or
+// directory)". `simulator`: the built-in simulator's port.
+std::string servedPortLine(const std::string& port, bool simulator);
 
 // The section and key of the device's UniqueID in the settings file.
 inline constexpr const char* kServerSection = "Server";
