@@ -464,6 +464,7 @@ int CommandSession::connect(const char* command) {
         }
     }
     const int rc = driver_.dome->establishLink();
+    unparked_ = false;
     if (rc != 0) {
         std::string detail = linkDiagnostics ? linkDiagnostics() : std::string{};
         if (detail.empty() && driver_.port) {
@@ -706,9 +707,12 @@ int CommandSession::readStatus(DomeStatus& s, int& code, std::string& detail) {
     }
     // The driver's park test is a state: at rest at the park position.
     s.parkPositionSet = !(settings && driver::noParkPosition(settings->load()));
-    bool parked = false;
-    if (const int rc = d.dapiIsParkComplete(&parked); rc != 0) return failed(rc, "while reading whether it is parked");
-    s.parked = parked;
+    bool atPark = false;
+    if (const int rc = d.dapiIsParkComplete(&atPark); rc != 0) return failed(rc, "while reading whether it is parked");
+    // An unpark over this link leaves the dome where it stood: at its park
+    // position, no longer parked.
+    s.parked = atPark && !unparked_;
+    s.unparkedAtPark = atPark && unparked_;
     s.safety = safetyWord();
     return 0;
 }
@@ -807,6 +811,7 @@ int CommandSession::parkAndClose() {
             return rc;
         },
         &DomeDriverInterface::dapiIsParkComplete, "park", MotionKind::Azimuth, &refused);
+    if (rc == ExitOk) unparked_ = false;
     if (rc != ExitOk || !settings) return rc;
     // Close on park: once the dome stands at its park position.
     const ParkSettings policy = readObservatorySettings(settings->load()).park;
@@ -825,6 +830,8 @@ int CommandSession::unparkAndOpen() {
     const int rc = motion(
         "unpark", [&] { return driver_.dome->dapiUnpark(); }, &DomeDriverInterface::dapiIsUnparkComplete, "unpark",
         MotionKind::None);
+    // Until the next park; a motion ends the park position anyway.
+    if (rc == ExitOk) unparked_ = true;
     if (rc != ExitOk || !settings) return rc;
     // Open on unpark: once unpark has completed, and never while the safety
     // monitor does not say safe (asked here, as no server runs beside us).

@@ -239,6 +239,8 @@ private:
     bool inShell_ = false;
     CommandOutput output_;
     std::vector<std::string> refusedPushes_;
+    // An unpark succeeded over this link, and no park since.
+    bool unparked_ = false;
     int refusedResult_ = 0;
     // park and its close, unpark and its open: with --json one outcome
     // (CommandOutput::asOneOutcome).

@@ -66,8 +66,10 @@ std::vector<Field> statusFields(const DomeStatus& s) {
     if (s.shutter == ShutterWord::None) shutter += " (no shutter control)";
     if (s.shutter == ShutterWord::NotKnown && !s.shutterWhy.empty()) shutter += " (" + s.shutterWhy + ")";
     fields.push_back({"shutter", "shutter", shutterWord(s.shutter), shutter});
-    fields.push_back({"parked", "parked", s.parked,
-                      s.parkPositionSet ? yesNo(s.parked) : yesNo(s.parked) + " (no park position is set)"});
+    std::string parked = yesNo(s.parked);
+    if (!s.parkPositionSet) parked += " (no park position is set)";
+    if (s.unparkedAtPark) parked += " (unparked, at the park position)";
+    fields.push_back({"parked", "parked", s.parked, parked});
     fields.push_back({"parkPositionSet", "", s.parkPositionSet, ""});
     fields.push_back({"atHome", "at home", s.atHome ? Json(*s.atHome) : Json(nullptr),
                       s.atHome ? yesNo(*s.atHome) : std::string("not known")});

@@ -49,6 +49,8 @@ struct DomeStatus {
     std::string shutterWhy;   // why it is not known
     bool parkPositionSet = true;
     bool parked = false;
+    // At rest at the park position, but unparked since it parked.
+    bool unparkedAtPark = false;
     std::optional<bool> atHome;     // nothing: not known
     std::optional<bool> following;  // told through a server only
     std::optional<std::string> safety;

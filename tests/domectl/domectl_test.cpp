@@ -222,9 +222,11 @@ TEST_F(DomectlTest, JsonGivesOneObjectPerResult) {
     nlohmann::json j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["command"], "status");
     EXPECT_EQ(j["ok"], true);
-    for (const char* key : {"azimuth", "elevation", "gotoComplete", "openComplete", "closeComplete",
-                            "parkComplete", "findHomeComplete"})
+    // States, not completion tests.
+    for (const char* key : {"azimuth", "moving", "shutter", "parked", "parkPositionSet", "atHome"})
         EXPECT_TRUE(j.contains(key)) << key;
+    for (const char* key : {"gotoComplete", "openComplete", "closeComplete", "parkComplete", "findHomeComplete"})
+        EXPECT_FALSE(j.contains(key)) << key;
 
     r = domectl("--json goto 200");
     j = nlohmann::json::parse(r.out);

@@ -256,18 +256,18 @@ TEST(ParkPolicy, OnTheCommandLine) {
     const Case cases[] = {
         {"close on park ends closed", "[Park]\nCloseOnPark = 1\n", true, "open\ngoto 120\npark\nstatus\n", 0,
          {"open: complete", "park: complete", "park: closing the shutter (Park.CloseOnPark)", "close: complete",
-          "close:     complete"},
+          "shutter: closed", "parked:  yes"},
          ""},
         {"open on unpark ends open", "[Park]\nOpenOnUnpark = 1\n" + monitor, true, "park\nunpark\nstatus\n", 0,
          {"park: complete", "unpark: complete", "unpark: opening the shutter (Park.OpenOnUnpark)", "open: complete",
-          "open:      complete"},
+          "shutter: open", "parked:  no (unparked, at the park position)"},
          ""},
         {"open on unpark refused while unsafe", "[Park]\nOpenOnUnpark = 1\n" + monitor, false, "unpark\nstatus\n", 1,
-         {"unpark: complete", "open:      not complete"},
+         {"unpark: complete", "shutter: closed"},
          "unparked; the shutter was not opened (Park.OpenOnUnpark): the safety monitor " +
              fake.address("safetymonitor") + " says unsafe"},
         {"no policy: park leaves the shutter alone", "", true, "open\npark\nstatus\n", 0,
-         {"park: complete", "close:     not complete"}, ""},
+         {"park: complete", "shutter: open", "parked:  yes"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,7 +402,10 @@ TEST(SafetyStatusLine, DomectlStatusTellsServesWordFreshStoppedAndStale) {
     ServeProcess serve(fastSim(), kServeArgs, monitorSettings(fake, "1"));
     ASSERT_TRUE(serve.start()) << serve.stderrText();
     ASSERT_TRUE(logShows(serve, "the safety monitor says safe")) << serve.stderrText();
-    // status links its own simulator; the safety line is serve's word.
+    // Beside the server status goes through it; the safety line is serve's
+    // word.
+    Client client = serve.client();
+    ASSERT_EQ(client.put("connected", "Connected=true").errorNumber(), 0);
     const std::string tmp = serve.dir.path() + "/status-tmp";
     CommandRun r;
     ASSERT_TRUE(eventually([&] {
@@ -410,11 +413,16 @@ TEST(SafetyStatusLine, DomectlStatusTellsServesWordFreshStoppedAndStale) {
         return has(safetyLine(r.out), "safe since ");
     }, 10s)) << r.out << r.err;
     EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "the server at 127.0.0.1:")) << r.out;
 
-    // Told even when status cannot link the controller (serve has it).
+    // Told even when the dome's state cannot be read (the server is not
+    // linked).
+    ASSERT_EQ(client.put("connected", "Connected=false").errorNumber(), 0);
     r = domectl(serve.settings, tmp, "status", "", false);
     EXPECT_NE(r.rc, 0);
     EXPECT_TRUE(has(r.out, "safety: safe since ")) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "not linked")) << r.err;
+    ASSERT_EQ(client.put("connected", "Connected=true").errorNumber(), 0);
 
     fake.set("safetymonitor", "issafe", false);
     ASSERT_TRUE(logShows(serve, "serve: safety: unsafe at ")) << serve.stderrText();

@@ -108,7 +108,7 @@ TEST(ShellOnATerminal, EditsCompletesInterruptsAndRemembers) {
         ASSERT_TRUE(t.waitFor("domectl> ")) << t.screen();
         // Tab completes the one command that begins so.
         t.type("stat\t\r");
-        ASSERT_TRUE(t.waitFor("find home:")) << t.screen();
+        ASSERT_TRUE(t.waitFor("at home:")) << t.screen();
         ASSERT_TRUE(t.waitFor("domectl> ", 2)) << t.screen();
         EXPECT_EQ(statusRuns(), 1);
         // Ctrl-C with a half-typed line: a fresh prompt, nothing runs.
@@ -124,7 +124,7 @@ TEST(ShellOnATerminal, EditsCompletesInterruptsAndRemembers) {
         ASSERT_TRUE(t.waitFor("domectl> ", 5)) << t.screen();
         // Up brings the last command back.
         t.type("\x1b[A\r");
-        ASSERT_TRUE(t.waitFor("find home:", 2)) << t.screen();
+        ASSERT_TRUE(t.waitFor("at home:", 2)) << t.screen();
         ASSERT_TRUE(t.waitFor("domectl> ", 6)) << t.screen();
         EXPECT_EQ(statusRuns(), 2);
         t.type("quit\r");
@@ -137,7 +137,7 @@ TEST(ShellOnATerminal, EditsCompletesInterruptsAndRemembers) {
         Terminal t(args, env);
         ASSERT_TRUE(t.waitFor("domectl> ")) << t.screen();
         t.type("\x1b[A\r");
-        ASSERT_TRUE(t.waitFor("find home:")) << t.screen();
+        ASSERT_TRUE(t.waitFor("at home:")) << t.screen();
         ASSERT_TRUE(t.waitFor("domectl> ", 2)) << t.screen();
         t.type("\x04");  // Ctrl-D leaves as quit does
         EXPECT_EQ(t.exitCode(), 0) << t.screen();
@@ -170,8 +170,8 @@ TEST(MotionOnATerminal, TheLiveLineShowsWhatMoves) {
         std::vector<std::string> never;
     };
     const Case cases[] = {
-        {"[RotundaII]\n", {"open"}, {"\ropen: shutter neither open nor closed (status ", "open: complete"},
-         {"target", "azimuth 0.00, "}},
+        {"[RotundaII]\n", {"open"}, {"\ropen: shutter opening, ", "open: complete"},
+         {"target", "azimuth 0.00, ", "status 1"}},
         {"[RotundaII]\n", {"close"}, {"close: complete"}, {"target"}},
         {"[RotundaII]\n", {"goto", "90"}, {"\rgoto: azimuth ", ", target 90.00, ", "goto: complete, azimuth 90.00"}, {}},
         {"[RotundaII]\nShutterCtrl = 0\n", {"open"}, {"open: no shutter control is configured: nothing to do"},
