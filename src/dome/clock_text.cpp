@@ -14,8 +14,9 @@ std::string clockTime(std::chrono::system_clock::time_point t) {
     return text;
 }
 
-std::string logTime() {
-    const auto now = std::chrono::system_clock::now();
+std::string logTime() { return logTime(std::chrono::system_clock::now()); }
+
+std::string logTime(std::chrono::system_clock::time_point now) {
     const std::time_t s = std::chrono::system_clock::to_time_t(now);
     std::tm local{};
     localtime_r(&s, &local);

@@ -9,6 +9,8 @@
 namespace rotunda::dome {
 
 std::string clockTime(std::chrono::system_clock::time_point t);
+// The head of a log line for `t`, and for now.
+std::string logTime(std::chrono::system_clock::time_point t);
 std::string logTime();
 
 }  // namespace rotunda::dome
