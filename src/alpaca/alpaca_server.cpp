@@ -11,6 +11,7 @@
 
 #include "alpaca/alpaca_errors.h"
 #include "alpaca/alpaca_params.h"
+#include "alpaca/command_record.h"
 #include "http/checks.h"
 #include "http/form.h"
 
@@ -465,7 +466,12 @@ void AlpacaServer::installRoutes() {
             }
             text = req.body;
         }
+        const auto began = std::chrono::steady_clock::now();
         ApiAnswer a = answer(method, parts[0], parts[1], parts[2], text);
+        if (config_.events && (method != "GET" || config_.recordReads))
+            config_.events->record(commandRecord(
+                method, parts[2], text, req.remoteAddress, a,
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)));
         std::string allow;
         if (a.httpStatus == 405) allow = allowedMethods(memberTable().find(parts[2])->second);
         sendAnswer(res, a, allow);

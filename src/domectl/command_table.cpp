@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "dome/event_log.h"
 #include "dome/observatory_settings.h"
 #include "domectl/commands.h"
 #include "domectl/port_finder.h"
@@ -374,6 +375,12 @@ const DialogFacts& CommandContext::dialog() const {
 
 namespace {
 
+OptionEntry logLevelOption() {
+    return OptionEntry{"--log-level", "LEVEL",
+                       "the least level of the lines on standard error: debug (every client's read too), info "
+                       "(default: the commands and the news), warning or error"};
+}
+
 std::vector<CommandEntry> makeCommands() {
     using C = CommandEntry;
     std::vector<CommandEntry> v;
@@ -582,10 +589,12 @@ std::vector<CommandEntry> makeCommands() {
                               "turn the dome when the slit is off by more than DEG degrees (default "
                               "Slaving.Tolerance, 2)",
                               NumberRule{NumberRule::Between, false, 0.1, 45, false, "degrees"}};
-        c.options = {tolerance};
+        c.options = {tolerance, logLevelOption()};
         c.where = C::CommandLineOnly;
         c.handler = [](CommandSession& s, const CommandArgs& a) {
-            return s.follow(a.word, a.options.number("--tolerance"));
+            const std::string level = a.options.text("--log-level").value_or("info");
+            return s.follow(a.word, a.options.number("--tolerance"),
+                            dome::parseLevel(level).value_or(dome::EventLevel::Info));
         };
         add(c);
     }
@@ -593,7 +602,13 @@ std::vector<CommandEntry> makeCommands() {
         C c;
         c.name = "serve";
         c.arguments = "[--listen ADDR:PORT] [--discovery-port N | --no-discovery]";
-        c.summary = "serve the dome to Alpaca clients over HTTP until Ctrl-C, with the settings dialog at /setup";
+        c.summary = "serve the dome to Alpaca clients over HTTP until Ctrl-C, with the settings dialog at /setup; "
+                    "every client's command is logged on standard error";
+        c.details =
+            "Each client's command is one line: what it asked, its address and ClientID, how it ended and how "
+            "long it took; the dome's news and faults are lines too. While it serves, the other domectl commands "
+            "find it through a file beside the settings file and go through it; a second serve on the same "
+            "settings refuses, naming the first one's pid.";
         OptionEntry listen{"--listen", "ADDR:PORT",
                           "ADDR:PORT, ADDR, :PORT or [IPv6]:PORT to listen on (default 127.0.0.1:11111, this machine "
                           "only)"};
@@ -602,7 +617,11 @@ std::vector<CommandEntry> makeCommands() {
         OptionEntry none{"--no-discovery", "", "do not answer discovery probes"};
         none.excludes = "--discovery-port";
         none.why = "--no-discovery answers on no port";
-        c.options = {listen, discovery, none};
+        c.options = {listen, discovery, none, logLevelOption(),
+                     OptionEntry{"--log-format", "FORM",
+                                 "dated (each line with its date and time) or journal (systemd's priority prefix, "
+                                 "the time left to the journal); default: journal when standard error is the "
+                                 "journal's stream (JOURNAL_STREAM), else dated"}};
         c.where = C::CommandLineOnly;
         add(c);
     }
@@ -856,6 +875,11 @@ void checkArguments(const std::vector<std::string>& a, const CommandContext& con
         const std::string e = checkCombinations(c.options, p.args.options);
         if (!e.empty()) p.error = e;
     }
+    if (const auto level = p.args.options.text("--log-level");
+        level && *level != "debug" && *level != "info" && *level != "warning" && *level != "error")
+        refuse("--log-level takes debug, info, warning or error, not '" + *level + "'");
+    if (const auto form = p.args.options.text("--log-format"); form && *form != "dated" && *form != "journal")
+        refuse("--log-format takes dated or journal, not '" + *form + "'");
 }
 
 }  // namespace

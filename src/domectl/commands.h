@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "dome/event_log.h"
 #include "dome/follower.h"
 #include "dome/motion_watch.h"
 #include "dome/observatory.h"
@@ -173,7 +174,9 @@ public:
     // The dome follows the telescope (the stored one when none is given)
     // until Ctrl-C, which stops the dome; the tolerance in degrees, else the
     // stored one (follow_command.cpp).
-    int follow(const std::optional<std::string>& telescope, std::optional<double> tolerance);
+    // The lines of the service and the follower below `minimum` are left out.
+    int follow(const std::optional<std::string>& telescope, std::optional<double> tolerance,
+               dome::EventLevel minimum = dome::EventLevel::Info);
     int port(const std::optional<std::string>& device);
     // This machine's serial ports; with a probe, which of them answer as
     // the controller; with store, the one that did is stored.

@@ -240,6 +240,11 @@ int main(int argc, char** argv) {
         serveOptions.discovery = !own.has("--no-discovery");
         serveOptions.discoveryPort = whole<int>(own, "--discovery-port");
         serveOptions.json = options.json;
+        const std::string level = own.text("--log-level").value_or("info");
+        serveOptions.recordReads = level == "debug";
+        serveOptions.logLevel = rotunda::dome::parseLevel(level).value_or(rotunda::dome::EventLevel::Info);
+        if (const auto form = own.text("--log-format"))
+            serveOptions.logForm = *form == "journal" ? rotunda::dome::LineForm::Journal : rotunda::dome::LineForm::Dated;
         if (session->portOverride) serveOptions.port = session->portOverride();
         return serve(*runtime, serveOptions, std::cout, std::cerr);
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "alpaca/alpaca_server.h"
 #include "alpaca/alpaca_sources.h"
 #include "dome/clock_text.h"
+#include "dome/event_log.h"
 #include "dome/observatory.h"
 #include "dome/uuid.h"
 #include "domectl/commands.h"
@@ -131,19 +133,17 @@ std::string ensureUniqueId(IniSettingsStore& store, std::string& warning) {
 
 namespace {
 
-// Lines on serve's standard error from any thread, one whole line at a time.
-class LineLog {
-public:
-    explicit LineLog(std::ostream& err) : err_(err) {}
-    void operator()(const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        err_ << "serve: " << line << std::endl;
-    }
-
-private:
-    std::ostream& err_;
-    std::mutex mutex_;
-};
+// Whether standard error is the journal's stream: systemd names it in
+// JOURNAL_STREAM ("device:inode") for a service whose output it records.
+bool stderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream || !*stream) return false;
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
 
 // Removes the server file at the end of serve, however it ends.
 class ServerFileClaim {
@@ -163,6 +163,19 @@ std::string refusalForRunning(const ServerRecord& first, const std::string& sett
 }
 
 }  // namespace
+
+dome::EventLevel plainLineLevel(const std::string& line) {
+    // The dome's classes write plain lines for the operator; those that
+    // tell of a fault are warnings, the rest news.
+    static const char* const faults[] = {"fail",      "not done",    "did not",  "cannot",     "could not",
+                                         "unsafe",    "unreadable",  "lost",     "gave up",    "given up",
+                                         "giving up", "not confirmed", "refused", "error",     "warning",
+                                         "closing the shutter", "parking the dome", "no longer", "stale"};
+    for (const char* f : faults) {
+        if (line.find(f) != std::string::npos) return dome::EventLevel::Warning;
+    }
+    return dome::EventLevel::Info;
+}
 
 std::string servedPortLine(const std::string& port, bool simulator) {
     std::string line = "Serial port: " + (port.empty() ? std::string("(none stored)") : port);
@@ -203,8 +216,26 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     const std::string settingsPath = runtime.settings().path();
     if (const auto first = runningServer(settingsPath)) return failed(refusalForRunning(*first, settingsPath));
 
-    auto lineLog = std::make_shared<LineLog>(err);
+    // Every line of serve from here on is an event: the sink writes those
+    // of the level asked for, in the dated form or the journal's.
+    dome::EventLog events;
+    const dome::LineForm form = options.logForm ? *options.logForm
+                                : stderrIsJournal() ? dome::LineForm::Journal
+                                                    : dome::LineForm::Dated;
+    dome::LineSink sink(events, err, options.logLevel, form, form == dome::LineForm::Journal ? "" : "serve: ");
+    dome::EventLog* const eventLog = &events;
+    auto lineLog = std::make_shared<std::function<void(const std::string&)>>([eventLog](const std::string& line) {
+        const std::string text = dome::withoutLeadingTime(line);
+        eventLog->record(plainLineLevel(text), dome::EventKind::Server, text);
+    });
+    // Said before the sink is done with what came before.
+    auto say = [&](const std::string& line) {
+        events.flush();
+        out << line << std::endl;
+    };
     config.log = [lineLog](const std::string& line) { (*lineLog)(line); };
+    config.events = &events;
+    config.recordReads = options.recordReads;
 
     if (options.port) {
         if (const std::string refused = applyPortChoice(*options.port, &runtime.settings(), runtime.handles().port);
@@ -217,7 +248,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     o.pollPeriod = options.pollPeriod;
     o.requestBudget = options.requestBudget;
     o.uniqueId = ensureUniqueId(runtime.settings(), warning);
-    if (!warning.empty()) err << "serve: warning: " << warning << '\n';
+    if (!warning.empty()) events.record(dome::EventLevel::Warning, dome::EventKind::Server, warning);
     o.log = [lineLog](const std::string& line) { (*lineLog)(line); };
     o.failureLabel = alpaca::failureLabel;
     o.sources = std::make_shared<alpaca::AlpacaSources>();
@@ -254,7 +285,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         server.reset();
         server = build(without);
         if (!server->start(&why)) return failed(why);
-        err << "serve: warning: discovery is off: " << discoveryWhy << '\n';
+        events.record(dome::EventLevel::Warning, dome::EventKind::Server, "discovery is off: " + discoveryWhy);
     }
     // Where the other domectl commands find this server, from now until
     // it stops.
@@ -276,13 +307,16 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
             server->stop();
             return failed(refusalForRunning(holder, settingsPath));
         }
-        err << "serve: warning: other domectl commands will not find this server: " << claimError << '\n';
+        events.record(dome::EventLevel::Warning, dome::EventKind::Server,
+                      "other domectl commands will not find this server: " + claimError);
     }
     ServerFileClaim claim(serverFile);
 
     observatory->start();
-    out << alpaca::listeningNotice(*server) << std::endl;
-    out << servedPortLine(record.serialPort, options.port && !options.port->persist) << std::endl;
+    say(alpaca::listeningNotice(*server));
+    say(servedPortLine(record.serialPort, options.port && !options.port->persist));
+    events.record(dome::EventLevel::Info, dome::EventKind::Server,
+                  "serving " + record.url + ", linking through " + record.serialPort);
 
     signals.wait();
     const auto stopAt = dome::Observatory::Clock::now();
@@ -301,7 +335,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         (*lineLog)("unlinking: not done: " +
                    (stopped.notUnlinked.empty() ? std::string("the driver did not finish in time") : stopped.notUnlinked) +
                    "; ending without unlinking the controller (the port closes with the process)");
-        out << "Stopped serving without unlinking the controller." << std::endl;
+        say("Stopped serving without unlinking the controller.");
         out.flush();
         err.flush();
         removeEmbeddedSimulatorFiles();
@@ -310,10 +344,10 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     }
     if (!stopped.unlinked) {
         (*lineLog)("unlinking: not done: " + stopped.notUnlinked);
-        out << "Stopped serving without unlinking the controller." << std::endl;
+        say("Stopped serving without unlinking the controller.");
         return ExitFailure;
     }
-    out << "Stopped serving." << std::endl;
+    say("Stopped serving.");
     return ExitOk;
 }
 
