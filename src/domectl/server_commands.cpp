@@ -375,7 +375,12 @@ int ServerSession::motion(const char* command, const std::string& member,
     const double elapsed = secondsSince(t0);
     // At rest: whether it is where the command meant it to be.
     std::string missed;
-    if (c == "park") {
+    if (c == "goto" && !std::isnan(azimuth)) {
+        // Another client's abort also ends a motion: at rest short of the
+        // target is no goto done. Within a degree: the dome's resolution.
+        const double off = std::fabs(std::remainder(azimuth - std::stod(target), 360.0));
+        if (off > 1.0) missed = "the dome came to rest at " + fixed(azimuth, 2) + ", not at " + target;
+    } else if (c == "park") {
         const ClientResult<bool> parked = client_->getBool("atpark");
         if (!parked) missed = why(parked);
         else if (!*parked.value) missed = "the dome came to rest at " + fixed(azimuth, 2) + ", not at its park position";
