@@ -86,7 +86,7 @@ std::string besideServerRefusal(const CommandEntry& c, const ParsedCommand& pars
 }
 
 ServerSession::ServerSession(ServerTarget target, CommandOptions options, std::ostream& out, std::ostream& err)
-    : target_(std::move(target)), options_(std::move(options)), out_(out), err_(err), output_(out, err, options_) {
+    : target_(std::move(target)), options_(std::move(options)), out_(out), output_(out, err, options_) {
     output_.setServer(target_.address, target_.url);
     const dome::AddressParse parsed = dome::parseDeviceAddress(target_.address + "/0");
     alpaca::ClientOptions o;

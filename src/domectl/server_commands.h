@@ -97,7 +97,6 @@ private:
     ServerTarget target_;
     CommandOptions options_;
     std::ostream& out_;
-    std::ostream& err_;
     CommandOutput output_;
     std::unique_ptr<alpaca::AlpacaClient> client_;
 };
