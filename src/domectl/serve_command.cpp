@@ -332,7 +332,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     if (!stopped.driverFree) {
         // A thread is still inside the driver: it must not be unloaded under
         // it. End the process here; the system closes the port.
-        (*lineLog)("unlinking: not done: " +
+        (*lineLog)(dome::logTime() + " unlinking: not done: " +
                    (stopped.notUnlinked.empty() ? std::string("the driver did not finish in time") : stopped.notUnlinked) +
                    "; ending without unlinking the controller (the port closes with the process)");
         say("Stopped serving without unlinking the controller.");
