@@ -169,7 +169,7 @@ dome::EventLevel plainLineLevel(const std::string& line) {
     // tell of a fault are warnings, the rest news.
     static const char* const faults[] = {"fail",      "not done",    "did not",  "cannot",     "could not",
                                          "unsafe",    "unreadable",  "lost",     "gave up",    "given up",
-                                         "giving up", "not confirmed", "refused", "error",     "warning",
+                                         "not confirmed", "refused", "error",     "warning",
                                          "closing the shutter", "parking the dome", "no longer", "stale"};
     for (const char* f : faults) {
         if (line.find(f) != std::string::npos) return dome::EventLevel::Warning;
