@@ -268,6 +268,9 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     auto build = [&](const alpaca::ServerConfig& c) {
         auto s = std::make_unique<alpaca::AlpacaServer>(observatory->service(), c);
         context.http = &s->http();
+        context.serverName = s->info().serverName;
+        context.manufacturer = s->info().manufacturer;
+        context.manufacturerVersion = s->info().manufacturerVersion;
         pages::installSetupPages(context);
         return s;
     };
