@@ -92,6 +92,10 @@ ServerSession::ServerSession(ServerTarget target, CommandOptions options, std::o
     alpaca::ClientOptions o;
     // A command may wait for the driver up to the server's request budget.
     o.requestTimeout = std::chrono::milliseconds(10000);
+    // One ClientID for every domectl run: the link's hold that a command
+    // takes is domectl's, the next run's too, not one per process that
+    // nobody could give back.
+    o.clientId = kDomectlClientId;
     client_ = std::make_unique<AlpacaClient>(parsed.address.value_or(dome::DeviceAddress{"127.0.0.1", 11111, 0}),
                                              "dome", o);
 }
@@ -131,16 +135,12 @@ std::optional<std::string> ServerSession::safetyWord() const {
 }
 
 bool ServerSession::readStatus(DomeStatus& s, std::string& failure) {
-    const ClientResult<bool> connected = client_->getBool("connected");
-    if (!connected) {
-        failure = why(connected);
-        return false;
-    }
-    if (!*connected.value) {
+    // Whoever linked it: a dome whose link is down answers NotConnected.
+    const ClientResult<double> azimuth = client_->getDouble("azimuth");
+    if (isAlpacaError(azimuth, alpaca::error::NotConnected)) {
         failure = "the server is not linked to the controller: the dome's state is not known (a motion command links it)";
         return false;
     }
-    const ClientResult<double> azimuth = client_->getDouble("azimuth");
     if (!azimuth) {
         failure = why(azimuth);
         return false;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -34,6 +35,9 @@ class AlpacaClient;
 }
 
 namespace rotunda::domectl {
+
+// The ClientID domectl's commands give a server.
+inline constexpr std::uint32_t kDomectlClientId = 7000;
 
 // The server the commands go to.
 struct ServerTarget {
