@@ -15,6 +15,7 @@
 #include <atomic>
 #include <future>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -68,6 +69,7 @@ public:
     std::thread thread;
     std::list<std::shared_ptr<Connection>> connections;
     std::atomic<std::size_t> connectionCount{0};
+    std::atomic<std::size_t> openStreams{0};
     int port = 0;
     bool listening = false;
     bool stopped = false;  // once stopped, a server does not listen again
@@ -75,6 +77,88 @@ public:
 };
 
 namespace {
+
+// The handle of an event stream: what its owner sends, queued until the
+// connection's IO thread writes it. Any thread may call it; the connection
+// is woken through its executor, and the sender never waits for the client.
+class StreamChannel final : public EventStream {
+public:
+    StreamChannel(std::weak_ptr<Connection> connection, asio::any_io_executor executor, std::size_t bound)
+        : connection_(std::move(connection)), executor_(std::move(executor)), bound_(bound) {}
+
+    bool send(std::string_view event, std::string_view data) override {
+        std::string text;
+        appendEvent(event, data, text);
+        return queue(std::move(text));
+    }
+    bool heartbeat() override { return queue(kStreamHeartbeat); }
+    bool open() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !closed_;
+    }
+    void close() override {
+        bool wakeUp = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+            ending_ = true;
+            wakeUp = !scheduled_;
+            scheduled_ = true;
+        }
+        if (wakeUp) wake();
+    }
+
+    // --- the connection's side, on its IO thread
+    enum class Next {
+        Write,    // `out` holds what to write
+        Nothing,  // nothing is queued; the next send wakes the connection
+        End,      // close() was called and everything before it is out
+        Drop,     // the client fell too far behind: close at once
+    };
+    Next take(std::string& out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out.clear();
+        inFlight_ = 0;
+        if (dropped_) return Next::Drop;
+        if (queued_.empty()) {
+            scheduled_ = false;
+            return ending_ ? Next::End : Next::Nothing;
+        }
+        out.swap(queued_);
+        inFlight_ = out.size();
+        return Next::Write;
+    }
+    bool dropped() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return dropped_;
+    }
+    // The header goes first: nothing queued is written before it.
+    void holdForHeader() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        scheduled_ = true;
+    }
+    // The connection has ended: every later send says so.
+    void ended() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+
+private:
+    bool queue(std::string text);
+    void wake();
+
+    std::weak_ptr<Connection> connection_;
+    asio::any_io_executor executor_;
+    const std::size_t bound_;
+    mutable std::mutex mutex_;
+    std::string queued_;
+    std::size_t inFlight_ = 0;  // taken and being written
+    bool scheduled_ = false;    // the connection looks at the queue again without being woken
+    bool closed_ = false;       // no more sends
+    bool ending_ = false;       // close() was called: end after the queue
+    bool dropped_ = false;      // fell behind: end now
+};
 
 // One client connection, from accept to close: its socket, what it is
 // doing and until when. Its requests are read by a RequestReader, answered
@@ -85,7 +169,7 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // What the connection is doing; `since` says from when.
-    enum class Phase { Idle, Header, Body, Handling, Writing, Closing, Closed };
+    enum class Phase { Idle, Header, Body, Handling, Writing, Streaming, Closing, Closed };
 
     Connection(Server::Impl& server, tcp::socket socket)
         : server_(server), socket_(std::move(socket)), timer_(server.io), reader_(server.limits, kReadChunk) {
@@ -109,7 +193,40 @@ public:
         beast::error_code ec;
         socket_.close(ec);
         timer_.cancel();
+        releaseStream();
         server_.forget(this);
+    }
+
+    // A stream that has ended gives its place back at once.
+    void releaseStream() {
+        if (stream_) stream_->ended();
+        if (streamCounted_) {
+            streamCounted_ = false;
+            --server_.openStreams;
+        }
+    }
+
+    // What a stream's owner queued, written; once close() was called and
+    // everything is out, the connection ends.
+    void streamWoken() {
+        if (phase_ != Phase::Streaming) return;
+        // A client that fell behind is dropped at once, whatever is being
+        // written to it.
+        if (stream_->dropped()) return closeNow();
+        if (streamWriting_) return;  // the write's end looks again
+        switch (stream_->take(out_)) {
+            case StreamChannel::Next::Write: return writeStream();
+            case StreamChannel::Next::Drop: return closeNow();
+            case StreamChannel::Next::End:
+                releaseStream();
+                return linger();
+            case StreamChannel::Next::Nothing:
+                // The owner's next event or heartbeat is due within the
+                // idle time.
+                setDeadline(Clock::now() + server_.limits.idleTimeout);
+                if (out_.capacity() > 2 * kReadChunk) out_.shrink_to_fit();
+                return;
+        }
     }
 
     Phase phase() const { return phase_; }
@@ -221,8 +338,9 @@ private:
         switch (phase_) {
             case Phase::Closed: return;
             case Phase::Closing:
-                // Refused while this read was on its way: what came is
-                // dropped like the rest.
+            case Phase::Streaming:
+                // Refused while this read was on its way, or a stream that
+                // reads only to see the client go: what came is dropped.
                 return dropped(ec, n);
             case Phase::Handling:
             case Phase::Writing:
@@ -269,7 +387,8 @@ private:
         // A worker's reply is handed back to the IO thread.
         std::optional<Response> now =
             server_.dispatcher.dispatch(request, [self = shared_from_this()](Response res) {
-                asio::post(self->server_.io, [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
+                asio::post(self->socket_.get_executor(),
+                           [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
             });
         if (now) respond(std::move(*now));
     }
@@ -292,8 +411,64 @@ private:
             deferred_ = std::move(res);
             return;
         }
+        if (res.stream && res.status == 200) return startStream(res);
         closeAfter_ = res.close || !keepAlive_ || server_.stopping;
         writeResponse(res, Framing{head_, closeAfter_, version10_}, out_);
+        writeOut();
+    }
+
+    // --- event streams: the header, then what the owner sends, until the
+    // client goes, falls behind, stays without news past the idle time, or
+    // the server stops.
+    void startStream(Response& res) {
+        if (head_) {
+            // The header a GET would get, and the end.
+            closeAfter_ = true;
+            writeStreamHeader(res, out_);
+            return writeOut();
+        }
+        if (server_.openStreams.fetch_add(1) >= server_.limits.maxStreams) {
+            --server_.openStreams;
+            Response busy;
+            busy.status = 503;
+            busy.body = "too many event streams are open (" + std::to_string(server_.limits.maxStreams) +
+                        "); try again later";
+            busy.setHeader("Retry-After", "5");
+            return respond(std::move(busy));
+        }
+        streamCounted_ = true;
+        stream_ = std::make_shared<StreamChannel>(weak_from_this(), socket_.get_executor(),
+                                                  server_.limits.maxStreamBuffer);
+        stream_->holdForHeader();
+        writeStreamHeader(res, out_);
+        enter(Phase::Streaming);
+        writeStream();
+        // Reading goes on only to see the client go.
+        discarded_ = 0;
+        if (!reading_) discard();
+        try {
+            res.stream(stream_);
+        } catch (const std::exception& e) {
+            server_.logFault("internal fault in opening an event stream: " + std::string(e.what()));
+            stream_->close();
+        } catch (...) {
+            server_.logFault("internal fault in opening an event stream");
+            stream_->close();
+        }
+    }
+
+    void writeStream() {
+        streamWriting_ = true;
+        setDeadline(Clock::now() + server_.limits.writeTimeout);
+        asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->streamWriting_ = false;
+            if (self->phase_ != Phase::Streaming) return;
+            if (ec) return self->closeNow();
+            self->streamWoken();
+        });
+    }
+
+    void writeOut() {
         enter(Phase::Writing);
         setDeadline(Clock::now() + server_.limits.writeTimeout);
         asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -362,10 +537,44 @@ private:
     std::array<char, kReadChunk> drop_{};
     std::size_t discarded_ = 0;
 
+    std::shared_ptr<StreamChannel> stream_;
+    bool streamCounted_ = false;
+    bool streamWriting_ = false;
+
     std::string localAddress_;
     int localPort_ = 0;
     std::string remoteAddress_;
 };
+
+bool StreamChannel::queue(std::string text) {
+    bool wakeUp = false;
+    bool queued = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return false;
+        const std::size_t behind = queued_.size() + inFlight_;
+        if (behind > 0 && behind + text.size() > bound_) {
+            // The client has stopped taking what is sent: it is dropped
+            // rather than let the queue grow or the sender wait.
+            closed_ = true;
+            dropped_ = true;
+            wakeUp = true;
+            queued = false;
+        } else {
+            queued_ += text;
+            wakeUp = !scheduled_;
+            scheduled_ = true;
+        }
+    }
+    if (wakeUp) wake();
+    return queued;
+}
+
+void StreamChannel::wake() {
+    asio::post(executor_, [weak = connection_] {
+        if (auto c = weak.lock()) c->streamWoken();
+    });
+}
 
 }  // namespace
 
@@ -543,5 +752,6 @@ int Server::port() const { return impl_->port; }
 const Limits& Server::limits() const { return impl_->limits; }
 std::size_t Server::connectionCount() const { return impl_->connectionCount.load(); }
 std::size_t Server::busyWorkers() const { return impl_->dispatcher.busyWorkers(); }
+std::size_t Server::streamCount() const { return impl_->openStreams.load(); }
 
 }  // namespace rotunda::http

@@ -37,6 +37,34 @@
 // more threads are kept for requests the route marks urgent, so that those
 // get through while every other worker is busy.
 //
+// Event streams (server-sent events). A GET handler that calls
+// `res.openStream(opened)` answers with a stream that stays open: status
+// 200, Content-Type text/event-stream, "Cache-Control: no-store", no
+// Content-Length (the stream ends with the connection). Once its header is
+// on its way, `opened` is called on the IO thread (it must not block) with
+// a std::shared_ptr<EventStream>, which the owner keeps:
+//
+//   stream->send("state", json)   queues one event, from any thread;
+//   stream->heartbeat()           a comment line the client ignores;
+//   stream->open()                false once the stream has closed;
+//   stream->close()               ends it after what is queued.
+//
+// A send never waits for the client: it appends to the stream's queue and
+// wakes the connection's IO thread, which writes what has gathered in one
+// go. A stream with nothing to send costs nothing but its pending read (to
+// see the client go) and its timer. The server closes a stream, and every
+// later send returns false, when the client goes away, when it has not
+// taken what was sent within `writeTimeout` or falls `maxStreamBuffer`
+// bytes behind (it is dropped, never waited for), when nothing at all was
+// sent for `idleTimeout` (the owner sends a heartbeat more often than
+// that; a stream written to is never closed as idle, nor evicted at the
+// connection cap), and when the server stops. At most `maxStreams` streams
+// are open at once; a request for one more gets 503 with Retry-After. A
+// HEAD request gets the stream's header alone. The handler applies the
+// same checks (Host, Origin) as for any GET before it opens the stream: a
+// refusal is an ordinary reply. Requests pipelined behind a stream's
+// request are not answered: the stream ends the connection.
+//
 // Replies: the handler's status, Content-Type and body, with Content-Length;
 // HEAD is answered as GET without the body. Malformed requests get 400 with
 // a plain-text reason and the connection is closed; a path no route serves
@@ -89,6 +117,8 @@ public:
     std::size_t connectionCount() const;
     // Requests the workers are running now.
     std::size_t busyWorkers() const;
+    // Event streams open now.
+    std::size_t streamCount() const;
 
     class Impl;
 
