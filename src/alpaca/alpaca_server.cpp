@@ -283,8 +283,8 @@ bool splitApiPath(const std::string& rest, std::string parts[3]) {
     return true;
 }
 
-// The members whose PUT is an emergency stop: they may use the worker kept
-// for them when every other worker is busy.
+// The members whose PUT is an emergency stop: never refused for want of a
+// worker (see http::Server).
 bool isUrgentCommand(const http::Request& req) {
     const std::string& p = req.path;
     auto endsWith = [&](const char* tail) {

@@ -15,8 +15,10 @@
 // worker pool, since a command may wait for the driver up to the device's
 // request budget. A PUT that finds every worker busy is answered at once
 // with InvalidOperation ("the server is busy with N other commands"), not
-// queued; abortslew and closeshutter may use a worker kept for them, so an
-// emergency stop gets a worker even then.
+// queued; abortslew and closeshutter are never refused so: they take a
+// worker kept or started for them, or wait first in line for the next
+// worker that finishes, so that an emergency stop always reaches the
+// service (which queues it ahead of every other driver call).
 //
 // While serving loopback only, every route answers only requests whose Host
 // header is a loopback name (see http/checks.h); others get 403 with the

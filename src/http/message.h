@@ -29,7 +29,11 @@ struct Limits {
     std::chrono::milliseconds lingerTimeout{1000};
     std::size_t maxConnections = 256;
     std::size_t workers = 8;
+    // Threads kept for urgent requests, and how many may run urgent
+    // requests beside the ordinary workers at most (more are started when
+    // needed); an urgent request beyond those waits first in line.
     std::size_t urgentWorkers = 1;
+    std::size_t maxUrgentWorkers = 8;
     // Event streams open at once; one more is answered 503.
     std::size_t maxStreams = 32;
     // What a stream may hold that its client has not taken yet; a client

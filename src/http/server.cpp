@@ -712,7 +712,7 @@ bool Server::listen(const std::string& address, int port, std::string* error) {
     s.port = s.acceptor.local_endpoint(ec).port();
     if (ec) return fail(ec.message());
 
-    s.dispatcher.startWorkers(s.limits.workers, s.limits.urgentWorkers);
+    s.dispatcher.startWorkers(s.limits.workers, s.limits.urgentWorkers, s.limits.maxUrgentWorkers);
     s.guard.emplace(s.io.get_executor());
     s.accept();
     s.thread = std::thread([&s] {

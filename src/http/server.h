@@ -33,9 +33,11 @@
 // thread, so it must never wait) or may wait (Run::OnWorker: on one of the
 // `workers` pool threads; the reply is handed back to the IO thread). A
 // request for a worker that finds none free is not queued: it is answered
-// at once by the route's busy handler (503 by default). `urgentWorkers`
-// more threads are kept for requests the route marks urgent, so that those
-// get through while every other worker is busy.
+// at once by the route's busy handler (503 by default). A request the
+// route marks urgent (an emergency stop) is never refused: `urgentWorkers`
+// more threads are kept for such requests, more are started while those
+// are busy (up to `maxUrgentWorkers` in all), and an urgent request beyond
+// those waits first in line for the next worker that finishes.
 //
 // Event streams (server-sent events). A GET handler that calls
 // `res.openStream(opened)` answers with a stream that stays open: status
