@@ -10,6 +10,8 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -18,7 +20,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "http/checks.h"
 #include "http/dispatcher.h"
 #include "http/request_reader.h"
 #include "http/response_writer.h"
@@ -49,7 +53,7 @@ class Server::Impl {
 public:
     explicit Impl(Limits l) : limits(std::move(l)) {}
 
-    void accept();
+    void accept(tcp::acceptor& acceptor);
     void admit(tcp::socket socket);
     bool evictOne();
     void forget(Connection* c);
@@ -63,7 +67,11 @@ public:
 
     asio::io_context io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    tcp::acceptor acceptor{io};
+    // One per bound address.
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::string> bound;
+    std::vector<std::string> notBound;
+    bool loopbackOnly = false;
     asio::steady_timer acceptRetry{io};
     bool acceptFailing = false;
     std::thread thread;
@@ -582,8 +590,8 @@ void StreamChannel::wake() {
 // Accepting and the connection cap
 // ---------------------------------------------------------------------------
 
-void Server::Impl::accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+void Server::Impl::accept(tcp::acceptor& acceptor) {
+    acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
         if (stopping || !acceptor.is_open()) return;
         if (ec) {
             // Out of descriptors, most likely: the connection waits in the
@@ -591,14 +599,14 @@ void Server::Impl::accept() {
             if (!acceptFailing) logFault("cannot accept a connection: " + ec.message());
             acceptFailing = true;
             acceptRetry.expires_after(std::chrono::milliseconds(100));
-            acceptRetry.async_wait([this](beast::error_code e) {
-                if (!e && !stopping) accept();
+            acceptRetry.async_wait([this, &acceptor](beast::error_code e) {
+                if (!e && !stopping) accept(acceptor);
             });
             return;
         }
         acceptFailing = false;
         admit(std::move(socket));
-        accept();
+        accept(acceptor);
     });
 }
 
@@ -666,12 +674,28 @@ void Server::setLog(std::function<void(const std::string&)> log) {
     impl_->log = std::move(log);
 }
 
+namespace {
+
+// An address of the name that this machine does not have (no IPv6 on the
+// loopback, say): it is left out, and the start-up line says so.
+bool addressMissing(const beast::error_code& ec) {
+    return ec.category() == boost::system::system_category() &&
+           (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT);
+}
+
+}  // namespace
+
 bool Server::listen(const std::string& address, int port, std::string* error) {
     Impl& s = *impl_;
     auto fail = [&](const std::string& why) {
         if (error) *error = "cannot listen on " + endpointText(address, port) + ": " + why;
-        beast::error_code ignored;
-        s.acceptor.close(ignored);
+        for (auto& a : s.acceptors) {
+            beast::error_code ignored;
+            a->close(ignored);
+        }
+        s.acceptors.clear();
+        s.bound.clear();
+        s.notBound.clear();
         return false;
     };
     if (s.listening) return true;
@@ -685,36 +709,52 @@ bool Server::listen(const std::string& address, int port, std::string* error) {
     const auto found = resolver.resolve(address, std::to_string(port),
                                         tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return fail(ec.message());
-    std::string lastError = "no address to listen on";
-    bool bound = false;
+    // Every address the name has, each once: a name such as localhost may
+    // stand for 127.0.0.1 and ::1 alike, and a client may take either.
+    std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : found) {
-        const tcp::endpoint at = entry.endpoint();
-        s.acceptor.open(at.protocol(), ec);
-        if (ec) {
-            lastError = ec.message();
-            continue;
-        }
+        if (std::find(endpoints.begin(), endpoints.end(), entry.endpoint()) == endpoints.end())
+            endpoints.push_back(entry.endpoint());
+    }
+    if (endpoints.empty()) return fail("no address to listen on");
+    int chosen = port;
+    for (tcp::endpoint at : endpoints) {
+        // Port 0: the first address picks a free port, the others take the
+        // same one.
+        at.port(static_cast<unsigned short>(chosen));
+        auto acceptor = std::make_unique<tcp::acceptor>(s.io);
+        acceptor->open(at.protocol(), ec);
         // Address reuse, for a quick restart; never port reuse, which would
         // let a second server share the port and take half the requests.
-        s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        s.acceptor.bind(at, ec);
-        if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor->bind(at, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        const std::string text = at.address().to_string();
         if (ec) {
-            lastError = ec.message();
             beast::error_code ignored;
-            s.acceptor.close(ignored);
-            continue;
+            acceptor->close(ignored);
+            if (addressMissing(ec) && endpoints.size() > 1) {
+                s.notBound.push_back(text + ": " + ec.message());
+                continue;
+            }
+            // Any other failure (the port is taken, not allowed) ends it:
+            // a server that took only some of the addresses would share
+            // the name with another.
+            return fail(endpoints.size() > 1 ? text + ": " + ec.message() : ec.message());
         }
-        bound = true;
-        break;
+        if (chosen == 0) chosen = acceptor->local_endpoint(ec).port();
+        if (ec) return fail(ec.message());
+        s.bound.push_back(text);
+        s.acceptors.push_back(std::move(acceptor));
     }
-    if (!bound) return fail(lastError);
-    s.port = s.acceptor.local_endpoint(ec).port();
-    if (ec) return fail(ec.message());
+    if (s.acceptors.empty()) return fail(s.notBound.empty() ? "no address to listen on" : s.notBound.back());
+    s.port = chosen;
+    // What the bound addresses reach, whatever the name given.
+    s.loopbackOnly = std::all_of(s.bound.begin(), s.bound.end(), [](const std::string& a) { return isLoopbackName(a); });
 
     s.dispatcher.startWorkers(s.limits.workers, s.limits.urgentWorkers, s.limits.maxUrgentWorkers);
     s.guard.emplace(s.io.get_executor());
-    s.accept();
+    for (auto& a : s.acceptors) s.accept(*a);
     s.thread = std::thread([&s] {
         // Named, so that its CPU can be told apart (top -H, /proc/PID/task).
         ::pthread_setname_np(::pthread_self(), "http-io");
@@ -733,7 +773,7 @@ void Server::stop() {
     asio::post(s.io, [&s, &closed] {
         s.stopping = true;
         beast::error_code ec;
-        s.acceptor.close(ec);
+        for (auto& a : s.acceptors) a->close(ec);
         s.acceptRetry.cancel();
         while (!s.connections.empty()) s.connections.front()->closeNow();
         s.guard.reset();
@@ -749,6 +789,9 @@ void Server::stop() {
 }
 
 int Server::port() const { return impl_->port; }
+const std::vector<std::string>& Server::boundAddresses() const { return impl_->bound; }
+const std::vector<std::string>& Server::unboundAddresses() const { return impl_->notBound; }
+bool Server::loopbackOnly() const { return !impl_->bound.empty() && impl_->loopbackOnly; }
 const Limits& Server::limits() const { return impl_->limits; }
 std::size_t Server::connectionCount() const { return impl_->connectionCount.load(); }
 std::size_t Server::busyWorkers() const { return impl_->dispatcher.busyWorkers(); }

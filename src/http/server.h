@@ -79,6 +79,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message.h"
 
@@ -102,10 +103,15 @@ public:
     // Told about internal faults (a handler that threw, a failing accept).
     void setLog(std::function<void(const std::string&)> log);
 
-    // Binds `address` (a numeric address or a name) and `port` (0 picks a
-    // free one) and starts serving; once per server. False, with a reason that names the
-    // system's error ("cannot listen on 127.0.0.1:11111: Address already in
-    // use"), when it cannot.
+    // Binds `address` and `port` (0 picks a free one) and starts serving;
+    // once per server. `address` is a numeric address in any spelling the
+    // system's resolver takes ("127.1" is 127.0.0.1) or a name; a name is
+    // bound on every address it resolves to (all on the same port), but an
+    // address this machine does not have (IPv6 switched off, say) is left
+    // out, and unboundAddresses() says so. False, with a reason that names
+    // the system's error ("cannot listen on 127.0.0.1:11111: Address
+    // already in use"), when an address cannot be bound for another reason
+    // or none can.
     bool listen(const std::string& address, int port, std::string* error = nullptr);
     // Closes the listening socket and every connection at once, then waits
     // for the workers to finish the requests they are running (their
@@ -114,6 +120,15 @@ public:
 
     // The bound port (after listen).
     int port() const;
+    // After listen: the bound addresses, numeric ("127.0.0.1", "::1"), and
+    // the addresses of the name left out, each with the reason
+    // ("::1: Cannot assign requested address").
+    const std::vector<std::string>& boundAddresses() const;
+    const std::vector<std::string>& unboundAddresses() const;
+    // True once listening when only this machine can reach every bound
+    // address (127.0.0.0/8, ::1): what decides the loopback checks, not
+    // the text given to listen().
+    bool loopbackOnly() const;
     const Limits& limits() const;
     // Open connections now.
     std::size_t connectionCount() const;
