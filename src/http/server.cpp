@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -54,7 +55,10 @@ public:
     explicit Impl(Limits l) : limits(std::move(l)) {}
 
     void accept(tcp::acceptor& acceptor);
-    void admit(tcp::socket socket);
+    // Takes a new connection in, making room at the cap; false when no
+    // connection may make room: the caller then keeps the socket parked.
+    bool admit(tcp::socket& socket);
+    void admitParked();
     bool evictOne();
     void forget(Connection* c);
     void logFault(const std::string& text) const {
@@ -74,6 +78,12 @@ public:
     bool loopbackOnly = false;
     asio::steady_timer acceptRetry{io};
     bool acceptFailing = false;
+    // Connections accepted while no connection could make room, with the
+    // acceptor that stopped accepting for them: taken in, in turn, as soon
+    // as one can (their bytes wait in the system meanwhile).
+    std::deque<std::pair<tcp::socket, tcp::acceptor*>> parked;
+    asio::steady_timer parkRetry{io};
+    bool parkRetryArmed = false;
     std::thread thread;
     std::list<std::shared_ptr<Connection>> connections;
     std::atomic<std::size_t> connectionCount{0};
@@ -240,6 +250,26 @@ public:
     Phase phase() const { return phase_; }
     Clock::time_point since() const { return since_; }
 
+    // How readily this connection makes room at the cap: 0 never, then the
+    // higher the sooner (see Server::Impl::evictOne).
+    int evictionRank(Clock::time_point now) {
+        // A new connection has its first request's header time, counted
+        // from when it came, whatever it has sent so far.
+        const bool firstChance = served_ == 0 && now - accepted_ < server_.limits.headerTimeout;
+        switch (phase_) {
+            case Phase::Closing: return 3;
+            case Phase::Idle: {
+                if (firstChance) return 0;
+                // Its next request has arrived: it is not idle.
+                beast::error_code ec;
+                return socket_.available(ec) > 0 && !ec ? 0 : 2;
+            }
+            case Phase::Header:
+            case Phase::Body: return firstChance ? 0 : 1;
+            default: return 0;
+        }
+    }
+
     // Where the server lists this connection.
     std::list<std::shared_ptr<Connection>>::iterator listed;
 
@@ -391,6 +421,7 @@ private:
         head_ = request->method == "HEAD";
 
         enter(Phase::Handling);
+        ++served_;
         clearDeadline();
         // A worker's reply is handed back to the IO thread.
         std::optional<Response> now =
@@ -530,6 +561,8 @@ private:
 
     Phase phase_ = Phase::Idle;
     Clock::time_point since_ = Clock::now();
+    const Clock::time_point accepted_ = Clock::now();
+    unsigned long served_ = 0;  // requests dispatched
 
     RequestReader reader_;
     bool continuePending_ = false;
@@ -605,31 +638,60 @@ void Server::Impl::accept(tcp::acceptor& acceptor) {
             return;
         }
         acceptFailing = false;
-        admit(std::move(socket));
+        if (!parked.empty() || !admit(socket)) {
+            // No room: this acceptor waits until the parked connection is
+            // taken in; later ones wait in the system's backlog.
+            parked.emplace_back(std::move(socket), &acceptor);
+            admitParked();
+            return;
+        }
         accept(acceptor);
     });
 }
 
-void Server::Impl::admit(tcp::socket socket) {
-    if (connections.size() >= limits.maxConnections && !evictOne()) {
-        beast::error_code ec;
-        socket.close(ec);
-        return;
-    }
+bool Server::Impl::admit(tcp::socket& socket) {
+    if (connections.size() >= limits.maxConnections && !evictOne()) return false;
     auto c = std::make_shared<Connection>(*this, std::move(socket));
     connections.push_back(c);
     c->listed = std::prev(connections.end());
     connectionCount = connections.size();
     c->start();
+    return true;
 }
 
+void Server::Impl::admitParked() {
+    while (!parked.empty() && !stopping) {
+        if (!admit(parked.front().first)) {
+            // Looked at again shortly: a new connection's first chance
+            // ends, a connection goes idle.
+            if (parkRetryArmed) return;
+            parkRetryArmed = true;
+            parkRetry.expires_after(std::chrono::milliseconds(50));
+            parkRetry.async_wait([this](beast::error_code e) {
+                parkRetryArmed = false;
+                if (!e && !stopping) admitParked();
+            });
+            return;
+        }
+        tcp::acceptor* resume = parked.front().second;
+        parked.pop_front();
+        accept(*resume);
+    }
+}
+
+// At the cap a new connection makes room, first by closing a connection
+// that is being closed anyway, then the one that has waited longest for its
+// next request (a connection that has sent nothing for its first request's
+// header time counts as waiting), then the one that has taken longest over
+// the header or body of a later request. Never one inside a request, a
+// stream, one whose next request has arrived, nor a new connection within
+// its first request's header time.
 bool Server::Impl::evictOne() {
-    using Phase = Connection::Phase;
     Connection* victim = nullptr;
     int victimRank = 0;
+    const auto now = Clock::now();
     for (const auto& c : connections) {
-        const Phase p = c->phase();
-        const int rank = p == Phase::Closing ? 3 : p == Phase::Idle ? 2 : (p == Phase::Header || p == Phase::Body) ? 1 : 0;
+        const int rank = c->evictionRank(now);
         if (rank == 0) continue;
         if (!victim || rank > victimRank || (rank == victimRank && c->since() < victim->since())) {
             victim = c.get();
@@ -647,6 +709,8 @@ void Server::Impl::forget(Connection* c) {
     connections.erase(c->listed);
     c->listed = connections.end();
     connectionCount = connections.size();
+    // Room for a parked connection, taken in once this close has unwound.
+    if (!parked.empty()) asio::post(io, [this] { admitParked(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -775,6 +839,8 @@ void Server::stop() {
         beast::error_code ec;
         for (auto& a : s.acceptors) a->close(ec);
         s.acceptRetry.cancel();
+        s.parkRetry.cancel();
+        s.parked.clear();
         while (!s.connections.empty()) s.connections.front()->closeNow();
         s.guard.reset();
         closed.set_value();

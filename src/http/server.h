@@ -22,8 +22,14 @@
 //   * at most `maxConnections` connections: a new one first closes a
 //     connection that is being closed anyway, else the one that has waited
 //     longest for its next request, else the one that has taken longest
-//     over its header; when every connection is busy with a request the
-//     new one is closed at once.
+//     over the header or body of a later request. A new connection is
+//     never closed so before its first request has had its header time
+//     (`headerTimeout` from when it came), nor is one inside a request, a
+//     stream, or one whose next request has arrived. When no connection
+//     may make room, the new one waits (accepting pauses, and the system
+//     holds what it sends) and is taken in as soon as one can: under a
+//     flood of hostile connections a client's first request is answered,
+//     late perhaps, but never cut off.
 //
 // Requests of one connection are answered one after the other in the order
 // they came, also when they came in one write (pipelining): the next is

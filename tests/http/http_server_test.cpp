@@ -432,14 +432,73 @@ TEST(HttpLayer, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
         EXPECT_TRUE(idle[static_cast<std::size_t>(i)].read(3000));
     }
 
-    // With every connection inside a request, a new one is closed at once.
-    std::vector<WireClient> busy;
+    // With every connection inside a request, a new one waits, and is
+    // answered once a request has ended and its connection gone idle.
     for (int i = 1; i < 4; ++i) ASSERT_TRUE(idle[static_cast<std::size_t>(i)].send(WireClient::put("/block", "")));
     ASSERT_TRUE(fresh.send(WireClient::put("/block", "")));
     ASSERT_TRUE(s.gate.waitForWaiters(4));
-    WireClient refused = s.client();
-    EXPECT_TRUE(refused.closedWithin(2000));
+    WireClient waiting = s.client();
+    ASSERT_TRUE(waiting.send(WireClient::get("/echo")));
+    EXPECT_FALSE(waiting.read(300)) << "a fifth connection was taken in beside four busy ones";
     EXPECT_LE(s.server.connectionCount(), 4u);
+    s.gate.open();
+    const auto late = waiting.read(10000);
+    ASSERT_TRUE(late) << "the waiting connection was never taken in";
+    EXPECT_EQ(late->status, 200);
+    EXPECT_LE(s.server.connectionCount(), 4u);
+}
+
+// A flood of hostile connections, several times the cap (256): most send
+// half a header and stop (each is kept until its header deadline), some
+// send nothing, some connect and go. A client that connects meanwhile and
+// sends its request at once (an emergency stop) is never evicted before its
+// first request is answered, and never turned away: it is taken in as soon
+// as a connection makes room.
+TEST(HttpLayer, UnderAFloodOfHostileConnectionsANewConnectionsFirstRequestIsAlwaysAnswered) {
+    Limits limits;
+    limits.headerTimeout = std::chrono::milliseconds(1000);
+    BareServer s(limits);
+    ASSERT_EQ(s.server.limits().maxConnections, 256u);
+    constexpr int kHostile = 700;
+    std::atomic<bool> flooding{true};
+    std::atomic<int> opened{0};
+    std::thread flood([&] {
+        std::vector<WireClient> hostile;
+        while (flooding) {
+            for (int i = 0; i < kHostile && flooding; ++i) {
+                WireClient c = s.client();
+                if (i % 10 == 9) continue;  // connects and goes at once
+                if (i % 10 != 8) c.send("GET /echo HTTP/1.1\r\nHo");  // the rest send nothing
+                hostile.push_back(std::move(c));
+                ++opened;
+            }
+            // The oldest go, the newest stay: 700 held at most.
+            if (hostile.size() > static_cast<std::size_t>(kHostile))
+                hostile.erase(hostile.begin(), hostile.end() - kHostile);
+        }
+    });
+    int attempts = 0;
+    int answered = 0;
+    std::string failures;
+    while (attempts < 40 || opened < 2 * kHostile) {
+        WireClient stop = s.client();
+        ++attempts;
+        ASSERT_TRUE(stop.connected());
+        // A client takes a moment between its connect and its request.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        stop.send(WireClient::put("/record", "abortslew"));
+        const auto r = stop.read(30000);
+        if (r && r->status == 200) {
+            ++answered;
+        } else if (failures.size() < 300) {
+            failures += "attempt " + std::to_string(attempts) + ": " + (r ? std::to_string(r->status) : "EOF") + "; ";
+        }
+        if (attempts >= 400) break;
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(answered, attempts) << failures;
+    EXPECT_LE(s.server.connectionCount(), 256u);
 }
 
 TEST(HttpLayer, StopClosesEveryConnectionAtOnceAndWaitsOnlyForRunningRequests) {
