@@ -28,6 +28,9 @@ struct Limits {
     // reply is not lost to a reset.
     std::chrono::milliseconds lingerTimeout{1000};
     std::size_t maxConnections = 256;
+    // IO threads, each serving its share of the connections; 0: one per
+    // core (at most 16).
+    std::size_t ioThreads = 0;
     std::size_t workers = 8;
     // Threads kept for urgent requests, and how many may run urgent
     // requests beside the ordinary workers at most (more are started when

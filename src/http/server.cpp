@@ -1,5 +1,6 @@
-// server.cpp - connections on one Asio io_context: accepted, capped, read
-// (RequestReader), dispatched (Dispatcher) and answered (writeResponse).
+// server.cpp - connections on a few IO threads, an Asio io_context each:
+// accepted, capped, read (RequestReader), dispatched (Dispatcher) and
+// answered (writeResponse).
 #include "http/server.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include <pthread.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 
@@ -47,20 +49,48 @@ class Connection;
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The server's state, on the IO thread unless said otherwise
+// The server's state
 // ---------------------------------------------------------------------------
+
+// One IO thread: its io_context runs the connections given to it, each on
+// this thread alone from its first byte to its close, so that a
+// connection's requests keep their order without locks.
+struct IoThread {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+    std::atomic<std::size_t> connections{0};
+};
 
 class Server::Impl {
 public:
-    explicit Impl(Limits l) : limits(std::move(l)) {}
+    explicit Impl(Limits l) : limits(std::move(l)), ios(makeIoThreads(limits)) {}
 
+    static std::vector<std::unique_ptr<IoThread>> makeIoThreads(const Limits& limits) {
+        std::size_t n = limits.ioThreads;
+        if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+        std::vector<std::unique_ptr<IoThread>> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<IoThread>());
+        return out;
+    }
+
+    // --- on the first IO thread, which also accepts
     void accept(tcp::acceptor& acceptor);
     // Takes a new connection in, making room at the cap; false when no
     // connection may make room: the caller then keeps the socket parked.
-    bool admit(tcp::socket& socket);
+    bool admit(tcp::socket& socket, IoThread* io);
     void admitParked();
-    bool evictOne();
-    void forget(Connection* c);
+    // Under registryMutex: picks a connection to make room and has its own
+    // thread close it.
+    bool evictOneLocked();
+    // The IO thread with the fewest connections, for the next one.
+    IoThread& nextIo();
+
+    // --- on a connection's own thread: takes it out of the registry; the
+    // caller holds it until it returns.
+    std::shared_ptr<Connection> forget(Connection* c);
+    // An eviction the connection declined: it became busy meanwhile.
+    void keptDespiteEviction(Connection* c);
     void logFault(const std::string& text) const {
         if (log) log(text);
     }
@@ -69,29 +99,35 @@ public:
     Dispatcher dispatcher;
     std::function<void(const std::string&)> log;
 
-    asio::io_context io{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    // One per bound address.
+    std::vector<std::unique_ptr<IoThread>> ios;
+    asio::io_context& acceptIo() { return ios.front()->io; }
+    std::size_t nextIoHint = 0;
+    // One per bound address, on the first IO thread.
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::vector<std::string> bound;
     std::vector<std::string> notBound;
     bool loopbackOnly = false;
-    asio::steady_timer acceptRetry{io};
+    asio::steady_timer acceptRetry{acceptIo()};
     bool acceptFailing = false;
     // Connections accepted while no connection could make room, with the
     // acceptor that stopped accepting for them: taken in, in turn, as soon
     // as one can (their bytes wait in the system meanwhile).
     std::deque<std::pair<tcp::socket, tcp::acceptor*>> parked;
-    asio::steady_timer parkRetry{io};
+    std::atomic<bool> hasParked{false};  // read by the other threads
+    asio::steady_timer parkRetry{acceptIo()};
     bool parkRetryArmed = false;
-    std::thread thread;
+
+    // Every open connection, whatever its thread; evicting: those told to
+    // close to make room that have not closed yet.
+    std::mutex registryMutex;
     std::list<std::shared_ptr<Connection>> connections;
+    std::size_t evicting = 0;
     std::atomic<std::size_t> connectionCount{0};
     std::atomic<std::size_t> openStreams{0};
     int port = 0;
     bool listening = false;
     bool stopped = false;  // once stopped, a server does not listen again
-    bool stopping = false;  // IO thread only
+    std::atomic<bool> stopping{false};
 };
 
 namespace {
@@ -189,8 +225,10 @@ public:
     // What the connection is doing; `since` says from when.
     enum class Phase { Idle, Header, Body, Handling, Writing, Streaming, Closing, Closed };
 
-    Connection(Server::Impl& server, tcp::socket socket)
-        : server_(server), socket_(std::move(socket)), timer_(server.io), reader_(server.limits, kReadChunk) {
+    Connection(Server::Impl& server, tcp::socket socket, IoThread* io)
+        : server_(server), io_(io), socket_(std::move(socket)), timer_(socket_.get_executor()),
+          reader_(server.limits, kReadChunk) {
+        fd_ = socket_.native_handle();
         beast::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         const auto local = socket_.local_endpoint(ec);
@@ -204,16 +242,33 @@ public:
 
     void start() { beginRequest(); }
 
-    // Closes the socket now; pending operations end with an error.
+    // Closes the socket now; pending operations end with an error. Out of
+    // the registry first: no other thread looks at its socket after that.
     void closeNow() {
         if (phase_ == Phase::Closed) return;
         phase_ = Phase::Closed;
+        const std::shared_ptr<Connection> keep = server_.forget(this);
         beast::error_code ec;
         socket_.close(ec);
         timer_.cancel();
         releaseStream();
-        server_.forget(this);
     }
+
+    // Told to make room at the cap: closes, unless it has become busy since
+    // (a request arrived meanwhile), which it then keeps.
+    void evict() {
+        if (phase_ == Phase::Closed) return;
+        if (evictionRank(Clock::now()) == 0) {
+            server_.keptDespiteEviction(this);
+            return;
+        }
+        closeNow();
+    }
+
+    asio::any_io_executor executor() { return socket_.get_executor(); }
+    IoThread* io() const { return io_; }
+    // Told to close to make room (under the registry's mutex).
+    bool evicting = false;
 
     // A stream that has ended gives its place back at once.
     void releaseStream() {
@@ -248,7 +303,7 @@ public:
     }
 
     Phase phase() const { return phase_; }
-    Clock::time_point since() const { return since_; }
+    Clock::time_point since() const { return Clock::time_point(Clock::duration(since_.load())); }
 
     // How readily this connection makes room at the cap: 0 never, then the
     // higher the sooner (see Server::Impl::evictOne).
@@ -260,9 +315,11 @@ public:
             case Phase::Closing: return 3;
             case Phase::Idle: {
                 if (firstChance) return 0;
-                // Its next request has arrived: it is not idle.
-                beast::error_code ec;
-                return socket_.available(ec) > 0 && !ec ? 0 : 2;
+                // Its next request has arrived: it is not idle. (Read on
+                // another thread while the registry holds the connection,
+                // which keeps the descriptor open.)
+                int waiting = 0;
+                return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0 ? 0 : 2;
             }
             case Phase::Header:
             case Phase::Body: return firstChance ? 0 : 1;
@@ -279,7 +336,7 @@ private:
 
     void enter(Phase p) {
         phase_ = p;
-        since_ = Clock::now();
+        since_ = Clock::now().time_since_epoch().count();
     }
 
     // --- deadlines: one timer, re-armed only when a deadline comes sooner
@@ -553,16 +610,20 @@ private:
     }
 
     Server::Impl& server_;
+    IoThread* const io_;
     tcp::socket socket_;
+    int fd_ = -1;
     asio::steady_timer timer_;
     Clock::time_point deadline_ = Clock::time_point::max();
     bool timerArmed_ = false;
     unsigned timerGeneration_ = 0;
 
-    Phase phase_ = Phase::Idle;
-    Clock::time_point since_ = Clock::now();
+    // Written on the connection's thread, read by the one that makes room
+    // at the cap.
+    std::atomic<Phase> phase_{Phase::Idle};
+    std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};
     const Clock::time_point accepted_ = Clock::now();
-    unsigned long served_ = 0;  // requests dispatched
+    std::atomic<unsigned long> served_{0};  // requests dispatched
 
     RequestReader reader_;
     bool continuePending_ = false;
@@ -623,8 +684,21 @@ void StreamChannel::wake() {
 // Accepting and the connection cap
 // ---------------------------------------------------------------------------
 
+IoThread& Server::Impl::nextIo() {
+    const std::size_t n = ios.size();
+    std::size_t best = nextIoHint % n;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = (nextIoHint + k) % n;
+        if (ios[i]->connections.load() < ios[best]->connections.load()) best = i;
+    }
+    nextIoHint = best + 1;
+    return *ios[best];
+}
+
 void Server::Impl::accept(tcp::acceptor& acceptor) {
-    acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
+    IoThread& io = nextIo();
+    acceptor.async_accept(asio::any_io_executor(io.io.get_executor()),
+                          [this, &acceptor, &io](beast::error_code ec, tcp::socket socket) {
         if (stopping || !acceptor.is_open()) return;
         if (ec) {
             // Out of descriptors, most likely: the connection waits in the
@@ -638,10 +712,11 @@ void Server::Impl::accept(tcp::acceptor& acceptor) {
             return;
         }
         acceptFailing = false;
-        if (!parked.empty() || !admit(socket)) {
+        if (!parked.empty() || !admit(socket, &io)) {
             // No room: this acceptor waits until the parked connection is
             // taken in; later ones wait in the system's backlog.
             parked.emplace_back(std::move(socket), &acceptor);
+            hasParked = true;
             admitParked();
             return;
         }
@@ -649,19 +724,31 @@ void Server::Impl::accept(tcp::acceptor& acceptor) {
     });
 }
 
-bool Server::Impl::admit(tcp::socket& socket) {
-    if (connections.size() >= limits.maxConnections && !evictOne()) return false;
-    auto c = std::make_shared<Connection>(*this, std::move(socket));
-    connections.push_back(c);
-    c->listed = std::prev(connections.end());
-    connectionCount = connections.size();
-    c->start();
+bool Server::Impl::admit(tcp::socket& socket, IoThread* io) {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        if (connections.size() - evicting >= limits.maxConnections && !evictOneLocked()) return false;
+        if (!io) {
+            // A parked socket: its thread is the one its executor runs on.
+            for (auto& t : ios) {
+                if (socket.get_executor() == asio::any_io_executor(t->io.get_executor())) io = t.get();
+            }
+            if (!io) io = ios.front().get();
+        }
+        c = std::make_shared<Connection>(*this, std::move(socket), io);
+        connections.push_back(c);
+        c->listed = std::prev(connections.end());
+        connectionCount = connections.size() - evicting;
+        ++io->connections;
+    }
+    asio::post(c->executor(), [c] { c->start(); });
     return true;
 }
 
 void Server::Impl::admitParked() {
     while (!parked.empty() && !stopping) {
-        if (!admit(parked.front().first)) {
+        if (!admit(parked.front().first, nullptr)) {
             // Looked at again shortly: a new connection's first chance
             // ends, a connection goes idle.
             if (parkRetryArmed) return;
@@ -675,6 +762,7 @@ void Server::Impl::admitParked() {
         }
         tcp::acceptor* resume = parked.front().second;
         parked.pop_front();
+        hasParked = !parked.empty();
         accept(*resume);
     }
 }
@@ -685,12 +773,14 @@ void Server::Impl::admitParked() {
 // header time counts as waiting), then the one that has taken longest over
 // the header or body of a later request. Never one inside a request, a
 // stream, one whose next request has arrived, nor a new connection within
-// its first request's header time.
-bool Server::Impl::evictOne() {
+// its first request's header time. The one chosen is closed by its own
+// thread; it counts as gone from now.
+bool Server::Impl::evictOneLocked() {
     Connection* victim = nullptr;
     int victimRank = 0;
     const auto now = Clock::now();
     for (const auto& c : connections) {
+        if (c->evicting) continue;
         const int rank = c->evictionRank(now);
         if (rank == 0) continue;
         if (!victim || rank > victimRank || (rank == victimRank && c->since() < victim->since())) {
@@ -699,18 +789,43 @@ bool Server::Impl::evictOne() {
         }
     }
     if (!victim) return false;
-    victim->closeNow();
+    victim->evicting = true;
+    ++evicting;
+    connectionCount = connections.size() - evicting;
+    asio::post(victim->executor(), [v = victim->shared_from_this()] { v->evict(); });
     return true;
 }
 
-void Server::Impl::forget(Connection* c) {
-    // The list holds the connection: keep it alive past its own erasure.
-    std::shared_ptr<Connection> keep = *c->listed;
-    connections.erase(c->listed);
-    c->listed = connections.end();
-    connectionCount = connections.size();
-    // Room for a parked connection, taken in once this close has unwound.
-    if (!parked.empty()) asio::post(io, [this] { admitParked(); });
+void Server::Impl::keptDespiteEviction(Connection* c) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    if (!c->evicting) return;
+    c->evicting = false;
+    --evicting;
+    connectionCount = connections.size() - evicting;
+}
+
+std::shared_ptr<Connection> Server::Impl::forget(Connection* c) {
+    std::shared_ptr<Connection> keep;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        if (c->listed == connections.end()) return keep;
+        keep = *c->listed;
+        connections.erase(c->listed);
+        c->listed = connections.end();
+        if (c->evicting) {
+            c->evicting = false;
+            --evicting;
+        }
+        connectionCount = connections.size() - evicting;
+        --c->io()->connections;
+        wake = !stopping && hasParked;
+    }
+    // Room for a parked connection, taken in on the accepting thread.
+    if (wake) asio::post(acceptIo(), [this] {
+        if (!parked.empty()) admitParked();
+    });
+    return keep;
 }
 
 // ---------------------------------------------------------------------------
@@ -769,7 +884,7 @@ bool Server::listen(const std::string& address, int port, std::string* error) {
     }
 
     beast::error_code ec;
-    tcp::resolver resolver(s.io);
+    tcp::resolver resolver(s.acceptIo());
     const auto found = resolver.resolve(address, std::to_string(port),
                                         tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return fail(ec.message());
@@ -786,7 +901,7 @@ bool Server::listen(const std::string& address, int port, std::string* error) {
         // Port 0: the first address picks a free port, the others take the
         // same one.
         at.port(static_cast<unsigned short>(chosen));
-        auto acceptor = std::make_unique<tcp::acceptor>(s.io);
+        auto acceptor = std::make_unique<tcp::acceptor>(s.acceptIo());
         acceptor->open(at.protocol(), ec);
         // Address reuse, for a quick restart; never port reuse, which would
         // let a second server share the port and take half the requests.
@@ -817,13 +932,17 @@ bool Server::listen(const std::string& address, int port, std::string* error) {
     s.loopbackOnly = std::all_of(s.bound.begin(), s.bound.end(), [](const std::string& a) { return isLoopbackName(a); });
 
     s.dispatcher.startWorkers(s.limits.workers, s.limits.urgentWorkers, s.limits.maxUrgentWorkers);
-    s.guard.emplace(s.io.get_executor());
     for (auto& a : s.acceptors) s.accept(*a);
-    s.thread = std::thread([&s] {
-        // Named, so that its CPU can be told apart (top -H, /proc/PID/task).
-        ::pthread_setname_np(::pthread_self(), "http-io");
-        s.io.run();
-    });
+    for (auto& t : s.ios) {
+        t->guard.emplace(t->io.get_executor());
+        IoThread* io = t.get();
+        t->thread = std::thread([io] {
+            // Named, so that their CPU can be told apart (top -H,
+            // /proc/PID/task).
+            ::pthread_setname_np(::pthread_self(), "http-io");
+            io->io.run();
+        });
+    }
     s.listening = true;
     return true;
 }
@@ -833,25 +952,43 @@ void Server::stop() {
     if (!s.listening) return;
     s.listening = false;
     s.stopped = true;
-    std::promise<void> closed;
-    asio::post(s.io, [&s, &closed] {
-        s.stopping = true;
-        beast::error_code ec;
-        for (auto& a : s.acceptors) a->close(ec);
-        s.acceptRetry.cancel();
-        s.parkRetry.cancel();
-        s.parked.clear();
-        while (!s.connections.empty()) s.connections.front()->closeNow();
-        s.guard.reset();
-        closed.set_value();
-    });
-    closed.get_future().wait();
-    s.thread.join();
+    // No connection is taken in from here on; each thread closes its own.
+    s.stopping = true;
+    std::vector<std::promise<void>> closed(s.ios.size());
+    for (std::size_t i = 0; i < s.ios.size(); ++i) {
+        IoThread* io = s.ios[i].get();
+        std::promise<void>* done = &closed[i];
+        asio::post(io->io, [&s, io, done, first = i == 0] {
+            if (first) {
+                beast::error_code ec;
+                for (auto& a : s.acceptors) a->close(ec);
+                s.acceptRetry.cancel();
+                s.parkRetry.cancel();
+                s.parked.clear();
+                s.hasParked = false;
+            }
+            std::vector<std::shared_ptr<Connection>> mine;
+            {
+                std::lock_guard<std::mutex> lock(s.registryMutex);
+                for (const auto& c : s.connections) {
+                    if (c->io() == io) mine.push_back(c);
+                }
+            }
+            for (const auto& c : mine) c->closeNow();
+            io->guard.reset();
+            done->set_value();
+        });
+    }
+    for (auto& d : closed) d.get_future().wait();
+    for (auto& t : s.ios) t->thread.join();
     // The running requests end within their own budgets; their replies go
-    // to connections that are closed already.
+    // to connections that are closed already. A connection whose start was
+    // still on its way closes when it comes.
     s.dispatcher.stopWorkers();
-    s.io.restart();
-    s.io.run();
+    for (auto& t : s.ios) {
+        t->io.restart();
+        t->io.run();
+    }
 }
 
 int Server::port() const { return impl_->port; }

@@ -1,14 +1,20 @@
 // server.h - the HTTP/1.1 server under the network front ends (the Alpaca
-// server, the pages): one event-driven IO thread for every connection, and
-// a small pool of workers for the requests whose answer may wait. Its parts:
-// a connection reads a request (request_reader.h), the dispatcher finds and
-// runs its route (dispatcher.h), the response is written (response_writer.h).
+// server, the pages): a few event-driven IO threads that share the
+// connections, and a small pool of workers for the requests whose answer
+// may wait. Its parts: a connection reads a request (request_reader.h), the
+// dispatcher finds and runs its route (dispatcher.h), the response is
+// written (response_writer.h).
 //
-// Every connection lives on the IO thread (Boost.Asio, requests parsed by
-// Boost.Beast). A connection that waits for its next request costs no CPU:
-// it has one pending read and one timer at its deadline, nothing that wakes
-// it meanwhile. Its limits hold while the bytes arrive, so one client can
-// neither fill the memory nor hold the server:
+// IO threads: `ioThreads` of them (default one per core, at most 16), each
+// with an Asio io_context of its own. The first also accepts; each new
+// connection goes to the thread that serves the fewest and stays on it
+// from its first byte to its close (requests parsed by Boost.Beast), so a
+// connection needs no lock. Inline handlers therefore run on several
+// threads at once and must be safe to call so. A connection that waits for
+// its next request costs no CPU: it has one pending read and one timer at
+// its deadline, nothing that wakes it meanwhile. Its limits hold while the
+// bytes arrive, so one client can neither fill the memory nor hold the
+// server:
 //
 //   * the request line and each header line at most `maxLineBytes`, the
 //     whole header at most `maxHeaderBytes` and `maxHeaderCount` lines
@@ -37,9 +43,9 @@
 //
 // A route says whether its handler answers at once (Run::Inline: on the IO
 // thread, so it must never wait) or may wait (Run::OnWorker: on one of the
-// `workers` pool threads; the reply is handed back to the IO thread). A
-// request for a worker that finds none free is not queued: it is answered
-// at once by the route's busy handler (503 by default). A request the
+// `workers` pool threads; the reply is handed back to the connection's IO
+// thread). A request for a worker that finds none free is not queued: it
+// is answered at once by the route's busy handler (503 by default). A request the
 // route marks urgent (an emergency stop) is never refused: `urgentWorkers`
 // more threads are kept for such requests, more are started while those
 // are busy (up to `maxUrgentWorkers` in all), and an urgent request beyond

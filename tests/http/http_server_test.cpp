@@ -71,6 +71,7 @@ private:
 //   PUT  /record        (worker) appends the body to `recorded`
 //   PUT  /block         (worker) waits at the gate; urgent with ?urgent
 //   GET  /throw         throws
+//   GET  /meet          waits until four requests are inside it
 class BareServer {
 public:
     explicit BareServer(Limits limits = {}) : server(limits) {
@@ -97,6 +98,15 @@ public:
             },
             blocking);
         server.route("GET", "/throw", [](const Request&, Response&) { throw std::runtime_error("boom"); });
+        // Inline, and waits (as no real route may) until four requests are
+        // inside it at once.
+        server.route("GET", "/meet", [this](const Request&, Response& res) {
+            std::unique_lock<std::mutex> lock(meetMutex);
+            ++inside;
+            met.notify_all();
+            const bool all = met.wait_for(lock, std::chrono::seconds(10), [&] { return inside >= 4; });
+            res.setContent(all ? "met" : "alone", "text/plain");
+        });
         server.setLog([this](const std::string& line) {
             std::lock_guard<std::mutex> lock(mutex);
             log.push_back(line);
@@ -114,6 +124,9 @@ public:
 
     rotunda::http::Server server;
     Gate gate;
+    std::mutex meetMutex;
+    std::condition_variable met;
+    int inside = 0;
     std::mutex mutex;
     std::vector<std::string> recorded;
     std::vector<std::string> log;
@@ -245,6 +258,51 @@ TEST(HttpLayer, PipelinedRequestsAreAllAnsweredInOrderAndPipelinedPutsAllRunInOr
     EXPECT_EQ(last->body, "GET /echo?n=last ");
     std::lock_guard<std::mutex> lock(s.mutex);
     EXPECT_EQ(s.recorded, (std::vector<std::string>{"put1", "put2", "put3", "put4", "put5"}));
+}
+
+// Connections share the IO threads: with four threads, four clients are
+// answered at the same time (a route that waits for all four to be inside
+// it at once proves it), and many clients that pipeline at once each get
+// their answers in their own order.
+TEST(HttpLayer, ConnectionsAreServedOnSeveralIoThreadsAtOnceEachInItsOwnOrder) {
+    Limits limits;
+    limits.ioThreads = 4;
+    BareServer s(limits);
+    ASSERT_TRUE(s.started);
+    {
+        std::vector<WireClient> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(s.client());
+            ASSERT_TRUE(clients.back().send(WireClient::get("/echo")));  // each has its thread by now
+            ASSERT_TRUE(clients.back().read());
+        }
+        for (WireClient& c : clients) ASSERT_TRUE(c.send(WireClient::get("/meet")));
+        for (WireClient& c : clients) {
+            const auto r = c.read(15000);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->body, "met") << "the four requests were not handled at the same time";
+        }
+    }
+
+    constexpr int kClients = 16;
+    constexpr int kEach = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> inOrder{0};
+    for (int t = 0; t < kClients; ++t) {
+        threads.emplace_back([&, t] {
+            WireClient c = s.client();
+            std::string burst;
+            for (int i = 0; i < kEach; ++i) burst += WireClient::get("/echo?c=" + std::to_string(t) + "&n=" + std::to_string(i));
+            if (!c.send(burst)) return;
+            for (int i = 0; i < kEach; ++i) {
+                const auto r = c.read();
+                if (!r || r->body != "GET /echo?c=" + std::to_string(t) + "&n=" + std::to_string(i) + " ") return;
+            }
+            ++inOrder;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(inOrder.load(), kClients);
 }
 
 TEST(HttpLayer, MethodsHeadAndFaults) {
