@@ -231,6 +231,8 @@ public:
         fd_ = socket_.native_handle();
         beast::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
+        // Writes are tried at once and never block the thread.
+        socket_.non_blocking(true, ec);
         const auto local = socket_.local_endpoint(ec);
         if (!ec) {
             localAddress_ = local.address().to_string();
@@ -297,6 +299,7 @@ public:
                 // The owner's next event or heartbeat is due within the
                 // idle time.
                 setDeadline(Clock::now() + server_.limits.idleTimeout);
+                armDeadline();
                 if (out_.capacity() > 2 * kReadChunk) out_.shrink_to_fit();
                 return;
         }
@@ -339,27 +342,34 @@ private:
         since_ = Clock::now().time_since_epoch().count();
     }
 
-    // --- deadlines: one timer, re-armed only when a deadline comes sooner
-    // than the one it is set for; it wakes at most once per deadline.
-    void setDeadline(Clock::time_point at) {
-        deadline_ = at;
-        if (timerArmed_ && timer_.expiry() <= at) return;
+    // --- deadlines: one timer, armed only when the connection waits (for
+    // bytes, or for a reply to be taken), and then re-armed only when the
+    // deadline comes sooner than the one it is set for. A request read
+    // whole and answered at once arms nothing; a connection waiting for its
+    // next request wakes once, at its deadline.
+    void setDeadline(Clock::time_point at) { deadline_ = at; }
+    void clearDeadline() { deadline_ = Clock::time_point::max(); }
+    void armDeadline() {
+        if (deadline_ == Clock::time_point::max()) return;
+        if (timerArmed_ && timer_.expiry() <= deadline_) return;
         timerArmed_ = true;
-        timer_.expires_at(at);
+        timer_.expires_at(deadline_);
         const unsigned generation = ++timerGeneration_;
         timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
             self->onTimer(ec, generation);
         });
     }
-    void clearDeadline() { deadline_ = Clock::time_point::max(); }
+
+    // A deadline this close is taken as reached: no second wake-up for it.
+    static constexpr std::chrono::milliseconds kDeadlineSlack{5};
 
     void onTimer(beast::error_code ec, unsigned generation) {
         if (generation != timerGeneration_) return;  // replaced by a sooner deadline
         timerArmed_ = false;
         if (ec || phase_ == Phase::Closed) return;
         if (deadline_ == Clock::time_point::max()) return;
-        if (Clock::now() < deadline_) {
-            setDeadline(deadline_);
+        if (Clock::now() + kDeadlineSlack < deadline_) {
+            armDeadline();
             return;
         }
         onDeadline();
@@ -418,7 +428,9 @@ private:
     }
 
     void readMore() {
-        if (phase_ == Phase::Closed || reading_) return;
+        if (phase_ == Phase::Closed) return;
+        armDeadline();
+        if (reading_) return;
         // Only a chunk header can fill the buffer: the header and the body
         // have limits of their own below its size.
         if (reader_.room() == 0) return fail(400, "a chunk header is too long");
@@ -556,6 +568,7 @@ private:
     void writeStream() {
         streamWriting_ = true;
         setDeadline(Clock::now() + server_.limits.writeTimeout);
+        armDeadline();
         asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->streamWriting_ = false;
             if (self->phase_ != Phase::Streaming) return;
@@ -564,12 +577,29 @@ private:
         });
     }
 
+    // A reply goes out at once when the socket takes it whole (the usual
+    // case); only the rest of one it does not take is waited for, with the
+    // write deadline.
     void writeOut() {
         enter(Phase::Writing);
+        beast::error_code ec;
+        std::size_t done = 0;
+        if (!continuePending_) done = socket_.write_some(asio::buffer(out_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (ec || done == out_.size()) {
+            // Pipelined requests waiting in the buffer are taken up after a
+            // turn of the loop rather than inside this call, so that a long
+            // pipeline cannot deepen the stack.
+            if (!ec && !closeAfter_ && reader_.buffered() > 0) {
+                asio::post(socket_.get_executor(), [self = shared_from_this()] { self->onWritten({}); });
+                return;
+            }
+            return onWritten(ec);
+        }
         setDeadline(Clock::now() + server_.limits.writeTimeout);
-        asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->onWritten(ec);
-        });
+        armDeadline();
+        asio::async_write(socket_, asio::buffer(out_.data() + done, out_.size() - done),
+                          [self = shared_from_this()](beast::error_code e, std::size_t) { self->onWritten(e); });
     }
 
     void onWritten(beast::error_code ec) {
@@ -596,6 +626,7 @@ private:
 
     void discard() {
         reading_ = true;
+        armDeadline();
         socket_.async_read_some(asio::buffer(drop_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             self->reading_ = false;
             if (self->phase_ == Phase::Closed) return;
