@@ -1,6 +1,8 @@
 // serve_command.cpp - `domectl serve`: the driver behind an Alpaca server.
 #include "domectl/serve_command.h"
 
+#include "cli/rotunda_version.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -18,6 +20,7 @@
 #include "alpaca/alpaca_errors.h"
 #include "alpaca/alpaca_server.h"
 #include "alpaca/alpaca_sources.h"
+#include "dome/clock_text.h"
 #include "dome/observatory.h"
 #include "dome/uuid.h"
 #include "domectl/commands.h"
@@ -158,6 +161,8 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     if (!options.listen.empty() && !alpaca::parseListenAddress(options.listen, config.address, config.port, &why))
         return reportUsageError(out, err, options.json, "serve", "--listen " + options.listen + ": " + why);
     config.discovery = options.discovery;
+    // The management API and /setup name the program's own version.
+    config.info.manufacturerVersion = rotunda::kVersion;
     if (options.discoveryPort) {
         if (*options.discoveryPort < 0 || *options.discoveryPort > 65535) {
             return reportUsageError(out, err, options.json, "serve",
@@ -167,7 +172,8 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         config.discoveryPort = *options.discoveryPort;
     }
     auto lineLog = std::make_shared<LineLog>(err);
-    config.log = [lineLog](const std::string& line) { (*lineLog)(line); };
+    // The server's lines carry the time as every other line of serve.
+    config.log = [lineLog](const std::string& line) { (*lineLog)(dome::logTime() + " " + line); };
 
     if (options.port) {
         if (const std::string refused = applyPortChoice(*options.port, &runtime.settings(), runtime.handles().port);
@@ -200,6 +206,9 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     auto build = [&](const alpaca::ServerConfig& c) {
         auto s = std::make_unique<alpaca::AlpacaServer>(observatory->service(), c);
         context.http = &s->http();
+        context.serverName = s->info().serverName;
+        context.manufacturer = s->info().manufacturer;
+        context.manufacturerVersion = s->info().manufacturerVersion;
         pages::installSetupPages(context);
         return s;
     };
@@ -236,7 +245,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     if (!stopped.driverFree) {
         // A thread is still inside the driver: it must not be unloaded under
         // it. End the process here; the system closes the port.
-        (*lineLog)("unlinking: not done: " +
+        (*lineLog)(dome::logTime() + " unlinking: not done: " +
                    (stopped.notUnlinked.empty() ? std::string("the driver did not finish in time") : stopped.notUnlinked) +
                    "; ending without unlinking the controller (the port closes with the process)");
         out << "Stopped serving without unlinking the controller." << std::endl;
@@ -246,7 +255,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         std::_Exit(ExitFailure);
     }
     if (!stopped.unlinked) {
-        (*lineLog)("unlinking: not done: " + stopped.notUnlinked);
+        (*lineLog)(dome::logTime() + " unlinking: not done: " + stopped.notUnlinked);
         out << "Stopped serving without unlinking the controller." << std::endl;
         return ExitFailure;
     }
