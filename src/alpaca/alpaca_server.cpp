@@ -11,6 +11,7 @@
 
 #include "alpaca/alpaca_errors.h"
 #include "alpaca/alpaca_params.h"
+#include "alpaca/command_record.h"
 #include "http/checks.h"
 #include "http/form.h"
 
@@ -582,7 +583,13 @@ void AlpacaServer::installRoutes() {
             }
             text = req.body;
         }
-        sendAnswer(res, answer(method, parts[0], parts[1], parts[2], text));
+        const auto began = std::chrono::steady_clock::now();
+        const ApiAnswer a = answer(method, parts[0], parts[1], parts[2], text);
+        if (config_.events && (method != "GET" || config_.recordReads))
+            config_.events->record(commandRecord(
+                method, parts[2], text, req.remoteAddress, a,
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)));
+        sendAnswer(res, a);
     };
     // GETs answer from the device's cache at once; a PUT may wait for the
     // driver, so it runs on a worker.

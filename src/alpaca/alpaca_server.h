@@ -64,6 +64,7 @@
 #include "alpaca/alpaca_discovery.h"
 #include "alpaca/alpaca_errors.h"
 #include "dome/dome_service.h"
+#include "dome/event_log.h"
 #include "http/server.h"
 
 namespace rotunda::alpaca {
@@ -96,6 +97,11 @@ struct ServerConfig {
     // API, not the setup pages), on the IO thread: must not block. May be
     // empty.
     std::function<void()> clientRequest;
+    // Where each client's command is recorded (alpaca/command_record.h)
+    // once it is answered; null: nowhere. The reads (GET) only with
+    // `recordReads`.
+    dome::EventLog* events = nullptr;
+    bool recordReads = false;
 };
 
 // The decisions of one API request, apart from HTTP: used by the server and
