@@ -16,6 +16,7 @@
 
 #include "dome/observatory.h"
 #include "domectl/serve_command.h"
+#include "domectl/server_file.h"
 #include "support/http_wire.h"
 #include "support/serve_process.h"
 
@@ -209,6 +210,11 @@ TEST(ServeStartup, TheNoticeSaysWhereItServesAndThatOnlyThisMachineCanReachIt) {
             << serve.notice;
         EXPECT_NE(serve.notice.find("to this machine only"), std::string::npos) << serve.notice;
         EXPECT_EQ(serve.notice.find("NETWORK"), std::string::npos) << serve.notice;
+        // The other commands are pointed at the address bound, not at the
+        // text given.
+        const auto record = rotunda::domectl::readServerFile(rotunda::domectl::serverFilePath(serve.settings));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->url, std::string("http://") + c.address + ":" + std::to_string(serve.port));
         // The loopback Host check holds: a foreign name is refused.
         const struct {
             const char* host;
