@@ -152,6 +152,18 @@ struct DomeState {
     bool slewing = false;
 };
 
+// The shutter as the controller last told it: what the last successful read
+// of its state gave, and when that read was made. Only the controller's
+// answers count here, never what the service sent: a close that went out is
+// not a closed shutter. A completion test that is not complete tells only
+// that the shutter is not at that end; it reads as the motion it tests
+// (Opening, Closing).
+struct ShutterObservation {
+    std::optional<ShutterState> state;  // none: not known, `why` says why
+    std::string why;
+    std::chrono::steady_clock::time_point at{};  // when that read was made
+};
+
 class DomeService {
 public:
     DomeService(DomeDriverInterface* driver, ServiceHooks hooks, ServiceConfig config = {});
@@ -206,6 +218,9 @@ public:
     Result<ShutterState> shutterStatus() const;
     // Everything above at once; MotionFailed like slewing.
     Result<DomeState> state() const;
+    // The shutter as the last read of the controller gave it (see
+    // ShutterObservation), not from the cache's belief; never waits.
+    ShutterObservation shutterObservation() const;
 
     // ---- commands; each returns as soon as its driver call has
     Outcome slewToAzimuth(double azimuth);
@@ -279,6 +294,10 @@ private:
         WallClock::time_point failingSinceWall{};
         std::string firmware;
         Outcome pendingConnectFailure;
+        // The shutter as the controller's last read of it said, and when.
+        std::optional<ShutterState> seenShutter;
+        Clock::time_point seenShutterAt{};
+        std::string seenShutterWhy = "the shutter's state has not been read yet";
     };
 
     // The result of a piece of driver work, shared by the member that
@@ -332,6 +351,8 @@ private:
     host::DriverGate::Wait waitForPoller(const std::shared_ptr<host::DriverGate::Ticket>& ticket);
     void markGoodPoll(Cache& c, Clock::time_point now);   // under stateMutex_
     void markFailedPoll(Cache& c, const std::string& why);  // under stateMutex_
+    static void seeShutter(Cache& c, ShutterState state, Clock::time_point at);  // under stateMutex_
+    static void unseeShutter(Cache& c, const std::string& why);                // under stateMutex_
     std::string rotationName(Rotation kind, double target) const;
 
     static void clearFailures(Cache& c) {
