@@ -188,7 +188,7 @@ TEST(FollowCommand, EndsWithTheReasonWhenTheTelescopeIsLost) {
     const std::string message = j["error"].value("message", "");
     EXPECT_NE(message.find("the telescope could not be read"), std::string::npos) << message;
     EXPECT_NE(message.find("the dome was stopped"), std::string::npos) << message;
-    EXPECT_NE(o.err.find("tolerance 1.5 degrees"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("tolerance 1.50 degrees"), std::string::npos) << o.err;
 }
 
 // --- the follower's settings ------------------------------------------------------------------
