@@ -100,6 +100,13 @@ std::unique_ptr<Observatory> Observatory::create(DriverSide side, ObservatoryOpt
             return nullptr;
         }
     }
+    if (safety) {
+        // An openshutter may ask the monitor afresh: that read and the open
+        // itself fit the request's budget together.
+        const auto part = std::max<std::chrono::milliseconds>(options.requestBudget / 6, std::chrono::milliseconds(100));
+        safety->freshRead.connectTimeout = std::min(safety->client.connectTimeout, part);
+        safety->freshRead.requestTimeout = std::min(safety->client.requestTimeout, part);
+    }
     std::unique_ptr<Observatory> o(new Observatory(std::move(side), std::move(options)));
     o->safetyConfig_ = std::move(safety);
     if (o->safetyConfig_)

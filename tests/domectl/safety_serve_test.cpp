@@ -73,7 +73,9 @@ TEST(SafetyMonitor, UnsafeClosesTheShutterRefusesOpeningAndSafeAgainOpensNothing
     const std::string log = serve.stderrText();
     EXPECT_TRUE(has(log, "Z safety: unsafe at ")) << log;
     EXPECT_TRUE(has(log, ": the safety monitor says unsafe")) << log;
-    EXPECT_TRUE(has(log, "Z safety monitor: closing the shutter at ")) << log;
+    EXPECT_TRUE(has(log, "Z safety monitor: close sent at ")) << log;
+    // Closed is told once it is seen, not when the close went out.
+    EXPECT_TRUE(logShows(serve, "Z safety monitor: closed the shutter: seen closed at ")) << serve.stderrText();
 
     const Reply refused = http.put("openshutter");
     EXPECT_EQ(refused.errorNumber(), kInvalidOperation) << refused.text();
@@ -185,10 +187,11 @@ TEST(ClientWatchdog, ClosesAfterItsTimeWithoutRequestsAndRequestsKeepItOpen) {
         Client(serve.port).getPath("/setup");
         std::this_thread::sleep_for(300ms);
     }
-    ASSERT_TRUE(logShows(serve, "Z client watchdog: closing the shutter at ")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "Z client watchdog: close sent at ")) << serve.stderrText();
     EXPECT_GE(Clock::now() - lastRequest, 1500ms);
     EXPECT_TRUE(has(serve.stderrText(), "no client request since ")) << serve.stderrText();
     EXPECT_TRUE(eventually([&] { return shutterOf(http) == kClosed; }, 10s));
+    EXPECT_TRUE(logShows(serve, "Z client watchdog: closed the shutter: seen closed at ")) << serve.stderrText();
     EXPECT_EQ(serve.stop().code, 0);
 }
 
@@ -215,7 +218,8 @@ TEST(ParkPolicy, AnAlpacaParkWithCloseOnParkEndsParkedAndClosedClosingOnlyAtTheP
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(parkedAndClosed) << serve.stderrText();
-    EXPECT_TRUE(has(serve.stderrText(), "Z close on park: closing the shutter at ")) << serve.stderrText();
+    EXPECT_TRUE(has(serve.stderrText(), "Z close on park: close sent at ")) << serve.stderrText();
+    EXPECT_TRUE(logShows(serve, "Z close on park: closed the shutter: seen closed at ")) << serve.stderrText();
     EXPECT_EQ(serve.stop().code, 0);
 }
 
