@@ -333,6 +333,7 @@ std::string SafetyWatch::noteReading(const Reading<bool>& r, Clock::time_point b
 
 void SafetyWatch::publish(const CloseDemand& demand, const std::string& action) {
     std::lock_guard<std::mutex> lock(mutex_);
+    stateChanged_ = true;
     if (&demand == &monitorClose_) {
         // Safe again clears it; a late word of a close that ended then is
         // not kept.
@@ -602,7 +603,12 @@ void SafetyWatch::dutiesLoop() {
             }
         }
         dutiesFault_ = fault;
-        if (Clock::now() - lastState >= kStateEvery) {
+        bool changed = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::swap(changed, stateChanged_);
+        }
+        if (changed || Clock::now() - lastState >= kStateEvery) {
             writeState();
             lastState = Clock::now();
         }

@@ -185,6 +185,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     bool dutiesWanted_ = false;
+    bool stateChanged_ = false;  // what a close did changed: the state file is written now
     // The monitor's word, guarded by mutex_.
     Word word_ = Word::NotRead;
     bool countsUnsafe_ = false;            // unsafe, or unreadable past its time
