@@ -60,7 +60,12 @@ std::string printableText(std::string_view text, std::size_t maxBytes) {
         std::uint32_t code = 0;
         const std::size_t n = utf8Length(text.substr(i), code);
         std::string piece;
-        if (n == 0) {
+        std::size_t taken = n == 0 ? 1 : n;
+        if (code == '\r' && n == 1 && i + 1 < text.size() && text[i + 1] == '\n') {
+            // A line end of another system is one line end.
+            piece = " ";
+            taken = 2;
+        } else if (n == 0) {
             escapeByte(piece, static_cast<unsigned char>(text[i]));
         } else if (code == '\t' || code == '\n' || code == '\r') {
             piece = " ";
@@ -78,7 +83,7 @@ std::string printableText(std::string_view text, std::size_t maxBytes) {
         }
         // Leading spaces are dropped as they come.
         if (!(out.empty() && piece == " ")) out += piece;
-        i += n == 0 ? 1 : n;
+        i += taken;
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
     if (cut) out += "...";
