@@ -69,6 +69,32 @@ struct Lookup {
     std::string error;
 };
 
+// The system's lookup of a name (blocks as long as it takes).
+Lookup resolve(const std::string& host, std::uint16_t port) {
+    Lookup r;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (rc != 0) {
+        r.error = ::gai_strerror(rc);
+        return r;
+    }
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            r.endpoints.emplace_back(
+                asio::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr)), port);
+        } else if (a->ai_family == AF_INET6) {
+            asio::ip::address_v6::bytes_type b;
+            std::memcpy(b.data(), reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr.s6_addr, 16);
+            r.endpoints.emplace_back(asio::ip::address_v6(b), port);
+        }
+    }
+    ::freeaddrinfo(list);
+    if (r.endpoints.empty()) r.error = "no address";
+    return r;
+}
+
 Lookup lookUp(const std::string& host, std::uint16_t port, std::chrono::milliseconds within) {
     Lookup out;
     beast::error_code ec;
@@ -85,26 +111,14 @@ Lookup lookUp(const std::string& host, std::uint16_t port, std::chrono::millisec
     };
     auto shared = std::make_shared<Shared>();
     std::thread([shared, host, port] {
+        // A thread of its own: nothing may leave it (the caller keeps its
+        // deadline and may be gone by then).
         Lookup r;
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-        if (rc != 0) {
-            r.error = ::gai_strerror(rc);
-        } else {
-            for (addrinfo* a = list; a; a = a->ai_next) {
-                if (a->ai_family == AF_INET)
-                    r.endpoints.emplace_back(
-                        asio::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr)), port);
-                else if (a->ai_family == AF_INET6) {
-                    asio::ip::address_v6::bytes_type b;
-                    std::memcpy(b.data(), reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr.s6_addr, 16);
-                    r.endpoints.emplace_back(asio::ip::address_v6(b), port);
-                }
-            }
-            ::freeaddrinfo(list);
-            if (r.endpoints.empty()) r.error = "no address";
+        try {
+            r = resolve(host, port);
+        } catch (...) {
+            r = Lookup{};
+            r.error = "the name lookup failed";
         }
         std::lock_guard lock(shared->mutex);
         shared->result = std::move(r);
