@@ -371,19 +371,6 @@ void DomeService::markFailedPoll(Cache& c, const std::string& why) {
             clockTime(c.failingSinceWall) + ", the last with " + why);
 }
 
-void DomeService::seeShutter(Cache& c, ShutterState state, Clock::time_point at) {
-    // All driver work runs on the gate's thread, one call at a time: a
-    // later read is never older than the one it replaces.
-    c.seenShutter = state;
-    c.seenShutterAt = at;
-    c.seenShutterWhy.clear();
-}
-
-void DomeService::unseeShutter(Cache& c, const std::string& why) {
-    c.seenShutter.reset();
-    c.seenShutterWhy = why;
-}
-
 void DomeService::readInitialState() {
     TextOut firmware;
     driver_->deviceInfoFirmwareVersion(firmware);
@@ -393,11 +380,9 @@ void DomeService::readInitialState() {
     const bool haveAzimuth =
         driverCall("dapiGetAzEl", [&] { return driver_->dapiGetAzEl(&azimuth, &elevation); }, &failure) == 0;
     ShutterState shutter = ShutterState::Error;
-    std::string shutterFailure;
-    const bool probing = canSetShutter();
-    const bool shutterRead = probing && probeShutterState(shutter, &shutterFailure);
-    const auto shutterReadAt = Clock::now();
-    if (probing && !shutterRead) shutter = ShutterState::Error;
+    const bool shutterRead = canSetShutter() && probeShutterState(shutter, nullptr);
+    if (!shutterRead) shutter = ShutterState::Error;
+    const auto readAt = Clock::now();
 
     std::lock_guard<std::mutex> lock(stateMutex_);
     cache_.connected = true;
@@ -420,11 +405,9 @@ void DomeService::readInitialState() {
         markFailedPoll(cache_, failure);
     }
     cache_.shutter = shutter;
-    if (shutterRead)
-        seeShutter(cache_, shutter, shutterReadAt);
-    else
-        unseeShutter(cache_, probing ? "the shutter's state could not be read when the link came up: " + shutterFailure
-                                     : std::string("the shutter's state has not been read yet"));
+    cache_.shutterRead = shutterRead;
+    cache_.shutterSeen = shutter;
+    cache_.shutterReadAt = readAt;
     cache_.firmware = firmware.value;
 }
 
@@ -443,9 +426,9 @@ void DomeService::linkDown() {
     cache_.rotation = Rotation::None;
     cache_.shutterMotion = ShutterMotion::None;
     cache_.probeShutter = false;
+    cache_.shutterRead = false;
     clearFailures(cache_);
     cache_.firmware.clear();
-    unseeShutter(cache_, kNotConnected);
 }
 
 Result<bool> DomeService::connected() const {
@@ -640,13 +623,6 @@ Result<ShutterState> DomeService::shutterStatus() const {
     return cache_.shutter;
 }
 
-ShutterObservation DomeService::shutterObservation() const {
-    if (!canSetShutter()) return {std::nullopt, "this dome has no shutter control", {}};
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    if (!cache_.connected) return {std::nullopt, kNotConnected, {}};
-    return {cache_.seenShutter, cache_.seenShutterWhy, cache_.seenShutterAt};
-}
-
 Result<DomeState> DomeService::state() const {
     const DomeOptions options = currentOptions();
     const auto holder = gate_->holder();
@@ -660,6 +636,26 @@ Result<DomeState> DomeService::state() const {
     if (options.shutterControl) state.shutter = cache_.shutter;
     state.slewing = slewingOf(cache_);
     return state;
+}
+
+ShutterObservation DomeService::shutterObservation() const {
+    ShutterObservation seen;
+    if (!canSetShutter()) {
+        seen.state = Outcome::failure(Failure::NotImplemented, "this dome has no shutter control");
+        return seen;
+    }
+    const auto holder = gate_->holder();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    seen.readAt = cache_.shutterReadAt;
+    if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) {
+        seen.state = problem;
+    } else if (!cache_.shutterRead) {
+        seen.state = Outcome::failure(Failure::StateUnknown,
+                                      "the shutter's state is not known: it has not been read since the link came up");
+    } else {
+        seen.state = cache_.shutterSeen;
+    }
+    return seen;
 }
 
 // ---------------------------------------------------------------------------
@@ -976,21 +972,18 @@ void DomeService::pollWork() {
     bool probeOk = false;
     ShutterState probedState = ShutterState::Error;
     std::string probeFailure;
-    Clock::time_point shutterReadAt{};
     if (snap.shutterMotion != ShutterMotion::None) {
         shutterResult = snap.shutterMotion == ShutterMotion::Opening
                             ? driverCall("dapiIsOpenComplete", [&] { return driver_->dapiIsOpenComplete(&shutterComplete); },
                                          &shutterFailure)
                             : driverCall("dapiIsCloseComplete",
                                          [&] { return driver_->dapiIsCloseComplete(&shutterComplete); }, &shutterFailure);
-        shutterReadAt = Clock::now();
     } else if (snap.probeShutter || snap.watchedShutter != ShutterMotion::None ||
                (options.rollOffRoof && options.shutterControl)) {
         // After an abort, after a given-up shutter motion, and for a roof
         // at every poll: the roof's state is the status of a roll-off roof.
         probed = true;
         probeOk = probeShutterState(probedState, &probeFailure);
-        shutterReadAt = Clock::now();
     }
 
     double azimuth = 0.0;
@@ -1012,21 +1005,9 @@ void DomeService::pollWork() {
             cache_.rotation = Rotation::None;
             cache_.shutterMotion = ShutterMotion::None;
             clearFailures(cache_);
-            unseeShutter(cache_, kNotConnected);
             log("the driver reports the link gone (driver error " + std::to_string(profile::ResultNotLinked) +
                 "): the dome is not connected any more");
             return;
-        }
-        // What the controller said of the shutter, whatever the cache
-        // makes of it below.
-        if (snap.shutterMotion != ShutterMotion::None && shutterResult == 0) {
-            const bool opening = snap.shutterMotion == ShutterMotion::Opening;
-            seeShutter(cache_,
-                       shutterComplete ? (opening ? ShutterState::Open : ShutterState::Closed)
-                                       : (opening ? ShutterState::Opening : ShutterState::Closing),
-                       shutterReadAt);
-        } else if (probed && probeOk) {
-            seeShutter(cache_, probedState, shutterReadAt);
         }
         // The status read: for a roll-off roof the driver answers the
         // azimuth itself, so the roof's own state must have been read too.
@@ -1101,6 +1082,11 @@ void DomeService::pollWork() {
                                                                                    : ShutterState::Closed;
                     cache_.shutterMotion = ShutterMotion::None;
                 }
+                // Not at its end yet: still on its way, as far as the test
+                // can tell.
+                cache_.shutterRead = true;
+                cache_.shutterSeen = cache_.shutter;
+                cache_.shutterReadAt = began;
             } else {
                 MotionWatch& watch = cache_.shutterWatch;
                 if (watch.failed(began, now)) {
@@ -1115,6 +1101,9 @@ void DomeService::pollWork() {
         } else if (probed && probeOk) {
             cache_.shutter = probedState;
             cache_.probeShutter = false;
+            cache_.shutterRead = true;
+            cache_.shutterSeen = probedState;
+            cache_.shutterReadAt = began;
             if (cache_.watchedShutter != ShutterMotion::None && probedState != ShutterState::Error) {
                 const ShutterState target = cache_.watchedShutter == ShutterMotion::Opening ? ShutterState::Open
                                                                                             : ShutterState::Closed;

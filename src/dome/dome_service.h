@@ -152,16 +152,16 @@ struct DomeState {
     bool slewing = false;
 };
 
-// The shutter as the controller last told it: what the last successful read
-// of its state gave, and when that read was made. Only the controller's
-// answers count here, never what the service sent: a close that went out is
-// not a closed shutter. A completion test that is not complete tells only
-// that the shutter is not at that end; it reads as the motion it tests
-// (Opening, Closing).
+// The shutter as last read from the controller, and when: what the safety
+// watch acts on, never what a command expects.
 struct ShutterObservation {
-    std::optional<ShutterState> state;  // none: not known, `why` says why
-    std::string why;
-    std::chrono::steady_clock::time_point at{};  // when that read was made
+    // Open or Closed as the end-position tests gave it; Opening or Closing
+    // while a motion the controller confirmed is between its ends; Error
+    // between its ends otherwise. A failure says why it is not known.
+    Result<ShutterState> state;
+    // The steady-clock time of that read (of the last good one when the
+    // state is a failure); the clock's epoch when there was none.
+    std::chrono::steady_clock::time_point readAt{};
 };
 
 class DomeService {
@@ -218,8 +218,7 @@ public:
     Result<ShutterState> shutterStatus() const;
     // Everything above at once; MotionFailed like slewing.
     Result<DomeState> state() const;
-    // The shutter as the last read of the controller gave it (see
-    // ShutterObservation), not from the cache's belief; never waits.
+    // The shutter as last read, with the time of that read.
     ShutterObservation shutterObservation() const;
 
     // ---- commands; each returns as soon as its driver call has
@@ -278,6 +277,10 @@ private:
         ShutterMotion shutterMotion = ShutterMotion::None;
         ShutterMotion watchedShutter = ShutterMotion::None;  // a given-up one, until an end is seen
         bool probeShutter = false;
+        // The shutter's last read: its state and when it was made.
+        bool shutterRead = false;
+        ShutterState shutterSeen = ShutterState::Error;
+        Clock::time_point shutterReadAt{};
         // The completion tests of the rotation and of the shutter's motion.
         MotionWatch rotationWatch;
         MotionWatch shutterWatch;
@@ -294,10 +297,6 @@ private:
         WallClock::time_point failingSinceWall{};
         std::string firmware;
         Outcome pendingConnectFailure;
-        // The shutter as the controller's last read of it said, and when.
-        std::optional<ShutterState> seenShutter;
-        Clock::time_point seenShutterAt{};
-        std::string seenShutterWhy = "the shutter's state has not been read yet";
     };
 
     // The result of a piece of driver work, shared by the member that
@@ -351,8 +350,6 @@ private:
     host::DriverGate::Wait waitForPoller(const std::shared_ptr<host::DriverGate::Ticket>& ticket);
     void markGoodPoll(Cache& c, Clock::time_point now);   // under stateMutex_
     void markFailedPoll(Cache& c, const std::string& why);  // under stateMutex_
-    static void seeShutter(Cache& c, ShutterState state, Clock::time_point at);  // under stateMutex_
-    static void unseeShutter(Cache& c, const std::string& why);                // under stateMutex_
     std::string rotationName(Rotation kind, double target) const;
 
     static void clearFailures(Cache& c) {

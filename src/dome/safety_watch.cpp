@@ -64,8 +64,8 @@ const char* shutterWord(ShutterState s) {
     switch (s) {
         case ShutterState::Open: return "open";
         case ShutterState::Closed: return "closed";
-        case ShutterState::Opening: return "not open yet";
-        case ShutterState::Closing: return "not closed yet";
+        case ShutterState::Opening: return "opening";
+        case ShutterState::Closing: return "closing";
         case ShutterState::Error: return "between its end positions";
     }
     return "in a state that cannot be told";
@@ -415,22 +415,23 @@ void SafetyWatch::enforce(CloseDemand& demand, const ShutterObservation& seen, C
     demand.toldNoShutter = false;
     // Closed is what a read of the controller made after the reason arose
     // says, nothing else: not a close that went out, not a read from before.
-    if (seen.state && *seen.state == ShutterState::Closed && seen.at >= demand.since) {
+    if (seen.state.ok() && seen.state.value == ShutterState::Closed && seen.readAt >= demand.since) {
         if (!demand.seenClosed) {
-            demand.seenClosed = wallTime(seen.at);
-            demand.seenClosedRead = seen.at;
+            demand.seenClosed = wallTime(seen.readAt);
+            demand.seenClosedRead = seen.readAt;
             log(who + ": closed the shutter: seen closed at " + clockTime(*demand.seenClosed) + " (" + demand.why + ")");
             publish(demand, "closed the shutter, seen closed at " + clockTime(*demand.seenClosed));
         }
         return;
     }
     if (demand.seenClosed) {
-        // Seen closed, and a later read says otherwise: opened again by
-        // something else (a hand paddle, another program).
-        log(who + ": the shutter is no longer closed (" +
-            (seen.state ? std::string(shutterWord(*seen.state)) + " at " + clockTime(wallTime(seen.at))
-                        : "not known: " + seen.why) +
-            "): closing it again (" + demand.why + ")");
+        // Seen closed after the reason arose: met, until a later read says
+        // otherwise (opened again by a hand paddle, another program). A
+        // state not known since (a settings page holds the driver) is no
+        // such read.
+        if (!seen.state.ok() || seen.readAt <= demand.seenClosedRead) return;
+        log(who + ": the shutter is no longer closed (" + shutterWord(seen.state.value) + " at " +
+            clockTime(wallTime(seen.readAt)) + "): closing it again (" + demand.why + ")");
         demand.seenClosed.reset();
         demand.sentAt.reset();
     }
@@ -568,8 +569,8 @@ void SafetyWatch::dutiesRound() {
     // A close whose reason is over tells what it saw until the shutter is
     // seen open again.
     for (CloseDemand* d : {&watchdogClose_, &parkClose_}) {
-        if (!d->wanted && d->seenClosed && seen.state && *seen.state != ShutterState::Closed &&
-            seen.at > d->seenClosedRead) {
+        if (!d->wanted && d->seenClosed && seen.state.ok() && seen.state.value != ShutterState::Closed &&
+            seen.readAt > d->seenClosedRead) {
             d->seenClosed.reset();
             publish(*d, "");
         }

@@ -161,7 +161,7 @@ protected:
         dome.setShutter(at);
         ASSERT_TRUE(service->setConnected(true).ok());
         if (shutterControl) {
-            ASSERT_TRUE(eventually([&] { return service->shutterObservation().state.has_value(); }));
+            ASSERT_TRUE(eventually([&] { return service->shutterObservation().state.ok(); }));
         }
     }
     // This many more poller cycles: the service has had its chance to read.
