@@ -98,8 +98,9 @@ private:
     std::shared_ptr<MonitorState> state_;
 };
 
-// A linked scripted dome served with a brisk poller, and a safety watch
-// over it whose log and state file the test reads.
+// A linked scripted dome served with a brisk poller (or, for a fixture
+// that sets pollPeriod 0, one the test steps), and a safety watch over it
+// whose log and state file the test reads.
 class Watched : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -113,7 +114,7 @@ protected:
         };
         hooks.openGuard = [this] { return watch ? watch->openRefusal() : Outcome{}; };
         ServiceConfig config;
-        config.pollPeriod = 20ms;
+        config.pollPeriod = pollPeriod;
         config.requestBudget = 2000ms;
         service = std::make_unique<DomeService>(&dome, hooks, config);
         service->start();
@@ -161,15 +162,30 @@ protected:
         dome.setShutter(at);
         ASSERT_TRUE(service->setConnected(true).ok());
         if (shutterControl) {
-            ASSERT_TRUE(eventually([&] { return service->shutterObservation().state.ok(); }));
+            const auto read = [&] { return service->shutterObservation().state.ok(); };
+            ASSERT_TRUE(pollPeriod.count() == 0 ? stepUntil(read) : eventually(read));
         }
     }
     // This many more poller cycles: the service has had its chance to read.
     void cycles(int n) {
+        if (pollPeriod.count() == 0) {
+            for (int i = 0; i < n; ++i) service->pollOnce();
+            return;
+        }
         const auto start = service->pollCycles();
         ASSERT_TRUE(eventually([&] { return service->pollCycles() >= start + static_cast<std::uint64_t>(n); }));
     }
+    // Steps the poller until `condition` holds (only bounds a wait).
+    bool stepUntil(const std::function<bool()>& condition) {
+        for (int i = 0; i < 2000; ++i) {
+            if (condition()) return true;
+            service->pollOnce();
+            std::this_thread::sleep_for(1ms);
+        }
+        return condition();
+    }
 
+    std::chrono::milliseconds pollPeriod{20};
     rotunda::test::TempFolder dir{"safety"};
     ScriptedDome dome;
     std::atomic<bool> shutterControl{true};
@@ -180,10 +196,18 @@ protected:
     std::string log;
 };
 
-// The open was done by the controller but its acknowledgement was lost:
-// the service still believes the shutter closed. The monitor's close goes
-// out regardless, and "closed" is told only once a read shows it.
-TEST_F(Watched, AfterALostOpenAckUnsafeSendsTheCloseAndSaysClosedOnlyWhenSeen) {
+// The poller runs only when the test steps it: nothing reads the
+// controller unless the test says so.
+class Stepped : public Watched {
+protected:
+    Stepped() { pollPeriod = 0ms; }
+};
+
+// The open was done by the controller but its acknowledgement was lost;
+// the last read of the shutter, from before, said closed. The monitor's
+// close goes out regardless, and "closed" is told only once a read after
+// the word shows it.
+TEST_F(Stepped, AfterALostOpenAckUnsafeSendsTheCloseAndSaysClosedOnlyWhenSeen) {
     connectWith(Shutter::Closed);
     startWatch(config());
     ASSERT_TRUE(eventually([&] { return watch->openRefusal().ok(); }));
@@ -191,20 +215,16 @@ TEST_F(Watched, AfterALostOpenAckUnsafeSendsTheCloseAndSaysClosedOnlyWhenSeen) {
     const Outcome open = service->openShutter();
     ASSERT_FALSE(open.ok());
     ASSERT_EQ(dome.shutter(), Shutter::Opening) << "the controller did open";
-    ASSERT_EQ(service->shutterStatus().value, ShutterState::Closed) << "the service's belief, from before the open";
 
-    dome.hold("dapiIsCloseComplete");
     monitor->answer = MonitorState::Unsafe;
     ASSERT_TRUE(eventually([&] { return dome.calls("dapiClose") == 1; })) << logText();
-    ASSERT_TRUE(dome.waitHeld());
     // Sent, not seen: nothing says closed yet.
     ASSERT_TRUE(eventually([&] { return has(stateLine(), "close sent at "); })) << stateLine();
     EXPECT_FALSE(has(stateLine(), "closed the shutter")) << stateLine();
     EXPECT_EQ(logLines("safety monitor: close sent at "), 1) << logText();
     EXPECT_EQ(logLines("closed the shutter"), 0) << logText();
 
-    dome.release();
-    ASSERT_TRUE(eventually([&] { return logLines("safety monitor: closed the shutter: seen closed at ") == 1; }))
+    ASSERT_TRUE(stepUntil([&] { return logLines("safety monitor: closed the shutter: seen closed at ") == 1; }))
         << logText();
     ASSERT_TRUE(eventually([&] { return has(stateLine(), ", closed the shutter, seen closed at "); })) << stateLine();
     EXPECT_TRUE(has(stateLine(), "unsafe since ")) << stateLine();
@@ -226,7 +246,7 @@ struct UnsafeCase {
 };
 void PrintTo(const UnsafeCase& c, std::ostream* out) { *out << c.name; }
 
-class UnsafeCloses : public Watched, public ::testing::WithParamInterface<UnsafeCase> {};
+class UnsafeCloses : public Stepped, public ::testing::WithParamInterface<UnsafeCase> {};
 
 TEST_P(UnsafeCloses, UnlessAReadAfterTheWordSaysClosed) {
     const UnsafeCase& c = GetParam();
@@ -239,7 +259,7 @@ TEST_P(UnsafeCloses, UnlessAReadAfterTheWordSaysClosed) {
     startWatch(config());
     ASSERT_TRUE(eventually([&] { return has(logText(), c.says); })) << logText();
     if (c.closes > 0) {
-        EXPECT_TRUE(eventually([&] { return has(logText(), "safety monitor: closed the shutter: seen closed at "); }))
+        EXPECT_TRUE(stepUntil([&] { return has(logText(), "safety monitor: closed the shutter: seen closed at "); }))
             << logText();
         EXPECT_EQ(dome.shutter(), Shutter::Closed);
     }
