@@ -63,8 +63,9 @@ struct FollowSettings {
 // rounded to the nearest one (up to half a step off) and the dome may come
 // to rest one tick beside it (one step more), and the azimuth is served
 // rounded to hundredths. A finer tolerance would send goto after goto to a
-// still telescope; this one sends at most one. Rounded up to hundredths of
-// a degree. `encoderStep` 0 (or less): the driver's default ticks.
+// still telescope; this one sends at most one. That bound is rounded up to
+// hundredths of a degree. `encoderStep` 0 (or less): the driver's default
+// ticks.
 double followTolerance(double tolerance, double encoderStep);
 
 // What the follower needs of the dome.
