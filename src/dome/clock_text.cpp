@@ -27,6 +27,8 @@ std::string clockTime(std::chrono::system_clock::time_point t) {
 
 std::string logTime() { return clockTime(std::chrono::system_clock::now()); }
 
+std::string logTime(std::chrono::system_clock::time_point t) { return clockTime(t); }
+
 std::chrono::system_clock::time_point wallTime(std::chrono::steady_clock::time_point t) {
     const auto steadyNow = std::chrono::steady_clock::now();
     const auto wallNow = std::chrono::system_clock::now();

@@ -12,7 +12,8 @@ namespace rotunda::dome {
 
 // "2027-01-01T22:30:00.123Z".
 std::string clockTime(std::chrono::system_clock::time_point t);
-// Now, as clockTime has it: the head of every log line.
+// The head of a log line for `t`, and for now, as clockTime has it.
+std::string logTime(std::chrono::system_clock::time_point t);
 std::string logTime();
 // A moment of the steady clock (what the service and the watches measure
 // with) on the wall clock, as near as the two clocks now agree.

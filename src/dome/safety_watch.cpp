@@ -376,12 +376,14 @@ SafetyWatch::Sent SafetyWatch::sendClose(CloseDemand& demand) {
         }
         return Sent::Failed;
     };
+    // The watch's own hold on the link, kept from then on: a client that
+    // disconnects does not end the link under the close. A dome no client
+    // has connected may still stand open: the hold links it.
     const Result<bool> linked = service_.connected();
-    if (linked.ok() && !linked.value) {
-        // A dome no client has connected may still stand open: link it to
-        // close it.
-        const Outcome up = service_.setConnected(true);
-        if (!up.ok()) return failed("the dome is not connected and connecting failed: " + up.message);
+    const bool wasLinked = linked.ok() && linked.value;
+    const Outcome up = service_.setConnected(true, kSafetyHolder);
+    if (!up.ok()) return failed("the dome is not connected and connecting failed: " + up.message);
+    if (!wasLinked) {
         log(who + ": connected the dome to close the shutter");
     }
     const auto at = WallClock::now();

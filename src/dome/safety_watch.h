@@ -15,6 +15,10 @@
 //    for its time, the shutter is closed, unless it is known to be closed.
 //  * Close on park: once a park a client asked for has brought the dome to
 //    its park position, the shutter is closed.
+//  * Each close takes the watch's own hold on the dome's link
+//    (dome/link_holds.h), linking the dome if no client has, and keeps it
+//    for as long as the watch runs: no client's disconnect can end the
+//    link under a close.
 //
 // Each of the three is a reason to have the shutter closed, and each acts
 // on the controller's word, never on what was sent (DomeService::
