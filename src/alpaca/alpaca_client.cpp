@@ -4,6 +4,8 @@
 // and the pending operation ends with beast::error::timeout).
 #include "alpaca/alpaca_client.h"
 
+#include "dome/printable_text.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,13 +41,6 @@ namespace {
 
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
-std::string trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 std::uint32_t processClientId() {
     // A number of this process's own, so that a device's log tells two
     // programs apart; never 0.
@@ -54,13 +49,15 @@ std::uint32_t processClientId() {
     return v == 0 ? 1 : v;
 }
 
-std::string clip(std::string text, std::size_t max = 200) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    text = trim(text);
-    if (text.size() > max) text = text.substr(0, max) + "...";
-    return text;
+// What a peer sent, fit for a message: printable, one line, cut short.
+std::string clip(std::string_view text, std::size_t max = 200) {
+    const std::string shown = dome::printableText(text, max);
+    return shown.empty() ? std::string("(empty)") : shown;
 }
+
+// The longest message a call gives: the device's name, the member and a
+// clipped reply fit well within it.
+constexpr std::size_t kMaxMessageBytes = 1024;
 
 // The host's addresses. A numeric address is taken as it is; a name is
 // looked up by getaddrinfo on a thread of its own, which is left to finish
@@ -71,6 +68,32 @@ struct Lookup {
     bool timedOut = false;
     std::string error;
 };
+
+// The system's lookup of a name (blocks as long as it takes).
+Lookup resolve(const std::string& host, std::uint16_t port) {
+    Lookup r;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (rc != 0) {
+        r.error = ::gai_strerror(rc);
+        return r;
+    }
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            r.endpoints.emplace_back(
+                asio::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr)), port);
+        } else if (a->ai_family == AF_INET6) {
+            asio::ip::address_v6::bytes_type b;
+            std::memcpy(b.data(), reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr.s6_addr, 16);
+            r.endpoints.emplace_back(asio::ip::address_v6(b), port);
+        }
+    }
+    ::freeaddrinfo(list);
+    if (r.endpoints.empty()) r.error = "no address";
+    return r;
+}
 
 Lookup lookUp(const std::string& host, std::uint16_t port, std::chrono::milliseconds within) {
     Lookup out;
@@ -88,26 +111,14 @@ Lookup lookUp(const std::string& host, std::uint16_t port, std::chrono::millisec
     };
     auto shared = std::make_shared<Shared>();
     std::thread([shared, host, port] {
+        // A thread of its own: nothing may leave it (the caller keeps its
+        // deadline and may be gone by then).
         Lookup r;
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-        if (rc != 0) {
-            r.error = ::gai_strerror(rc);
-        } else {
-            for (addrinfo* a = list; a; a = a->ai_next) {
-                if (a->ai_family == AF_INET)
-                    r.endpoints.emplace_back(
-                        asio::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr)), port);
-                else if (a->ai_family == AF_INET6) {
-                    asio::ip::address_v6::bytes_type b;
-                    std::memcpy(b.data(), reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr.s6_addr, 16);
-                    r.endpoints.emplace_back(asio::ip::address_v6(b), port);
-                }
-            }
-            ::freeaddrinfo(list);
-            if (r.endpoints.empty()) r.error = "no address";
+        try {
+            r = resolve(host, port);
+        } catch (...) {
+            r = Lookup{};
+            r.error = "the name lookup failed";
         }
         std::lock_guard lock(shared->mutex);
         shared->result = std::move(r);
@@ -187,12 +198,31 @@ void AlpacaClient::disconnect() {
 ClientResult<std::string> AlpacaClient::call(std::string_view method, std::string_view member,
                                              const std::vector<std::pair<std::string, std::string>>& fields) {
     std::lock_guard lock(mutex_);
+    // Nothing a device sends, and no failure of the system's, leaves a call
+    // as anything but its result.
+    std::string why;
+    try {
+        return exchange(method, member, fields);
+    } catch (const std::exception& e) {
+        why = std::string("the call failed: ") + e.what();
+    } catch (...) {
+        why = "the call failed";
+    }
+    connection_->close();
+    ClientResult<std::string> r;
+    r.error = ClientError{ClientError::Kind::Network, 0, 0,
+                          dome::printableText(deviceName() + ": " + std::string(member) + ": " + why, kMaxMessageBytes)};
+    return r;
+}
+
+ClientResult<std::string> AlpacaClient::exchange(std::string_view method, std::string_view member,
+                                                 const std::vector<std::pair<std::string, std::string>>& fields) {
     Connection& c = *connection_;
     const std::string what = deviceName() + ": " + std::string(member) + ": ";
     const auto fail = [&](ClientError::Kind kind, std::string why, int status = 0, int number = 0) {
         c.close();
         ClientResult<std::string> r;
-        r.error = ClientError{kind, status, number, what + why};
+        r.error = ClientError{kind, status, number, dome::printableText(what + why, kMaxMessageBytes)};
         return r;
     };
     const long long connectMs = options_.connectTimeout.count();
@@ -285,7 +315,7 @@ ClientResult<std::string> AlpacaClient::call(std::string_view method, std::strin
         if (!res.keep_alive()) c.close();
         const int status = static_cast<int>(res.result_int());
         if (status != 200) {
-            const std::string body = clip(res.body());
+            const std::string body = dome::printableText(res.body());
             return fail(ClientError::Kind::HttpStatus,
                         "HTTP " + std::to_string(status) + (body.empty() ? "" : ": " + body), status);
         }
@@ -293,12 +323,26 @@ ClientResult<std::string> AlpacaClient::call(std::string_view method, std::strin
         if (doc.is_discarded() || !doc.is_object())
             return fail(ClientError::Kind::Malformed, "the reply is not a JSON object: " + clip(res.body(), 80), status);
         const auto number = doc.find("ErrorNumber");
-        if (number == doc.end() || !number->is_number_integer())
-            return fail(ClientError::Kind::Malformed, "the reply has no ErrorNumber", status);
-        const int errorNumber = number->get<int>();
+        if (number == doc.end()) return fail(ClientError::Kind::Malformed, "the reply has no ErrorNumber", status);
+        if (!number->is_number_integer())
+            return fail(ClientError::Kind::Malformed,
+                        "the reply's ErrorNumber " + clip(number->dump(), 40) + " is not a whole number", status);
+        // An error number is 32 bits. One beyond them is no number this
+        // client can read: taken as it is it would be cut to another number
+        // (4294967296 to 0, no error at all).
+        const bool inRange = number->is_number_unsigned()
+                                 ? number->get<std::uint64_t>() <=
+                                       static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
+                                 : number->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                                       number->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
+        if (!inRange)
+            return fail(ClientError::Kind::Malformed,
+                        "the reply's ErrorNumber " + number->dump() + " is beyond the range of an error number",
+                        status);
+        const int errorNumber = static_cast<int>(number->get<std::int64_t>());
         if (errorNumber != 0) {
             std::string message;
-            if (const auto m = doc.find("ErrorMessage"); m != doc.end() && m->is_string()) message = clip(m->get<std::string>());
+            if (const auto m = doc.find("ErrorMessage"); m != doc.end() && m->is_string()) message = dome::printableText(m->get<std::string>());
             char hex[32];
             std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(errorNumber));
             return fail(ClientError::Kind::Alpaca,
@@ -329,7 +373,8 @@ ClientResult<T> typed(ClientResult<std::string> raw, const std::string& what, co
     r.value = convert(v);
     if (!r.value)
         r.error = ClientError{ClientError::Kind::Malformed, 200, 0,
-                              what + "the Value " + clip(*raw.value, 40) + " is not " + wanted};
+                              dome::printableText(what + "the Value " + clip(*raw.value, 40) + " is not " + wanted,
+                                                  kMaxMessageBytes)};
     return r;
 }
 

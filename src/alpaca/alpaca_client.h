@@ -55,14 +55,17 @@ struct ClientError {
         Network,     // the name did not resolve, the connection broke, another socket error
         HttpStatus,  // the reply's HTTP status was not 200
         Alpaca,      // the device answered with a non-zero ErrorNumber
-        Malformed,   // the reply was not an Alpaca answer (not JSON, no Value, a Value of another type)
+        Malformed,   // the reply was not an Alpaca answer (not JSON, no Value, a Value of another type,
+                     // an ErrorNumber that is no whole number or lies beyond 32 bits)
     };
     Kind kind = Kind::Network;
     int httpStatus = 0;   // HttpStatus: the status; otherwise 0 or 200
     int errorNumber = 0;  // Alpaca: the device's ErrorNumber
     // In words, naming the device and member: "telescope 0 at
     // 10.0.0.5:11111: azimuth: timed out after 2000 ms waiting for the
-    // reply", "...: Alpaca error 0x407: Not connected".
+    // reply", "...: Alpaca error 0x407: Not connected". Always printable
+    // (dome/printable_text.h): what the device sent is shown escaped where
+    // it is not, so the message can go into JSON and logs as it is.
     std::string message;
 };
 
@@ -116,6 +119,9 @@ private:
     // without one), or the error.
     ClientResult<std::string> call(std::string_view method, std::string_view member,
                                    const std::vector<std::pair<std::string, std::string>>& fields);
+    // The exchange itself, with mutex_ held.
+    ClientResult<std::string> exchange(std::string_view method, std::string_view member,
+                                       const std::vector<std::pair<std::string, std::string>>& fields);
 
     dome::DeviceAddress address_;
     std::string deviceType_;

@@ -3,6 +3,8 @@
 
 #include "alpaca/alpaca_client.h"
 
+#include <cstdio>
+
 namespace rotunda::alpaca {
 
 namespace {
@@ -46,27 +48,46 @@ public:
                 problem = result.error.message;
             }
         };
-        auto number = [&](const char* member, double& into) {
-            if (problem.empty()) take(client_.getDouble(member), into);
+        // A number outside the range of what it measures is no reading:
+        // the slit cannot be aimed by it.
+        auto number = [&](const char* member, double& into, double low, double high) {
+            if (!problem.empty()) return;
+            take(client_.getDouble(member), into);
+            if (problem.empty()) problem = outsideRange(member, into, low, high);
         };
-        number("altitude", r.altitude);
-        number("azimuth", r.azimuth);
+        number("altitude", r.altitude, -90.0, 90.0);
+        number("azimuth", r.azimuth, 0.0, 360.0);
         int side = -1;
         if (problem.empty()) take(client_.getInt("sideofpier"), side);
         r.pierSide = pierSideFromAlpaca(side);
-        number("declination", r.declination);
-        number("rightascension", r.rightAscension);
-        number("siderealtime", r.siderealTime);
+        number("declination", r.declination, -90.0, 90.0);
+        number("rightascension", r.rightAscension, 0.0, 24.0);
+        number("siderealtime", r.siderealTime, 0.0, 24.0);
         if (problem.empty()) take(client_.getBool("slewing"), r.slewing);
         if (problem.empty()) out.value = r;
         return out;
     }
 
-    dome::Reading<double> siteLatitude() override { return reading(client_.getDouble("sitelatitude")); }
+    dome::Reading<double> siteLatitude() override {
+        dome::Reading<double> out = reading(client_.getDouble("sitelatitude"));
+        if (out.ok()) {
+            out.problem = outsideRange("sitelatitude", *out.value, -90.0, 90.0);
+            if (!out.problem.empty()) out.value.reset();
+        }
+        return out;
+    }
 
     void close() override { client_.disconnect(); }
 
 private:
+    // "" when `value` lies in low..high, else why it is no reading.
+    std::string outsideRange(const char* member, double value, double low, double high) const {
+        if (value >= low && value <= high) return {};
+        char text[160];
+        std::snprintf(text, sizeof text, ": %s: %.17g is outside %g..%g", member, value, low, high);
+        return client_.deviceName() + text;
+    }
+
     AlpacaClient client_;
 };
 

@@ -3,8 +3,10 @@
 //
 // The telescope's read takes altitude, azimuth, sideofpier, declination,
 // rightascension, siderealtime and slewing, in that order, and stops at the
-// first member that cannot be read (its problem names the device and the
-// member); the monitor's read is issafe.
+// first member that cannot be read, or whose number lies outside what it
+// measures (altitude and declination -90..90, azimuth 0..360, the hours
+// 0..24); its problem names the device and the member. The monitor's read
+// is issafe. Every problem is printable (alpaca/alpaca_client.h).
 #pragma once
 
 #include <memory>

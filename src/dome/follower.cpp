@@ -2,6 +2,8 @@
 #include "dome/follower.h"
 
 #include "dome/clock_text.h"
+#include "dome/printable_text.h"
+#include "plugin/driver_profile.h"
 
 #include <atomic>
 #include <cmath>
@@ -58,6 +60,15 @@ struct Trouble {
 
 }  // namespace
 
+double followTolerance(double tolerance, double encoderStep) {
+    const double step = encoderStep > 0.0 && std::isfinite(encoderStep) ? encoderStep
+                                                                          : 360.0 / profile::DefaultTicksPerRev;
+    // Half a step of rounding, one step beside it, and the served azimuth's
+    // last decimal.
+    const double finest = std::ceil((1.5 * step + 0.005) * 100.0 - 1e-9) / 100.0;
+    return std::isfinite(tolerance) && tolerance >= finest ? tolerance : finest;
+}
+
 struct Follower::Run {
     FollowSettings settings;
     std::function<void(const std::string&)> ended;
@@ -74,6 +85,7 @@ struct Follower::Run {
 
     // The loop's own.
     std::optional<double> latitude;
+    double tolerance = 0.0;  // what this follow keeps (followTolerance)
     Trouble telescope;
     Trouble dome;
     bool gotoUnderWay = false;
@@ -111,6 +123,7 @@ void Follower::start(const FollowSettings& settings, std::function<void(const st
     run->ended = std::move(ended);
     run->telescopeSource = sources_->telescope(settings.telescope, settings.client);
     run->latitude = settings.latitude;
+    run->tolerance = followTolerance(settings.tolerance, settings.encoderStep);
     run->snap.following = true;
     run->snap.telescope = run->telescopeSource->name();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -125,9 +138,15 @@ void Follower::start(const FollowSettings& settings, std::function<void(const st
         }
     }
     current_ = run;
-    log("following " + run->snap.telescope + ": started (tolerance " + fixed(settings.tolerance, 1) +
-        " degrees, a read every " + secondsText(settings.pollInterval) + " s, giving up after " +
-        secondsText(settings.giveUpAfter) + " s without the telescope)");
+    const double step = settings.encoderStep > 0.0 ? settings.encoderStep : 360.0 / profile::DefaultTicksPerRev;
+    const std::string tolerance =
+        run->tolerance > settings.tolerance
+            ? "tolerance " + fixed(settings.tolerance, 2) + " degrees is finer than the encoder's step of " +
+                  fixed(step, 2) + " degrees allows: following within " + fixed(run->tolerance, 2) + " degrees"
+            : "tolerance " + fixed(run->tolerance, 2) + " degrees";
+    log("following " + run->snap.telescope + ": started (" + tolerance + ", a read every " +
+        secondsText(settings.pollInterval) + " s, giving up after " + secondsText(settings.giveUpAfter) +
+        " s without the telescope)");
     threads_.push_back({run, std::thread([this, run] { loop(run); })});
 }
 
@@ -190,13 +209,34 @@ void Follower::loop(std::shared_ptr<Run> run) {
     for (;;) {
         const auto cycleStart = Clock::now();
         if (!run->active) break;
-        cycle(*run);
+        // Nothing thrown in a cycle (by a source, the geometry, a callback)
+        // may end the thread: the follow ends, saying why.
+        std::string fault;
+        try {
+            cycle(*run);
+        } catch (const std::exception& e) {
+            fault = e.what();
+        } catch (...) {
+            fault = "an unknown fault";
+        }
+        if (!fault.empty()) {
+            try {
+                finish(*run, "internal fault in the follow: " + printableText(fault), true);
+            } catch (...) {
+                run->active = false;
+            }
+            break;
+        }
         std::unique_lock<std::mutex> lock(run->mutex);
         if (!run->active || run->stopRequested) break;
         run->wake.wait_until(lock, cycleStart + run->settings.pollInterval, [&] { return run->stopRequested; });
         if (run->stopRequested) break;
     }
-    run->telescopeSource->close();
+    try {
+        run->telescopeSource->close();
+    } catch (...) {
+        // Its connection goes with the source.
+    }
     run->threadDone = true;
 }
 
@@ -218,14 +258,14 @@ void Follower::cycle(Run& run) {
         siderealTime = report.value->siderealTime;
         telescopeSlewing = report.value->slewing;
     } else {
-        problem = report.problem;
+        problem = printableText(report.problem, 2048);
     }
     if (problem.empty() && !run.latitude) {
         const Reading<double> latitude = source.siteLatitude();
         if (latitude.ok()) {
             run.latitude = *latitude.value;
         } else {
-            problem = latitude.problem;
+            problem = printableText(latitude.problem, 2048);
         }
     }
     std::optional<SlitTarget> target;
@@ -316,7 +356,7 @@ void Follower::cycle(Run& run) {
     // Under way: only a target that moved on by more than the tolerance
     // since that goto. At rest: only a slit off by more than it.
     const double from = run.gotoUnderWay ? run.lastGotoTarget : azimuth.value;
-    const bool send = std::fabs(azimuthDifference(aim, from)) > s.tolerance;
+    const bool send = std::fabs(azimuthDifference(aim, from)) > run.tolerance;
     if (!send) {
         if (run.dome.active && !domeSlewing) {
             run.dome = Trouble{};
@@ -399,8 +439,11 @@ Outcome FollowerSlaving::setSlaved(bool on) {
     }
     follower_->start(*setup.settings, [this](const std::string& why) {
         const std::string when = clockTime(WallClock::now());
+        // Told to clients and logs as it is: printable, whatever the
+        // telescope sent.
+        std::string told = "following the telescope ended at " + when + ": " + printableText(why, 2048);
         std::lock_guard<std::mutex> lock(mutex_);
-        unreported_ = "following the telescope ended at " + when + ": " + why;
+        unreported_ = std::move(told);
     });
     return {};
 }

@@ -48,12 +48,25 @@ struct FollowSettings {
     // set, else the telescope's sitelatitude is read.
     MountGeometry geometry;
     std::optional<double> latitude;
-    double tolerance = 2.0;  // degrees
+    double tolerance = 2.0;  // degrees; followed no finer than followTolerance() allows
+    // The degrees one encoder tick turns the dome; 0: not known (the
+    // driver's default ticks per revolution are taken).
+    double encoderStep = 0.0;
     std::chrono::milliseconds pollInterval{1000};
     std::chrono::milliseconds giveUpAfter{10000};
     // The telescope's reads: each must end well within a poll or two.
     ReadDeadlines client{std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)};
 };
+
+// The tolerance a follow keeps: the one asked for, but no finer than the
+// encoder lets a goto end. The controller stops on a tick: the target is
+// rounded to the nearest one (up to half a step off) and the dome may come
+// to rest one tick beside it (one step more), and the azimuth is served
+// rounded to hundredths. A finer tolerance would send goto after goto to a
+// still telescope; this one sends at most one. That bound is rounded up to
+// hundredths of a degree. `encoderStep` 0 (or less): the driver's default
+// ticks.
+double followTolerance(double tolerance, double encoderStep);
 
 // What the follower needs of the dome.
 struct FollowedDome {

@@ -2,6 +2,7 @@
 // started and stopped in order.
 #include "dome/observatory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <utility>
@@ -99,6 +100,13 @@ std::unique_ptr<Observatory> Observatory::create(DriverSide side, ObservatoryOpt
             return nullptr;
         }
     }
+    if (safety) {
+        // An openshutter may ask the monitor afresh: that read and the open
+        // itself fit the request's budget together.
+        const auto part = std::max<std::chrono::milliseconds>(options.requestBudget / 6, std::chrono::milliseconds(100));
+        safety->freshRead.connectTimeout = std::min(safety->client.connectTimeout, part);
+        safety->freshRead.requestTimeout = std::min(safety->client.requestTimeout, part);
+    }
     std::unique_ptr<Observatory> o(new Observatory(std::move(side), std::move(options)));
     o->safetyConfig_ = std::move(safety);
     if (o->safetyConfig_)
@@ -140,6 +148,16 @@ Observatory::Observatory(DriverSide side, ObservatoryOptions options)
             return slavingSetup(readObservatorySettings(settings ? settings->load() : host::IniDocument{}).slaving);
         };
     }
+    // The follower holds the dome no finer than its encoder can: it is
+    // told the step of one tick, from the stored ticks per revolution.
+    setup = [setup = std::move(setup), this] {
+        SlavingSetup s = setup();
+        if (s.settings && !(s.settings->encoderStep > 0.0)) {
+            const int ticks = stored_ ? stored_->get().ticksPerRev : profile::DefaultTicksPerRev;
+            s.settings->encoderStep = 360.0 / (ticks > 0 ? ticks : profile::DefaultTicksPerRev);
+        }
+        return s;
+    };
     slaving_ = std::make_unique<FollowerSlaving>(*service_, options_.sources, std::move(setup), options_.log);
     service_->setSlaving(slaving_.get());
 }

@@ -2,8 +2,6 @@
 // park of a served dome.
 #include "dome/safety_watch.h"
 
-#include "dome/clock_text.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,9 +9,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
+
+#include "dome/clock_text.h"
+#include "dome/printable_text.h"
 
 namespace rotunda::dome {
 
@@ -21,17 +21,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// How often the duties thread looks at the watchdog and a pending park,
-// and how often the state file is written at the least.
+// How often the duties thread looks at the watchdog, the closes and a
+// pending park, and how often the state file is written at the least.
 constexpr std::chrono::milliseconds kDutyTick{100};
 constexpr std::chrono::milliseconds kStateEvery{1000};
-// A failed close of the watchdog is tried again after this long.
-constexpr std::chrono::seconds kRetryClose{5};
 // A park whose end cannot be seen for this long is no longer waited for.
 constexpr std::chrono::seconds kParkWaitLimit{600};
 // The state file is a fresh word for this long after it was written (it is
 // written every second while the server runs).
 constexpr double kFreshSeconds = 10.0;
+// A state file dated later than this after now was written by a clock that
+// has since been set back (or by a wrong one): its word is not current.
+constexpr double kFutureSlackSeconds = 2.0;
+// The longest reason kept from a peer's words.
+constexpr std::size_t kMaxReasonBytes = 1024;
 
 double epochSeconds(std::chrono::system_clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -50,9 +53,22 @@ std::string ageText(double seconds) {
         std::snprintf(buf, sizeof buf, "%.0f s", seconds);
     else if (seconds < 7200)
         std::snprintf(buf, sizeof buf, "%.0f min", seconds / 60.0);
-    else
+    else if (seconds < 3 * 86400)
         std::snprintf(buf, sizeof buf, "%.1f h", seconds / 3600.0);
+    else
+        std::snprintf(buf, sizeof buf, "%.0f days", seconds / 86400.0);
     return buf;
+}
+
+const char* shutterWord(ShutterState s) {
+    switch (s) {
+        case ShutterState::Open: return "open";
+        case ShutterState::Closed: return "closed";
+        case ShutterState::Opening: return "opening";
+        case ShutterState::Closing: return "closing";
+        case ShutterState::Error: return "between its end positions";
+    }
+    return "in a state that cannot be told";
 }
 
 // Writes `text` to `path` through a temporary file in the same folder and a
@@ -84,16 +100,34 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
     return true;
 }
 
+// A read of the monitor that throws is a failed read, with why.
+Reading<bool> readSafely(SafetySource& source) {
+    try {
+        return source.isSafe();
+    } catch (const std::exception& e) {
+        return {std::nullopt, std::string("the read of the safety monitor failed: ") + e.what()};
+    } catch (...) {
+        return {std::nullopt, "the read of the safety monitor failed"};
+    }
+}
+
 }  // namespace
 
 std::string safetyStatePath(const std::string& settingsPath) { return settingsPath + ".safety.json"; }
 
 SafetyWatch::SafetyWatch(DomeService& service, const SourceMaker& sources, SafetyConfig config, Log log)
     : service_(service), config_(std::move(config)), log_(std::move(log)) {
-    if (config_.monitor) monitor_ = sources.safetyMonitor(*config_.monitor, config_.client);
+    if (config_.monitor) {
+        monitor_ = sources.safetyMonitor(*config_.monitor, config_.client);
+        freshMonitor_ = sources.safetyMonitor(*config_.monitor, config_.freshRead);
+    }
     lastRequest_ = Clock::now().time_since_epoch().count();
+    seenRequest_ = lastRequest_.load();
     lastRequestWall_ = WallClock::now();
     wordSince_ = WallClock::now();
+    monitorClose_.who = "safety monitor";
+    watchdogClose_.who = "client watchdog";
+    parkClose_.who = "close on park";
 }
 
 SafetyWatch::~SafetyWatch() { stop(); }
@@ -119,15 +153,15 @@ void SafetyWatch::stop() {
     writeState();
 }
 
-bool SafetyWatch::waitFor(std::chrono::milliseconds period) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_for(lock, period, [this] { return stopping_; });
-    return !stopping_;
+void SafetyWatch::wakeDuties() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dutiesWanted_ = true;
+    }
+    wake_.notify_all();
 }
 
-void SafetyWatch::clientRequest() {
-    lastRequest_ = Clock::now().time_since_epoch().count();
-}
+void SafetyWatch::clientRequest() { lastRequest_ = Clock::now().time_since_epoch().count(); }
 
 void SafetyWatch::parkStarted() {
     if (!config_.closeOnPark) return;
@@ -136,263 +170,457 @@ void SafetyWatch::parkStarted() {
     parkPendingSince_ = Clock::now();
 }
 
-Outcome SafetyWatch::openRefusal() const {
-    if (!monitor_) return {};
-    std::lock_guard<std::mutex> lock(mutex_);
+// ---------------------------------------------------------------------------
+// The monitor's word
+// ---------------------------------------------------------------------------
+
+Outcome SafetyWatch::refusalLocked() const {
     if (countsUnsafe_)
         return Outcome::failure(Failure::InvalidOperation, "unsafe since " + clockTime(unsafeSince_) + ": " + unsafeWhy_);
     switch (word_) {
-    case Word::Safe:
-        return {};
-    case Word::NotRead:
-        return Outcome::failure(Failure::InvalidOperation,
-                                "the safety monitor " + config_.monitor->text() + " has not been read yet");
-    case Word::Unreadable:
-        return Outcome::failure(Failure::InvalidOperation, "the safety monitor cannot be read since " +
-                                                             clockTime(unreadableSinceWall_) + ": " + unreadableWhy_);
-    case Word::Unsafe:
-        break;
+        case Word::Safe: return {};
+        case Word::NotRead:
+            return Outcome::failure(Failure::InvalidOperation,
+                                    "the safety monitor " + config_.monitor->text() + " has not been read yet");
+        case Word::Unreadable:
+            return Outcome::failure(Failure::InvalidOperation, "the safety monitor cannot be read since " +
+                                                                 clockTime(unreadableSinceWall_) + ": " + unreadableWhy_);
+        case Word::Unsafe: break;
     }
     return Outcome::failure(Failure::InvalidOperation, "the safety monitor says unsafe");
 }
 
+Outcome SafetyWatch::openRefusal() {
+    Outcome refusal;
+    if (monitor_) {
+        const auto freshEnough = [this] {
+            return lastReadSteady_ && Clock::now() - *lastReadSteady_ < config_.freshFor;
+        };
+        bool fresh = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fresh = freshEnough();
+            if (fresh) refusal = refusalLocked();
+        }
+        if (!fresh) {
+            // One fresh read at a time; a request that waited for another's
+            // takes its word.
+            std::lock_guard<std::mutex> one(freshMutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (freshEnough()) {
+                refusal = refusalLocked();
+            } else {
+                lock.unlock();
+                const auto began = Clock::now();
+                const Reading<bool> r = readSafely(*freshMonitor_);
+                if (r.ok()) {
+                    const std::string line = noteReading(r, began);
+                    if (!line.empty()) log(line);
+                    wakeDuties();
+                    writeState();
+                }
+                lock.lock();
+                refusal = refusalLocked();
+                if (refusal.ok() && !r.ok())
+                    refusal = Outcome::failure(
+                        Failure::InvalidOperation,
+                        "the safety monitor could not be asked afresh before opening (its last word, safe, is from " +
+                            clockTime(lastRead_) + "): " + printableText(r.problem, kMaxReasonBytes));
+            }
+        }
+    }
+    // A client opens: a close on park still under way is done with.
+    if (refusal.ok()) openAllowed_ = true;
+    return refusal;
+}
+
 void SafetyWatch::monitorLoop() {
-    do {
-        readMonitorOnce();
-    } while (waitFor(config_.pollInterval));
+    for (;;) {
+        try {
+            readMonitorOnce();
+        } catch (...) {
+            // Nothing thrown here may end the watch; the next read goes on.
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_for(lock, config_.pollInterval, [this] { return stopping_; })) return;
+    }
 }
 
 void SafetyWatch::readMonitorOnce() {
-    const Reading<bool> r = monitor_->isSafe();
-    const auto now = Clock::now();
-    const auto wall = WallClock::now();
-    std::string line;
-    bool unsafe = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lastRead_ = wall;
-        if (r.ok()) {
-            unreadableSince_.reset();
-            if (*r.value) {
-                if (word_ != Word::Safe) {
-                    if (countsUnsafe_)
-                        line = "safety: safe again at " + clockTime(wall) + " (unsafe since " +
-                               clockTime(unsafeSince_) + ": " + unsafeWhy_ + "); nothing opens by itself";
-                    else
-                        line = "safety: the safety monitor says safe (" + clockTime(wall) + ")";
-                    word_ = Word::Safe;
-                    wordSince_ = wall;
-                    countsUnsafe_ = false;
-                    parkedForSpell_ = false;
-                    action_.clear();
-                    unsafeWhy_.clear();
-                }
-            } else {
-                if (word_ != Word::Unsafe) {
-                    word_ = Word::Unsafe;
-                    wordSince_ = wall;
-                }
-                if (!countsUnsafe_) {
-                    countsUnsafe_ = true;
-                    unsafeSince_ = wall;
-                    line = "safety: unsafe at " + clockTime(wall) + ": the safety monitor says unsafe";
-                } else if (unsafeWhy_ != "the safety monitor says unsafe") {
-                    line = "safety: the safety monitor says unsafe (" + clockTime(wall) + ")";
-                }
-                unsafeWhy_ = "the safety monitor says unsafe";
-            }
-        } else {
-            if (!unreadableSince_) {
-                unreadableSince_ = now;
-                unreadableSinceWall_ = wall;
-                line = "safety: the safety monitor cannot be read (" + clockTime(wall) + "): " + r.problem +
-                       (countsUnsafe_ ? "" : "; counted as unsafe after " + secondsText(config_.unsafeAfterUnreadable));
-            }
-            unreadableWhy_ = r.problem;
-            if (word_ != Word::Unreadable) {
-                word_ = Word::Unreadable;
-                wordSince_ = wall;
-            }
-            if (!countsUnsafe_ && now - *unreadableSince_ >= config_.unsafeAfterUnreadable) {
-                countsUnsafe_ = true;
-                unsafeSince_ = wall;
-                unsafeWhy_ = "the safety monitor cannot be read since " + clockTime(unreadableSinceWall_) + ": " +
-                             unreadableWhy_;
-                line = "safety: unsafe at " + clockTime(wall) + ": " + unsafeWhy_;
-            }
-        }
-        unsafe = countsUnsafe_;
-    }
+    const auto began = Clock::now();
+    const Reading<bool> r = readSafely(*monitor_);
+    const std::string line = noteReading(r, began);
     if (!line.empty()) log(line);
-    if (unsafe) actWhileUnsafe();
+    wakeDuties();
     writeState();
 }
 
-bool SafetyWatch::closeFor(const std::string& who, const std::string& why) {
-    // A failure that repeats word for word (a controller that stays
-    // silent through every retry) is logged once, until something else
-    // happens.
-    auto say = [&](const std::string& text, bool failure = false) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            std::string& last = lastCloseFailure_[who];
-            if (failure && last == text) return;
-            last = failure ? text : std::string();
-        }
-        log(who + ": " + text);
+std::string SafetyWatch::noteReading(const Reading<bool>& r, Clock::time_point began) {
+    const auto now = Clock::now();
+    const auto wall = WallClock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Two reads may overlap (the poll's and an openshutter's): the word is
+    // the one of the read that began last.
+    if (lastReadSteady_ && began < *lastReadSteady_) return {};
+    lastReadSteady_ = began;
+    lastRead_ = wall;
+    std::string line;
+    auto becomeUnsafe = [&](const std::string& why) {
+        countsUnsafe_ = true;
+        unsafeSince_ = wall;
+        // A read of the controller after this moment is one made after the
+        // word.
+        unsafeSinceSteady_ = now;
+        unsafeWhy_ = why;
+        if (config_.parkWhenUnsafe && !parkedForSpell_) parkForSpellDue_ = true;
     };
-    if (!service_.canSetShutter()) {
-        say("nothing to close (" + why + "): this dome has no shutter control", true);
-        return false;
+    if (r.ok()) {
+        unreadableSince_.reset();
+        if (*r.value) {
+            if (word_ != Word::Safe) {
+                if (countsUnsafe_)
+                    line = "safety: safe again at " + clockTime(wall) + " (unsafe since " + clockTime(unsafeSince_) +
+                           ": " + unsafeWhy_ + "); nothing opens by itself";
+                else
+                    line = "safety: the safety monitor says safe (" + clockTime(wall) + ")";
+                word_ = Word::Safe;
+                wordSince_ = wall;
+                countsUnsafe_ = false;
+                parkedForSpell_ = false;
+                parkForSpellDue_ = false;
+                monitorAction_.clear();
+                unsafeWhy_.clear();
+            }
+        } else {
+            if (word_ != Word::Unsafe) {
+                word_ = Word::Unsafe;
+                wordSince_ = wall;
+            }
+            const std::string says = "the safety monitor says unsafe";
+            if (!countsUnsafe_) {
+                becomeUnsafe(says);
+                line = "safety: unsafe at " + clockTime(wall) + ": " + says;
+            } else if (unsafeWhy_ != says) {
+                line = "safety: the safety monitor says unsafe (" + clockTime(wall) + ")";
+                unsafeWhy_ = says;
+            }
+        }
+    } else {
+        const std::string problem = printableText(r.problem, kMaxReasonBytes);
+        if (!unreadableSince_) {
+            unreadableSince_ = now;
+            unreadableSinceWall_ = wall;
+            line = "safety: the safety monitor cannot be read (" + clockTime(wall) + "): " + problem +
+                   (countsUnsafe_ ? "" : "; counted as unsafe after " + secondsText(config_.unsafeAfterUnreadable));
+        }
+        unreadableWhy_ = problem;
+        if (word_ != Word::Unreadable) {
+            word_ = Word::Unreadable;
+            wordSince_ = wall;
+        }
+        if (!countsUnsafe_ && now - *unreadableSince_ >= config_.unsafeAfterUnreadable) {
+            becomeUnsafe("the safety monitor cannot be read since " + clockTime(unreadableSinceWall_) + ": " +
+                         unreadableWhy_);
+            line = "safety: unsafe at " + clockTime(wall) + ": " + unsafeWhy_;
+        }
     }
+    return line;
+}
+
+// ---------------------------------------------------------------------------
+// The closes
+// ---------------------------------------------------------------------------
+
+void SafetyWatch::publish(const CloseDemand& demand, const std::string& action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stateChanged_ = true;
+    if (&demand == &monitorClose_) {
+        // Safe again clears it; a late word of a close that ended then is
+        // not kept.
+        if (countsUnsafe_ || action.empty()) monitorAction_ = action;
+    } else if (&demand == &watchdogClose_) {
+        watchdogAction_ = action.empty() ? action : action + " (" + demand.why + ")";
+    }
+}
+
+void SafetyWatch::startDemand(CloseDemand& demand, Clock::time_point since, const std::string& why) {
+    const char* who = demand.who;
+    demand = CloseDemand{};
+    demand.who = who;
+    demand.wanted = true;
+    demand.since = since;
+    demand.why = why;
+}
+
+void SafetyWatch::endDemand(CloseDemand& demand, bool keepSeenClosed) {
+    demand.wanted = false;
+    // What it did stays told while the shutter it saw closed stays so;
+    // anything else it did is over with it.
+    if (!(keepSeenClosed && demand.seenClosed)) {
+        demand.seenClosed.reset();
+        publish(demand, "");
+    }
+}
+
+SafetyWatch::Sent SafetyWatch::sendClose(CloseDemand& demand) {
+    const std::string who = demand.who;
+    auto failed = [&](const std::string& text) {
+        const std::string shown = printableText(text, kMaxReasonBytes);
+        publish(demand, "the shutter could NOT be closed: " + shown);
+        // A failure that repeats word for word (a controller that stays
+        // silent through every retry) is logged once.
+        if (demand.lastFailure != shown) {
+            demand.lastFailure = shown;
+            log(who + ": the shutter could NOT be closed (" + demand.why + "): " + shown + "; trying again every " +
+                secondsText(config_.closeRetry));
+        }
+        return Sent::Failed;
+    };
     // The watch's own hold on the link, kept from then on: a client that
     // disconnects does not end the link under the close. A dome no client
     // has connected may still stand open: the hold links it.
     const Result<bool> linked = service_.connected();
     const bool wasLinked = linked.ok() && linked.value;
     const Outcome up = service_.setConnected(true, kSafetyHolder);
-    if (!up.ok()) {
-        say("the shutter cannot be closed (" + why + "): the dome is not connected and connecting failed: " +
-            up.message, true);
-        return false;
+    if (!up.ok()) return failed("the dome is not connected and connecting failed: " + up.message);
+    if (!wasLinked) {
+        log(who + ": connected the dome to close the shutter");
     }
-    if (!wasLinked) say("connected the dome to close the shutter");
-    const Result<ShutterState> state = service_.shutterStatus();
-    if (state.ok() && state.value == ShutterState::Closed) return true;
-    if (state.ok() && state.value == ShutterState::Closing) {
-        say("the shutter is closing already (" + why + ")", true);
-        return true;
-    }
+    const auto at = WallClock::now();
     const Outcome o = service_.closeShutter();
     if (o.ok()) {
-        say("closing the shutter at " + clockTime(WallClock::now()) + " (" + why + ")");
-        return true;
+        demand.lastFailure.clear();
+        log(who + ": close sent at " + clockTime(at) + " (" + demand.why +
+            "); the controller took it, the shutter counts as closed once it is seen closed");
+        publish(demand, "close sent at " + clockTime(at) + ", not seen closed yet");
+        return Sent::Taken;
     }
     if (o.kind == Failure::NotConfirmed) {
-        say("closing the shutter at " + clockTime(WallClock::now()) + " (" + why + "); not confirmed yet: " +
-            o.message);
-        return true;
+        demand.lastFailure.clear();
+        log(who + ": the close (" + demand.why + ") is not confirmed yet: " + printableText(o.message, kMaxReasonBytes));
+        publish(demand, "close asked at " + clockTime(at) + ", not confirmed yet");
+        return Sent::NotConfirmed;
     }
-    say("the shutter could NOT be closed (" + why + "): " + o.message, true);
-    return false;
+    return failed(o.message);
 }
 
-void SafetyWatch::actWhileUnsafe() {
-    std::string why;
-    bool park = false;
-    std::string action;
+void SafetyWatch::enforce(CloseDemand& demand, const ShutterObservation& seen, Clock::time_point now) {
+    const std::string who = demand.who;
+    if (!service_.canSetShutter()) {
+        if (!demand.toldNoShutter) {
+            demand.toldNoShutter = true;
+            log(who + ": nothing to close (" + demand.why + "): this dome has no shutter control");
+            publish(demand, "no shutter control: nothing to close");
+        }
+        return;
+    }
+    demand.toldNoShutter = false;
+    // Closed is what a read of the controller made after the reason arose
+    // says, nothing else: not a close that went out, not a read from before.
+    if (seen.state.ok() && seen.state.value == ShutterState::Closed && seen.readAt >= demand.since) {
+        if (!demand.seenClosed) {
+            demand.seenClosed = wallTime(seen.readAt);
+            demand.seenClosedRead = seen.readAt;
+            log(who + ": closed the shutter: seen closed at " + clockTime(*demand.seenClosed) + " (" + demand.why + ")");
+            publish(demand, "closed the shutter, seen closed at " + clockTime(*demand.seenClosed));
+        }
+        return;
+    }
+    if (demand.seenClosed) {
+        // Seen closed after the reason arose: met, until a later read says
+        // otherwise (opened again by a hand paddle, another program). A
+        // state not known since (a settings page holds the driver) is no
+        // such read.
+        if (!seen.state.ok() || seen.readAt <= demand.seenClosedRead) return;
+        log(who + ": the shutter is no longer closed (" + shutterWord(seen.state.value) + " at " +
+            clockTime(wallTime(seen.readAt)) + "): closing it again (" + demand.why + ")");
+        demand.seenClosed.reset();
+        demand.sentAt.reset();
+    }
+    if (demand.sentAt) {
+        const auto wait = demand.lastSent == Sent::Failed ? config_.closeRetry : config_.closeAwait;
+        if (now - *demand.sentAt < wait) return;
+    } else if (lastClose_ && lastClose_->result != Sent::Failed && lastClose_->at >= demand.since &&
+               now - lastClose_->at < config_.closeAwait) {
+        // A close another reason sent after this one arose stands for it.
+        demand.sentAt = lastClose_->at;
+        demand.lastSent = lastClose_->result;
+        if (!demand.toldShared) {
+            demand.toldShared = true;
+            log(who + ": the close the " + std::string(lastClose_->who) + " sent at " +
+                clockTime(wallTime(lastClose_->at)) + " stands for this one too (" + demand.why + ")");
+        }
+        return;
+    }
+    const auto sentAt = Clock::now();
+    demand.lastSent = sendClose(demand);
+    demand.sentAt = sentAt;
+    lastClose_ = CloseSent{sentAt, demand.lastSent, demand.who};
+}
+
+void SafetyWatch::closePendingPark(Clock::time_point now) {
+    bool pending = false;
+    Clock::time_point pendingSince;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        why = unsafeWhy_;
-        park = config_.parkWhenUnsafe && !parkedForSpell_;
-        action = action_;
+        pending = parkPending_;
+        pendingSince = parkPendingSince_;
     }
-    const Result<ShutterState> state = service_.shutterStatus();
-    std::string next = action;
-    if (state.ok() && state.value == ShutterState::Closed) {
-        if (action.empty())
-            next = "shutter closed";
-        else if (action.rfind("closing", 0) == 0)
-            next = "shutter closed by the monitor";
-    } else if (state.ok() && state.value == ShutterState::Closing && action.rfind("closing", 0) == 0) {
-        // On its way.
-    } else if (!service_.canSetShutter()) {
-        if (action.empty()) {
-            log("safety monitor: nothing to close (" + why + "): this dome has no shutter control");
-            next = "no shutter control: nothing to close";
+    if (!pending) return;
+    const Result<bool> slewing = service_.slewing();
+    std::string outcome;
+    bool done = false;
+    if (slewing.ok() && !slewing.value) {
+        const Result<bool> atPark = service_.atPark();
+        if (atPark.ok() && atPark.value) {
+            // Closed once a read after the park began says so.
+            startDemand(parkClose_, pendingSince, "the dome reached its park position");
+            done = true;
+        } else if (atPark.ok()) {
+            outcome = "the park ended away from the park position; the shutter was not closed";
+            done = true;
         }
-    } else if (closeFor("safety monitor", why)) {
-        next = "closing the shutter since " + clockTime(WallClock::now());
-    } else {
-        next = "the shutter could NOT be closed";
+    } else if (!slewing.ok() && slewing.kind == Failure::MotionFailed) {
+        outcome = "the park did not finish (" + slewing.message + "); the shutter was not closed";
+        done = true;
     }
-    if (park) {
-        // A slaved dome refuses a park: following ends first, the monitor's
-        // park wins.
-        service_.endSlaving("the safety monitor parks the dome (" + why + ")");
-        const Outcome o = service_.park();
-        log(std::string("safety monitor: ") + (o.ok() ? "parking the dome" : "the dome could NOT be parked: " + o.message));
+    if (!done && now - pendingSince > kParkWaitLimit) {
+        outcome = "the end of the park could not be seen in " +
+                  secondsText(std::chrono::duration_cast<std::chrono::milliseconds>(kParkWaitLimit)) +
+                  "; the shutter was not closed";
+        done = true;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (countsUnsafe_) {
-        action_ = next;
-        if (park) parkedForSpell_ = true;
+    if (!outcome.empty()) log("close on park: " + outcome);
+    if (done) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (parkPendingSince_ == pendingSince) parkPending_ = false;
     }
+}
+
+void SafetyWatch::parkForSpell() {
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!countsUnsafe_ || parkedForSpell_) return;
+        parkedForSpell_ = true;
+        why = unsafeWhy_;
+    }
+    // A slaved dome refuses a park: following ends first, the monitor's
+    // park wins.
+    service_.endSlaving("the safety monitor parks the dome (" + why + ")");
+    const Outcome o = service_.park();
+    log(std::string("safety monitor: ") +
+        (o.ok() ? "parking the dome" : "the dome could NOT be parked: " + printableText(o.message, kMaxReasonBytes)));
+}
+
+void SafetyWatch::dutiesRound() {
+    const auto now = Clock::now();
+
+    // The client watchdog: an idle spell from the last request on, ended
+    // by the next one.
+    const Clock::rep request = lastRequest_.load();
+    const Clock::time_point lastRequest{Clock::duration{request}};
+    if (request != seenRequest_) {
+        seenRequest_ = request;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lastRequestWall_ = wallTime(lastRequest);
+        }
+        if (watchdogClose_.wanted) endDemand(watchdogClose_, true);
+    }
+    if (config_.clientWatchdog.count() > 0 && !watchdogClose_.wanted && now - lastRequest >= config_.clientWatchdog) {
+        WallClock::time_point since;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            since = lastRequestWall_;
+        }
+        startDemand(watchdogClose_, now,
+                    "no client request since " + clockTime(since) + ", for " + secondsText(config_.clientWatchdog) +
+                        " or more");
+    }
+
+    // The monitor: a close for each unsafe spell.
+    bool unsafe = false;
+    bool parkDue = false;
+    std::string why;
+    Clock::time_point since;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unsafe = countsUnsafe_;
+        why = unsafeWhy_;
+        since = unsafeSinceSteady_;
+        parkDue = parkForSpellDue_;
+        parkForSpellDue_ = false;
+    }
+    if (unsafe && (!monitorClose_.wanted || monitorClose_.since != since)) {
+        startDemand(monitorClose_, since, why);
+    } else if (unsafe) {
+        monitorClose_.why = why;
+    } else if (monitorClose_.wanted) {
+        endDemand(monitorClose_, false);
+    }
+
+    // Close on park: once the park is seen ended at its position; a client
+    // that opens the shutter afterwards has the last word.
+    if (openAllowed_.exchange(false) && parkClose_.wanted) endDemand(parkClose_, true);
+    closePendingPark(now);
+
+    const ShutterObservation seen = service_.shutterObservation();
+    for (CloseDemand* d : {&monitorClose_, &watchdogClose_, &parkClose_})
+        if (d->wanted) enforce(*d, seen, Clock::now());
+    // A close whose reason is over tells what it saw until the shutter is
+    // seen open again.
+    for (CloseDemand* d : {&watchdogClose_, &parkClose_}) {
+        if (!d->wanted && d->seenClosed && seen.state.ok() && seen.state.value != ShutterState::Closed &&
+            seen.readAt > d->seenClosedRead) {
+            d->seenClosed.reset();
+            publish(*d, "");
+        }
+    }
+    if (parkDue) parkForSpell();
 }
 
 void SafetyWatch::dutiesLoop() {
     auto lastState = Clock::now() - kStateEvery;
-    auto watchdogRetryAt = Clock::time_point{};
-    auto lastSeenRequest = lastRequest_.load();
-    while (waitFor(kDutyTick)) {
-        const auto now = Clock::now();
-        const Clock::time_point lastRequest{Clock::duration{lastRequest_.load()}};
-        if (lastRequest_.load() != lastSeenRequest) {
-            lastSeenRequest = lastRequest_.load();
-            std::lock_guard<std::mutex> lock(mutex_);
-            lastRequestWall_ = WallClock::now() - std::chrono::duration_cast<WallClock::duration>(now - lastRequest);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_for(lock, kDutyTick, [this] { return stopping_ || dutiesWanted_; });
+            if (stopping_) return;
+            dutiesWanted_ = false;
         }
-        // The client watchdog.
-        if (config_.clientWatchdog.count() > 0 && now - lastRequest >= config_.clientWatchdog &&
-            now >= watchdogRetryAt) {
-            const Result<ShutterState> s = service_.shutterStatus();
-            if (s.ok() && (s.value == ShutterState::Open || s.value == ShutterState::Opening)) {
-                WallClock::time_point since;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    since = lastRequestWall_;
-                }
-                const std::string why = "no client request since " + clockTime(since) + ", for " +
-                                        secondsText(config_.clientWatchdog) + " or more";
-                const bool sent = closeFor("client watchdog", why);
-                std::lock_guard<std::mutex> lock(mutex_);
-                watchdogAction_ = (sent ? "closed the shutter at " : "could NOT close the shutter at ") +
-                                  clockTime(WallClock::now()) + " (" + why + ")";
-                watchdogRetryAt = now + (sent ? config_.clientWatchdog : std::chrono::milliseconds(kRetryClose));
+        // Nothing thrown in a round may end the duties: the next round
+        // goes on, and the fault is told once.
+        std::string fault;
+        try {
+            dutiesRound();
+        } catch (const std::exception& e) {
+            fault = e.what();
+        } catch (...) {
+            fault = "an unknown fault";
+        }
+        if (!fault.empty() && fault != dutiesFault_) {
+            try {
+                log("safety: internal fault in the safety duties, going on: " + printableText(fault));
+            } catch (...) {
             }
         }
-        // Close on park.
-        bool pending = false;
-        Clock::time_point pendingSince;
+        dutiesFault_ = fault;
+        bool changed = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            pending = parkPending_;
-            pendingSince = parkPendingSince_;
+            std::swap(changed, stateChanged_);
         }
-        if (pending) {
-            const Result<bool> slewing = service_.slewing();
-            std::string outcome;
-            bool done = false;
-            if (slewing.ok() && !slewing.value) {
-                const Result<bool> atPark = service_.atPark();
-                if (atPark.ok() && atPark.value) {
-                    closeFor("close on park", "the dome reached its park position");
-                    done = true;
-                } else if (atPark.ok()) {
-                    outcome = "the park ended away from the park position; the shutter was not closed";
-                    done = true;
-                }
-            } else if (!slewing.ok() && slewing.kind == Failure::MotionFailed) {
-                outcome = "the park did not finish (" + slewing.message + "); the shutter was not closed";
-                done = true;
-            }
-            if (!done && now - pendingSince > kParkWaitLimit) {
-                outcome = "the end of the park could not be seen in " + secondsText(kParkWaitLimit) +
-                          "; the shutter was not closed";
-                done = true;
-            }
-            if (!outcome.empty()) log("close on park: " + outcome);
-            if (done) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (parkPendingSince_ == pendingSince) parkPending_ = false;
-            }
-        }
-        if (now - lastState >= kStateEvery) {
+        if (changed || Clock::now() - lastState >= kStateEvery) {
             writeState();
-            lastState = now;
+            lastState = Clock::now();
         }
     }
 }
+
+// ---------------------------------------------------------------------------
+// The state file
+// ---------------------------------------------------------------------------
 
 std::string SafetyWatch::stateJson() const {
     const auto wall = WallClock::now();
@@ -411,8 +639,8 @@ std::string SafetyWatch::stateJson() const {
         j["safety"] = "unsafe";
         j["since"] = epochSeconds(unsafeSince_);
         j["why"] = unsafeWhy_;
-        line = "unsafe since " + clockTime(unsafeSince_) + (action_.empty() ? "" : ", " + action_) + " (" +
-               unsafeWhy_ + ")";
+        line = "unsafe since " + clockTime(unsafeSince_) + (monitorAction_.empty() ? "" : ", " + monitorAction_) +
+               " (" + unsafeWhy_ + ")";
     } else if (word_ == Word::Safe) {
         j["safety"] = "safe";
         j["since"] = epochSeconds(wordSince_);
@@ -427,26 +655,35 @@ std::string SafetyWatch::stateJson() const {
         j["safety"] = "not read";
         line = "unknown: the safety monitor has not been read yet";
     }
-    j["action"] = action_;
+    j["action"] = monitorAction_;
     j["watchdogSeconds"] = static_cast<double>(config_.clientWatchdog.count()) / 1000.0;
     j["watchdogAction"] = watchdogAction_;
     if (config_.clientWatchdog.count() > 0)
         line += "; client watchdog " + secondsText(config_.clientWatchdog) +
                 (watchdogAction_.empty() ? "" : ": " + watchdogAction_);
     j["line"] = line;
-    return j.dump(2) + "\n";
+    // Every text in it is printable already; should one not be, it is
+    // written with replacement characters rather than not at all.
+    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 void SafetyWatch::writeState() {
     if (config_.stateFile.empty()) return;
-    const std::string text = stateJson();
-    std::lock_guard<std::mutex> lock(fileMutex_);
-    std::string why;
-    if (!writeAtomically(config_.stateFile, text, why) && !stateWriteFailed_) {
-        log("safety: the state file cannot be written: " + why + " (domectl status cannot tell the safety state)");
-        stateWriteFailed_ = true;
-    } else if (why.empty()) {
-        stateWriteFailed_ = false;
+    // Called on every thread of the watch: nothing may leave it.
+    try {
+        const std::string text = stateJson();
+        std::lock_guard<std::mutex> lock(fileMutex_);
+        std::string why;
+        if (!writeAtomically(config_.stateFile, text, why)) {
+            if (!stateWriteFailed_)
+                log("safety: the state file cannot be written: " + why +
+                    " (domectl status cannot tell the safety state)");
+            stateWriteFailed_ = true;
+        } else {
+            stateWriteFailed_ = false;
+        }
+    } catch (...) {
+        // The next write tries again.
     }
 }
 
@@ -457,12 +694,18 @@ std::string safetyStatusLine(const std::string& stateText, bool present, std::ch
         !j["line"].is_string())
         return "unknown: the server's state file cannot be read (not a state the server writes)";
     const double written = j["written"].get<double>();
+    if (!std::isfinite(written) || std::fabs(written) > 1e11)
+        return "unknown: the server's state file cannot be read (its time is no time)";
     const double age = epochSeconds(now) - written;
-    const std::string said = j["line"].get<std::string>();
+    const std::string said = printableText(j["line"].get<std::string>(), 4096);
     const std::string at = clockTime(std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(written))));
-    if (!j.value("running", false))
+    const auto running = j.find("running");
+    if (running == j.end() || !running->is_boolean() || !running->get<bool>())
         return "unknown, the server stopped at " + at + " (its last word: " + said + ")";
+    if (age < -kFutureSlackSeconds)
+        return "unknown, the server's last word is dated " + ageText(-age) + " in the future (at " + at +
+               " it said: " + said + "); the clock of this machine or of the server has been changed";
     if (age > kFreshSeconds)
         return "unknown, the server's last word is " + ageText(age) + " old (at " + at + " it said: " + said + ")";
     return said;

@@ -172,7 +172,7 @@ dome::EventLevel plainLineLevel(const std::string& line) {
     static const char* const faults[] = {"fail",      "not done",    "did not",  "cannot",     "could not",
                                          "unsafe",    "unreadable",  "lost",     "gave up",    "given up",
                                          "not confirmed", "refused", "error",     "warning",
-                                         "closing the shutter", "parking the dome", "no longer", "stale"};
+                                         "closing the shutter", "close sent", "parking the dome", "no longer", "stale"};
     for (const char* f : faults) {
         if (line.find(f) != std::string::npos) return dome::EventLevel::Warning;
     }

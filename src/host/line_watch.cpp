@@ -11,13 +11,23 @@ using SystemClock = std::chrono::system_clock;
 
 // --- the trace ------------------------------------------------------------------------
 
+// The trace's lines go to the same stream as serve's log lines, so they carry
+// the same dated form: ISO 8601 in UTC with milliseconds,
+// "2027-01-01T22:30:00.123Z" (the dome's clock_text has it above this layer).
 std::string TraceSink::timestamp(SystemClock::time_point t) {
-    const std::time_t seconds = SystemClock::to_time_t(t);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-    char b[32];
-    std::snprintf(b, sizeof b, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+    long long secs = ms / 1000;
+    long long frac = ms % 1000;
+    if (frac < 0) {
+        frac += 1000;
+        secs -= 1;
+    }
+    const std::time_t seconds = static_cast<std::time_t>(secs);
+    std::tm utc{};
+    if (!::gmtime_r(&seconds, &utc)) return "(no time)";
+    char b[48];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, frac);
     return b;
 }
 

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -192,6 +194,132 @@ TEST(AlpacaClientTest, EachFailureSaysWhy) {
     // A fault lifted: the value again, on the same client.
     fake.clearFault("telescope", "azimuth");
     EXPECT_EQ(scope.getDouble("azimuth").value, 180.0);
+}
+
+// Whether a reason can go into JSON and a log line as it is: valid UTF-8
+// (a strict JSON dump takes it) and no control character.
+bool printable(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return false;
+    try {
+        (void)nlohmann::json(text).dump();
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+    return true;
+}
+
+// Replies that cannot be used, from the safety monitor and the telescope
+// alike: each is no value, with a printable reason that says what came;
+// none is read as safe, none crashes the reader.
+TEST(AlpacaClientTest, RepliesThatCannotBeUsedAreUnreadableWithAPrintableReason) {
+    const std::string longText(10000, 'x');
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+        ClientError::Kind kind;
+        std::string says;
+        bool telescopeToo = true;  // as the telescope's altitude, too
+    } cases[] = {
+        {"one byte 0xFF", 200, "\xFF", ClientError::Kind::Malformed, "not a JSON object: \\xFF"},
+        {"0xFF inside a string", 200, "{\"Value\":\"\xFF\",\"ErrorNumber\":0}", ClientError::Kind::Malformed,
+         "\\xFF"},
+        {"a text for a boolean", 200, R"({"Value":"true","ErrorNumber":0,"ErrorMessage":""})",
+         ClientError::Kind::Malformed, "is not a boolean"},
+        {"a number for a boolean", 200, R"({"Value":1,"ErrorNumber":0,"ErrorMessage":""})",
+         ClientError::Kind::Malformed, "is not a boolean", false},
+        {"an error number of 2^32", 200, R"({"Value":true,"ErrorNumber":4294967296,"ErrorMessage":""})",
+         ClientError::Kind::Malformed, "ErrorNumber 4294967296 is beyond the range of an error number"},
+        {"an error number below -2^31", 200, R"({"Value":true,"ErrorNumber":-2147483649,"ErrorMessage":""})",
+         ClientError::Kind::Malformed, "beyond the range"},
+        {"a fraction for an error number", 200, R"({"Value":true,"ErrorNumber":0.5,"ErrorMessage":""})",
+         ClientError::Kind::Malformed, "ErrorNumber 0.5 is not a whole number"},
+        {"a text for an error number", 200, R"({"Value":true,"ErrorNumber":"0","ErrorMessage":""})",
+         ClientError::Kind::Malformed, "is not a whole number"},
+        {"no error number", 200, R"({"Value":true})", ClientError::Kind::Malformed, "no ErrorNumber"},
+        {"NaN", 200, R"({"Value":NaN,"ErrorNumber":0})", ClientError::Kind::Malformed, "not a JSON object"},
+        {"a number beyond a double", 200, R"({"Value":1e400,"ErrorNumber":0})", ClientError::Kind::Malformed,
+         "not a JSON object"},
+        {"no Value", 200, R"({"ErrorNumber":0,"ErrorMessage":""})", ClientError::Kind::Malformed, "no Value"},
+        {"HTML", 200, "<html>\r\n<body>It works!</body>\r\n</html>", ClientError::Kind::Malformed,
+         "not a JSON object: <html> <body>It works!</body> </html>"},
+        {"empty", 200, "", ClientError::Kind::Malformed, "not a JSON object: (empty)"},
+        {"very long", 200, longText, ClientError::Kind::Malformed, "xxx..."},
+        {"larger than a reply may be", 200, std::string(70 * 1024, 'x'), ClientError::Kind::Malformed,
+         "larger than 64 KiB"},
+        {"control characters in the error message", 200,
+         R"({"Value":true,"ErrorNumber":1025,"ErrorMessage":"bell\u0007 nul\u0000 esc\u001b[31m"})",
+         ClientError::Kind::Alpaca, "Alpaca error 0x401: bell\\x07 nul\\x00 esc\\x1B[31m"},
+        {"an HTTP error with bytes that are no text", 500, "\xFF\xFE oops", ClientError::Kind::HttpStatus,
+         "HTTP 500: \\xFF\\xFE oops"},
+    };
+    FakeAlpaca fake;
+    const auto sources = rotunda::alpaca::AlpacaSources();
+    rotunda::dome::ReadDeadlines deadlines{std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
+    auto monitor = sources.safetyMonitor(addressOf(fake, "safetymonitor"), deadlines);
+    auto telescope = sources.telescope(addressOf(fake, "telescope"), deadlines);
+    AlpacaClient client(addressOf(fake, "safetymonitor"), "safetymonitor", quick());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.answerRaw("safetymonitor", "issafe", c.status, c.body);
+        fake.answerRaw("telescope", "altitude", c.status, c.body);
+        const auto direct = client.getBool("issafe");
+        ASSERT_FALSE(direct.ok());
+        EXPECT_EQ(direct.error.kind, c.kind) << direct.error.message;
+        EXPECT_TRUE(printable(direct.error.message)) << direct.error.message;
+        EXPECT_NE(direct.error.message.find(c.says), std::string::npos) << direct.error.message;
+        EXPECT_LE(direct.error.message.size(), 1100u);
+
+        const auto safe = monitor->isSafe();
+        EXPECT_FALSE(safe.ok()) << "read as " << (safe.ok() && *safe.value ? "safe" : "unsafe");
+        EXPECT_TRUE(printable(safe.problem)) << safe.problem;
+        EXPECT_NE(safe.problem.find("safetymonitor 0 at 127.0.0.1:"), std::string::npos) << safe.problem;
+
+        if (!c.telescopeToo) continue;
+        const auto pose = telescope->read();
+        EXPECT_FALSE(pose.ok());
+        EXPECT_TRUE(printable(pose.problem)) << pose.problem;
+        EXPECT_NE(pose.problem.find(": altitude: "), std::string::npos) << pose.problem;
+    }
+    // The same device answers its value again once it sends one.
+    fake.clearFault("safetymonitor", "issafe");
+    EXPECT_EQ(client.getBool("issafe").value, true);
+}
+
+// The telescope's numbers outside what they measure are no pose to aim by.
+TEST(AlpacaClientTest, TelescopeNumbersOutsideTheirRangeAreNoReading) {
+    const struct {
+        const char* member;
+        double value;
+        const char* says;
+    } cases[] = {
+        {"altitude", 1e300, "altitude: 1.0000000000000001e+300 is outside -90..90"},
+        {"altitude", -90.5, "altitude: -90.5 is outside -90..90"},
+        {"azimuth", 360.5, "azimuth: 360.5 is outside 0..360"},
+        {"declination", 91, "declination: 91 is outside -90..90"},
+        {"rightascension", -1, "rightascension: -1 is outside 0..24"},
+        {"siderealtime", 25, "siderealtime: 25 is outside 0..24"},
+    };
+    FakeAlpaca fake;
+    auto telescope = rotunda::alpaca::AlpacaSources().telescope(
+        addressOf(fake, "telescope"),
+        rotunda::dome::ReadDeadlines{std::chrono::milliseconds(500), std::chrono::milliseconds(500)});
+    ASSERT_TRUE(telescope->read().ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        const nlohmann::json kept = fake.get("telescope", c.member);
+        fake.set("telescope", c.member, c.value);
+        const auto pose = telescope->read();
+        EXPECT_FALSE(pose.ok());
+        EXPECT_NE(pose.problem.find(c.says), std::string::npos) << pose.problem;
+        fake.set("telescope", c.member, kept);
+    }
+    fake.set("telescope", "sitelatitude", 95.0);
+    const auto latitude = telescope->siteLatitude();
+    EXPECT_FALSE(latitude.ok());
+    EXPECT_NE(latitude.problem.find("sitelatitude: 95 is outside -90..90"), std::string::npos) << latitude.problem;
+    EXPECT_TRUE(telescope->read().ok());
 }
 
 TEST(AlpacaClientTest, RefusedThenBackAfterResume) {

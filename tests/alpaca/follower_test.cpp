@@ -214,6 +214,62 @@ TEST(Follower, AnUnreachableTelescopeEndsSlavingWithItsReasonOnce) {
     EXPECT_EQ(f.dome->put("slewtoazimuth", "Azimuth=10").errorNumber(), 0);
 }
 
+// A telescope whose replies cannot be used ends the follow like one that
+// cannot be reached: the one slaved read that tells it carries SlavingEnded
+// with a printable reason, never an HTTP error.
+TEST(Follower, ATelescopeWhoseRepliesCannotBeUsedEndsSlavingWithItsReason) {
+    const struct {
+        const char* name;
+        std::string body;
+        const char* says;
+    } cases[] = {
+        {"one byte 0xFF", "\xFF", "altitude: the reply is not a JSON object: \\xFF"},
+        {"an error number of 2^32", R"({"Value":45,"ErrorNumber":4294967296,"ErrorMessage":""})",
+         "ErrorNumber 4294967296 is beyond the range"},
+        {"HTML", "<html><body>It works!</body></html>", "not a JSON object: <html>"},
+        {"an altitude of 1e300", R"({"Value":1e300,"ErrorNumber":0,"ErrorMessage":""})", "is outside -90..90"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Following f;
+        ASSERT_EQ(f.dome->put("slaved", "Slaved=true").errorNumber(), 0);
+        ASSERT_TRUE(f.settledAt(180.0));
+        f.fake.answerRaw("telescope", "altitude", 200, c.body);
+        Reply ended;
+        ASSERT_TRUE(ServedDome::eventually([&] {
+            ended = f.dome->get("slaved");
+            return ended.status != 200 || ended.errorNumber() != 0 || ended.json.value("Value", true) == false;
+        }));
+        EXPECT_EQ(ended.status, 200) << ended.body;
+        EXPECT_EQ(ended.errorNumber(), error::SlavingEnded) << ended.body;
+        EXPECT_NE(ended.errorMessage().find("the telescope could not be read"), std::string::npos) << ended.body;
+        EXPECT_NE(ended.errorMessage().find(c.says), std::string::npos) << ended.body;
+        EXPECT_EQ(f.dome->get("slaved").json["Value"], false);
+    }
+}
+
+// The tolerance a follow keeps is at least what one encoder step lets a
+// goto end within.
+TEST(Follower, TheToleranceIsNoFinerThanTheEncoderAllows) {
+    using rotunda::dome::followTolerance;
+    const struct {
+        double asked, step, kept;
+    } cases[] = {
+        {2.0, 1.0, 2.0},      // 360 ticks: 1.5 steps and the rounding are 1.51
+        {0.1, 1.0, 1.51},     // finer than the encoder: held to what it allows
+        {1.51, 1.0, 1.51},
+        {0.1, 0.36, 0.55},    // 1000 ticks
+        {0.1, 0.0, 1.51},     // not known: the driver's default 360 ticks
+        {0.5, 360.0 / 65535, 0.5},
+        {0.0, 360.0 / 65535, 0.02},
+        {-1.0, 1.0, 1.51},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.asked) + " at a step of " + std::to_string(c.step));
+        EXPECT_NEAR(followTolerance(c.asked, c.step), c.kept, 1e-9);
+    }
+}
+
 TEST(Follower, ABriefOutageOfTheTelescopeIsRiddenOut) {
     Following f;
     f.settings.giveUpAfter = 3000ms;

@@ -189,7 +189,32 @@ TEST(FollowCommand, EndsWithTheReasonWhenTheTelescopeIsLost) {
     const std::string message = j["error"].value("message", "");
     EXPECT_NE(message.find("the telescope could not be read"), std::string::npos) << message;
     EXPECT_NE(message.find("the dome was stopped"), std::string::npos) << message;
-    EXPECT_NE(o.err.find("tolerance 1.5 degrees"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("tolerance 1.50 degrees"), std::string::npos) << o.err;
+}
+
+// A tolerance finer than one step of the encoder: the dome, stopped on the
+// tick nearest the telescope, is never within it. The follow holds it to
+// what the encoder allows and says so; a still telescope gets one goto.
+TEST(FollowCommand, AToleranceFinerThanTheEncoderSendsOneGotoToAStillTelescope) {
+    rotunda::test::FakeAlpaca fake;
+    fake.set("telescope", "azimuth", 2.14);
+    FollowRun run(fake, {"--json", "follow", "--tolerance", "0.1"}, false);
+    // Five seconds of reads at 0.2 s, the dome there after the first.
+    ASSERT_TRUE(eventually([&] { return fake.requests("telescope", "slewing") >= 25; }, 60s));
+    run.child->signal(SIGINT);
+    const rotunda::test::ChildOutcome o = run.child->finish(30s);
+    EXPECT_NE(o.err.find("tolerance 0.10 degrees is finer than the encoder's step of 1.00 degrees allows: "
+                         "following within 1.51 degrees"),
+              std::string::npos)
+        << o.err;
+    const std::string frames = readFile(run.log);
+    int gotos = 0;
+    for (auto at = frames.find("> 01 05 05 "); at != std::string::npos; at = frames.find("> 01 05 05 ", at + 1)) ++gotos;
+    EXPECT_EQ(gotos, 1) << frames;
+    // The dome stands on the tick nearest the telescope.
+    const auto lastStatus = frames.rfind("< 01 08 87 ");
+    ASSERT_NE(lastStatus, std::string::npos);
+    EXPECT_EQ(frames.substr(lastStatus + 17, 5), "00 02") << frames.substr(lastStatus, 40);
 }
 
 // --- the follower's settings ------------------------------------------------------------------

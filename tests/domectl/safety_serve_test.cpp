@@ -73,7 +73,9 @@ TEST(SafetyMonitor, UnsafeClosesTheShutterRefusesOpeningAndSafeAgainOpensNothing
     const std::string log = serve.stderrText();
     EXPECT_TRUE(has(log, "safety: unsafe at ")) << log;
     EXPECT_TRUE(has(log, ": the safety monitor says unsafe")) << log;
-    EXPECT_TRUE(has(log, "safety monitor: closing the shutter at ")) << log;
+    EXPECT_TRUE(has(log, "] safety monitor: close sent at ")) << log;
+    // Closed is told once it is seen, not when the close went out.
+    EXPECT_TRUE(logShows(serve, "] safety monitor: closed the shutter: seen closed at ")) << serve.stderrText();
 
     const Reply refused = http.put("openshutter");
     EXPECT_EQ(refused.errorNumber(), kInvalidOperation) << refused.text();
@@ -117,6 +119,75 @@ TEST(SafetyMonitor, AnUnreachableMonitorRefusesOpeningAtOnceAndCountsAsUnsafeAft
     EXPECT_EQ(refused.errorNumber(), kInvalidOperation);
     EXPECT_TRUE(has(refused.errorMessage(), "unsafe since ")) << refused.errorMessage();
     EXPECT_TRUE(has(refused.errorMessage(), "the safety monitor cannot be read since ")) << refused.errorMessage();
+    EXPECT_EQ(serve.stop().code, 0);
+}
+
+// A monitor whose reply cannot be used is an unreadable monitor: serve
+// stays up, says why (printably) in its log and state file, refuses opening
+// at once and closes the shutter after the unreadable time. An error number
+// beyond 32 bits never reads as 0 (safe).
+TEST(SafetyMonitor, AReplyThatCannotBeUsedCountsAsUnreadableAndNeverCrashesServe) {
+    const struct {
+        const char* name;
+        std::string body;
+        const char* says;
+    } cases[] = {
+        {"one byte 0xFF", "\xFF", "not a JSON object: \\xFF"},
+        {"an error number of 2^32 with a safe value", R"({"Value":true,"ErrorNumber":4294967296,"ErrorMessage":""})",
+         "ErrorNumber 4294967296 is beyond the range of an error number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAlpaca fake;
+        ServeProcess serve(fastSim(), kServeArgs, monitorSettings(fake, "1"));
+        ASSERT_TRUE(serve.start()) << serve.stderrText();
+        Client http = serve.client();
+        connectAndOpen(http);
+
+        fake.answerRaw("safetymonitor", "issafe", 200, c.body);
+        ASSERT_TRUE(logShows(serve, "] safety: the safety monitor cannot be read (")) << serve.stderrText();
+        EXPECT_TRUE(has(serve.stderrText(), c.says)) << serve.stderrText();
+        const Reply refused = http.put("openshutter");
+        EXPECT_EQ(refused.errorNumber(), kInvalidOperation) << refused.text();
+        EXPECT_TRUE(has(refused.errorMessage(), c.says)) << refused.errorMessage();
+        ASSERT_TRUE(eventually([&] { return shutterOf(http) == kClosed; }, 10s)) << serve.stderrText();
+        ASSERT_TRUE(logShows(serve, "] safety monitor: closed the shutter: seen closed at ")) << serve.stderrText();
+        // The state file holds the reason as valid JSON.
+        Json state;
+        ASSERT_TRUE(eventually([&] {
+            state = Json::parse(readFile(rotunda::dome::safetyStatePath(serve.settings)), nullptr, false);
+            return state.is_object() && state.value("safety", "") == "unsafe";
+        })) << readFile(rotunda::dome::safetyStatePath(serve.settings));
+        EXPECT_TRUE(has(state.value("why", ""), c.says)) << state.dump();
+        EXPECT_TRUE(has(state.value("line", ""), ", closed the shutter, seen closed at ")) << state.dump();
+        const ServeProcess::Exit e = serve.stop();
+        EXPECT_EQ(e.code, 0) << e.err;
+        EXPECT_FALSE(has(e.err, "terminate called")) << e.err;
+    }
+}
+
+// An openshutter right after the monitor turned unsafe is refused, though
+// the monitor's next poll is many seconds away: a word older than a second
+// is asked afresh.
+TEST(SafetyMonitor, OpenShutterRightAfterTheMonitorTurnedUnsafeIsRefused) {
+    FakeAlpaca fake;
+    ServeProcess serve(fastSim(), kServeArgs,
+                       "[Safety]\nMonitor = " + fake.address("safetymonitor") + "\nPollInterval = 60\n");
+    ASSERT_TRUE(serve.start()) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "the safety monitor says safe")) << serve.stderrText();
+    Client http = serve.client();
+    ASSERT_EQ(http.put("connected", "Connected=True").errorNumber(), 0);
+    const int polled = fake.requests("safetymonitor", "issafe");
+    fake.set("safetymonitor", "issafe", false);
+    // The word serve has is now more than a second old.
+    std::this_thread::sleep_for(1100ms);
+    const Reply refused = http.put("openshutter");
+    EXPECT_EQ(refused.errorNumber(), kInvalidOperation) << refused.text();
+    EXPECT_TRUE(has(refused.errorMessage(), "the safety monitor says unsafe")) << refused.errorMessage();
+    EXPECT_EQ(fake.requests("safetymonitor", "issafe"), polled + 1) << "asked afresh, once";
+    // The fresh word is acted on as the poll's would be.
+    EXPECT_TRUE(logShows(serve, "] safety: unsafe at ")) << serve.stderrText();
+    EXPECT_TRUE(eventually([&] { return shutterOf(http) == kClosed; }, 10s));
     EXPECT_EQ(serve.stop().code, 0);
 }
 
@@ -185,10 +256,11 @@ TEST(ClientWatchdog, ClosesAfterItsTimeWithoutRequestsAndRequestsKeepItOpen) {
         Client(serve.port).getPath("/setup");
         std::this_thread::sleep_for(300ms);
     }
-    ASSERT_TRUE(logShows(serve, "client watchdog: closing the shutter at ")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "] client watchdog: close sent at ")) << serve.stderrText();
     EXPECT_GE(Clock::now() - lastRequest, 1500ms);
     EXPECT_TRUE(has(serve.stderrText(), "no client request since ")) << serve.stderrText();
     EXPECT_TRUE(eventually([&] { return shutterOf(http) == kClosed; }, 10s));
+    EXPECT_TRUE(logShows(serve, "] client watchdog: closed the shutter: seen closed at ")) << serve.stderrText();
     EXPECT_EQ(serve.stop().code, 0);
 }
 
@@ -215,7 +287,8 @@ TEST(ParkPolicy, AnAlpacaParkWithCloseOnParkEndsParkedAndClosedClosingOnlyAtTheP
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(parkedAndClosed) << serve.stderrText();
-    EXPECT_TRUE(has(serve.stderrText(), "close on park: closing the shutter at ")) << serve.stderrText();
+    EXPECT_TRUE(has(serve.stderrText(), "] close on park: close sent at ")) << serve.stderrText();
+    EXPECT_TRUE(logShows(serve, "] close on park: closed the shutter: seen closed at ")) << serve.stderrText();
     EXPECT_EQ(serve.stop().code, 0);
 }
 
@@ -375,6 +448,15 @@ TEST(SafetyStatusLine, FromTheStateFile) {
         {"just past fresh", state(t - 12, true, "safe since 2027-01-01T01:00:00.000Z"), true,
          "unknown, the server's last word is 12 s old", ""},
         {"stopped", state(t - 1, false, unsafe), true, "unknown, the server stopped at ", "its last word: " + unsafe},
+        {"an hour in the future", state(t + 3600, true, unsafe), true,
+         "unknown, the server's last word is dated 60 min in the future", "it said: " + unsafe},
+        {"a year in the future", state(t + 365 * 86400.0, true, unsafe), true,
+         "unknown, the server's last word is dated 365 days in the future", "it said: " + unsafe},
+        {"a second ahead (the same clock, read a little later)", state(t + 1, true, unsafe), true, unsafe, ""},
+        {"running of another type", R"({"written": )" + std::to_string(t) + R"(, "running": "yes", "line": "safe"})",
+         true, "unknown, the server stopped at ", ""},
+        {"a time that is no time", R"({"written": 1e300, "running": true, "line": "safe"})", true,
+         "unknown: the server's state file cannot be read (its time is no time)", ""},
         {"no file", "", false, "unknown: no server has written its state", ""},
         {"not a state", "{\"written\": \"yesterday\"}", true, "unknown: the server's state file cannot be read", ""},
         {"not json", "garbage", true, "unknown: the server's state file cannot be read", ""},

@@ -321,11 +321,11 @@ TEST_F(CommandLine, TraceShowsTheDriversLogLines) {
     ASSERT_EQ(o.rc, 0) << o.err;
     const std::vector<std::string> err = e2e::lines(o.err);
     ASSERT_EQ(err.size(), 1u) << o.err;
-    // "HH:MM:SS.mmm driver: ..."
-    ASSERT_GE(err[0].size(), 13u);
-    EXPECT_EQ(err[0][2], ':');
-    EXPECT_EQ(err[0][8], '.');
-    EXPECT_EQ(err[0].substr(12), " driver: hello from the driver");
+    // "2027-01-01T22:30:00.123Z driver: ..."
+    ASSERT_GE(err[0].size(), 24u);
+    EXPECT_EQ(err[0][10], 'T');
+    EXPECT_EQ(err[0][19], '.');
+    EXPECT_EQ(err[0].substr(23), "Z driver: hello from the driver");
     o = run(Program::Domectl, {"status"});
     EXPECT_TRUE(o.err.empty()) << "without --trace the log lines are not shown: " << o.err;
 }

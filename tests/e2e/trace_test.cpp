@@ -36,24 +36,26 @@ void hexBytes(const std::string& text, std::vector<std::uint8_t>& into) {
     }
 }
 
-// Trace lines: "HH:MM:SS.mmm > 01 02 0A F4   init".
+// Trace lines: "2027-01-01T22:30:00.123Z > 01 02 0A F4   init", dated as
+// serve's other lines are.
 Bytes fromTrace(const std::string& err, std::vector<std::string>& problems) {
     Bytes b;
-    long previous = -1;
+    std::string previous;
     for (const std::string& line : e2e::lines(err)) {
         if (line.rfind("error ", 0) == 0) continue;  // the command's own failure line
-        const bool stamped = line.size() > 15 && line[2] == ':' && line[5] == ':' && line[8] == '.' && line[12] == ' ';
+        const bool stamped = line.size() > 27 && line[4] == '-' && line[7] == '-' && line[10] == 'T' &&
+                             line[13] == ':' && line[16] == ':' && line[19] == '.' && line[23] == 'Z' && line[24] == ' ';
         if (!stamped) {
             problems.push_back("no time: " + line);
             continue;
         }
-        const long ms = std::stol(line.substr(0, 2)) * 3600000 + std::stol(line.substr(3, 2)) * 60000 +
-                        std::stol(line.substr(6, 2)) * 1000 + std::stol(line.substr(9, 3));
-        if (ms < previous) problems.push_back("time went back: " + line);
-        previous = ms;
-        const char direction = line[13];
-        if (direction == '>') hexBytes(line.substr(15), b.sent);
-        if (direction == '<') hexBytes(line.substr(15), b.received);
+        // The fixed-width form sorts as the times do.
+        const std::string at = line.substr(0, 24);
+        if (at < previous) problems.push_back("time went back: " + line);
+        previous = at;
+        const char direction = line[25];
+        if (direction == '>') hexBytes(line.substr(27), b.sent);
+        if (direction == '<') hexBytes(line.substr(27), b.received);
     }
     return b;
 }

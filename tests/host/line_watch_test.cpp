@@ -137,7 +137,7 @@ TEST(LineWatch, TracesEveryFrameWithItsTimeDirectionAndMeaning) {
     line.exchange(kStatus, {0x01, 0x08, 0x87, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, 10);
     std::vector<std::string> lines;
     std::istringstream in(line.traced.str());
-    for (std::string l; std::getline(in, l);) lines.push_back(l.size() > 13 ? l.substr(13) : "short: " + l);
+    for (std::string l; std::getline(in, l);) lines.push_back(l.size() > 25 ? l.substr(25) : "short: " + l);
     const std::vector<std::string> expected = {
         "> 01 02 0A F4                     init",
         "< 01 03 8A 05 6E                  init reply: firmware 2.5",
@@ -149,11 +149,14 @@ TEST(LineWatch, TracesEveryFrameWithItsTimeDirectionAndMeaning) {
     EXPECT_EQ(lines[0].rfind("# ", 0), 0u) << "the port's opening first: " << lines[0];
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + static_cast<long>(expected.size())),
               expected);
-    // Every line starts with HH:MM:SS.mmm.
+    // Every line starts with the dated form of serve's other lines,
+    // 2027-01-01T22:30:00.123Z, since both go to the same stream.
     std::istringstream again(line.traced.str());
     for (std::string l; std::getline(again, l);) {
-        ASSERT_GE(l.size(), 13u);
-        EXPECT_TRUE(l[2] == ':' && l[5] == ':' && l[8] == '.' && l[12] == ' ') << l;
+        ASSERT_GE(l.size(), 25u);
+        EXPECT_TRUE(l[4] == '-' && l[7] == '-' && l[10] == 'T' && l[13] == ':' && l[16] == ':' && l[19] == '.' &&
+                    l[23] == 'Z' && l[24] == ' ')
+            << l;
     }
 }
 

@@ -8,7 +8,9 @@
 //    the matching completion test;
 //  * abort stops both; a stopped shutter is in neither end position;
 //  * not linked, every dome operation answers 215, as the driver does.
-// Faults on demand: a result code per operation (failWith), and gates that
+// Faults on demand: a result code per operation (failWith), a lost reply
+// (loseReplyOnce: the next call of an operation does its work and then
+// answers 206, as a controller whose acknowledgement was lost), and gates that
 // hold a call inside the driver until the test releases it (hold/release),
 // with a signal when the call has arrived (waitHeld). Every call is counted,
 // and calls that overlap in time are counted too: the server must never
@@ -73,6 +75,12 @@ public:
             faults_.erase(operation);
         else
             faults_[operation] = result;
+    }
+    // The next call of `operation` acts, and then answers 206: the
+    // controller did it, its reply never came.
+    void loseReplyOnce(const std::string& operation) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lostReplies_[operation] = true;
     }
     int calls(const std::string& operation) const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -279,7 +287,12 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         if (!linked_) return 215;
         if (int r = fault(name)) return r;
-        return body();
+        const int result = body();
+        if (auto lost = lostReplies_.find(name); lost != lostReplies_.end()) {
+            lostReplies_.erase(lost);
+            return 206;
+        }
+        return result;
     }
 
     int fault(const std::string& name) const {
@@ -316,6 +329,7 @@ private:
     int shutterLeft_ = 0;
     Shutter shutter_ = Shutter::Closed;
     std::map<std::string, int> faults_;
+    std::map<std::string, bool> lostReplies_;
     std::map<std::string, int> calls_;
 
     std::atomic<int> inside_{0};
