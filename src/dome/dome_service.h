@@ -66,6 +66,14 @@ int azimuthDecimals(int ticksPerRev);
 // The azimuth at those decimals, 0 where the rounding reaches 360.
 double roundAzimuth(double azimuth, int ticksPerRev);
 
+// What the poller follows now: the rotation and where it ends, for a front
+// end that shows it ("goto 120.00", "park", "find home", "stopping"; ""
+// at rest). A shutter's motion is its state (Opening, Closing).
+struct DomeMotion {
+    std::string what;
+    std::optional<double> target;  // goto and park: where the dome should end
+};
+
 // What the front end that owns the driver supplies.
 struct ServiceHooks {
     // Stores this azimuth as the park azimuth through the driver's settings
@@ -206,6 +214,8 @@ public:
     Result<ShutterState> shutterStatus() const;
     // Everything above at once; MotionFailed like slewing.
     Result<DomeState> state() const;
+    // The rotation the poller follows, from the same cache.
+    DomeMotion motion() const;
 
     // ---- commands; each returns as soon as its driver call has
     Outcome slewToAzimuth(double azimuth);
@@ -217,6 +227,9 @@ public:
     Outcome closeShutter();
     Outcome findHome();
     Outcome park();
+    // Tells the driver that the dome has left its park position (it moves
+    // nothing): atpark reads false from then on.
+    Outcome unpark();
     Outcome setPark();
 
     // ---- slaving (see Slaving): set before start(), cleared before the

@@ -71,9 +71,9 @@ TEST(SafetyMonitor, UnsafeClosesTheShutterRefusesOpeningAndSafeAgainOpensNothing
     ASSERT_TRUE(eventually([&] { return shutterOf(http) == kClosed; }, 10s)) << serve.stderrText();
     EXPECT_LT(Clock::now() - t0, 10s);
     const std::string log = serve.stderrText();
-    EXPECT_TRUE(has(log, "serve: safety: unsafe at ")) << log;
+    EXPECT_TRUE(has(log, "] safety: unsafe at ")) << log;
     EXPECT_TRUE(has(log, ": the safety monitor says unsafe")) << log;
-    EXPECT_TRUE(has(log, "serve: safety monitor: closing the shutter at ")) << log;
+    EXPECT_TRUE(has(log, "] safety monitor: closing the shutter at ")) << log;
 
     const Reply refused = http.put("openshutter");
     EXPECT_EQ(refused.errorNumber(), kInvalidOperation) << refused.text();
@@ -84,7 +84,7 @@ TEST(SafetyMonitor, UnsafeClosesTheShutterRefusesOpeningAndSafeAgainOpensNothing
     EXPECT_EQ(http.put("slewtoazimuth", "Azimuth=40").errorNumber(), 0);
 
     fake.set("safetymonitor", "issafe", true);
-    ASSERT_TRUE(logShows(serve, "serve: safety: safe again at ")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "] safety: safe again at ")) << serve.stderrText();
     EXPECT_TRUE(has(serve.stderrText(), "nothing opens by itself"));
     std::this_thread::sleep_for(1500ms);  // three polls of the monitor
     EXPECT_EQ(shutterOf(http), kClosed) << "nothing opens by itself";
@@ -102,7 +102,7 @@ TEST(SafetyMonitor, AnUnreachableMonitorRefusesOpeningAtOnceAndCountsAsUnsafeAft
 
     fake.refuse();
     const auto t0 = Clock::now();
-    ASSERT_TRUE(logShows(serve, "serve: safety: the safety monitor cannot be read (")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "] safety: the safety monitor cannot be read (")) << serve.stderrText();
     // Not yet its time: still open, but opening is refused with why.
     EXPECT_EQ(shutterOf(http), kOpen);
     const Reply early = http.put("openshutter");
@@ -112,7 +112,7 @@ TEST(SafetyMonitor, AnUnreachableMonitorRefusesOpeningAtOnceAndCountsAsUnsafeAft
     ASSERT_TRUE(eventually([&] { return shutterOf(http) == kClosed; }, 10s)) << serve.stderrText();
     EXPECT_GE(Clock::now() - t0, 1900ms) << "counted as unsafe only after its time";
     const std::string log = serve.stderrText();
-    EXPECT_TRUE(has(log, "serve: safety: unsafe at ")) << log;
+    EXPECT_TRUE(has(log, "] safety: unsafe at ")) << log;
     const Reply refused = http.put("openshutter");
     EXPECT_EQ(refused.errorNumber(), kInvalidOperation);
     EXPECT_TRUE(has(refused.errorMessage(), "unsafe since ")) << refused.errorMessage();
@@ -125,8 +125,8 @@ TEST(SafetyMonitor, UnsafeAtStartConnectsTheDomeKeepsItClosedAndParksWhenSoConfi
     fake.set("safetymonitor", "issafe", false);
     ServeProcess serve(fastSim(), kServeArgs, monitorSettings(fake, "1") + "ParkWhenUnsafe = 1\n");
     ASSERT_TRUE(serve.start()) << serve.stderrText();
-    ASSERT_TRUE(logShows(serve, "serve: safety monitor: connected the dome to close the shutter")) << serve.stderrText();
-    ASSERT_TRUE(logShows(serve, "serve: safety monitor: parking the dome")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "] safety monitor: connected the dome to close the shutter")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "] safety monitor: parking the dome")) << serve.stderrText();
     Client http = serve.client();
     EXPECT_TRUE(eventually([&] { return http.get("atpark").value() == true; }, 10s));
     EXPECT_EQ(shutterOf(http), kClosed);
@@ -150,7 +150,7 @@ TEST(SafetyMonitor, ParkingWhenUnsafeEndsFollowingFirst) {
     ASSERT_EQ(http.get("slaved").value(), true);
 
     fake.set("safetymonitor", "issafe", false);
-    ASSERT_TRUE(logShows(serve, "serve: safety monitor: parking the dome")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "] safety monitor: parking the dome")) << serve.stderrText();
     EXPECT_TRUE(eventually([&] { return http.get("atpark").value() == true; }, 10s)) << serve.stderrText();
     EXPECT_TRUE(eventually([&] { return shutterOf(http) == kClosed; }, 10s));
     const Reply slaved = http.get("slaved");
@@ -185,7 +185,7 @@ TEST(ClientWatchdog, ClosesAfterItsTimeWithoutRequestsAndRequestsKeepItOpen) {
         Client(serve.port).getPath("/setup");
         std::this_thread::sleep_for(300ms);
     }
-    ASSERT_TRUE(logShows(serve, "serve: client watchdog: closing the shutter at ")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "] client watchdog: closing the shutter at ")) << serve.stderrText();
     EXPECT_GE(Clock::now() - lastRequest, 1500ms);
     EXPECT_TRUE(has(serve.stderrText(), "no client request since ")) << serve.stderrText();
     EXPECT_TRUE(eventually([&] { return shutterOf(http) == kClosed; }, 10s));
@@ -215,7 +215,7 @@ TEST(ParkPolicy, AnAlpacaParkWithCloseOnParkEndsParkedAndClosedClosingOnlyAtTheP
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(parkedAndClosed) << serve.stderrText();
-    EXPECT_TRUE(has(serve.stderrText(), "serve: close on park: closing the shutter at ")) << serve.stderrText();
+    EXPECT_TRUE(has(serve.stderrText(), "] close on park: closing the shutter at ")) << serve.stderrText();
     EXPECT_EQ(serve.stop().code, 0);
 }
 
@@ -417,7 +417,7 @@ TEST(SafetyStatusLine, DomectlStatusTellsServesWordFreshStoppedAndStale) {
     EXPECT_TRUE(has(r.out, "safety: safe since ")) << r.out << r.err;
 
     fake.set("safetymonitor", "issafe", false);
-    ASSERT_TRUE(logShows(serve, "serve: safety: unsafe at ")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "] safety: unsafe at ")) << serve.stderrText();
     ASSERT_TRUE(eventually([&] {
         r = domectl(serve.settings, tmp, "status");
         return has(safetyLine(r.out), "unsafe since ");
