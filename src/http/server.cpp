@@ -10,14 +10,19 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "http/checks.h"
 #include "http/dispatcher.h"
 #include "http/request_reader.h"
 #include "http/response_writer.h"
@@ -48,7 +53,7 @@ class Server::Impl {
 public:
     explicit Impl(Limits l) : limits(std::move(l)) {}
 
-    void accept();
+    void accept(tcp::acceptor& acceptor);
     void admit(tcp::socket socket);
     bool evictOne();
     void forget(Connection* c);
@@ -62,12 +67,17 @@ public:
 
     asio::io_context io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    tcp::acceptor acceptor{io};
+    // One per bound address.
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::string> bound;
+    std::vector<std::string> notBound;
+    bool loopbackOnly = false;
     asio::steady_timer acceptRetry{io};
     bool acceptFailing = false;
     std::thread thread;
     std::list<std::shared_ptr<Connection>> connections;
     std::atomic<std::size_t> connectionCount{0};
+    std::atomic<std::size_t> openStreams{0};
     int port = 0;
     bool listening = false;
     bool stopped = false;  // once stopped, a server does not listen again
@@ -75,6 +85,88 @@ public:
 };
 
 namespace {
+
+// The handle of an event stream: what its owner sends, queued until the
+// connection's IO thread writes it. Any thread may call it; the connection
+// is woken through its executor, and the sender never waits for the client.
+class StreamChannel final : public EventStream {
+public:
+    StreamChannel(std::weak_ptr<Connection> connection, asio::any_io_executor executor, std::size_t bound)
+        : connection_(std::move(connection)), executor_(std::move(executor)), bound_(bound) {}
+
+    bool send(std::string_view event, std::string_view data) override {
+        std::string text;
+        appendEvent(event, data, text);
+        return queue(std::move(text));
+    }
+    bool heartbeat() override { return queue(kStreamHeartbeat); }
+    bool open() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !closed_;
+    }
+    void close() override {
+        bool wakeUp = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+            ending_ = true;
+            wakeUp = !scheduled_;
+            scheduled_ = true;
+        }
+        if (wakeUp) wake();
+    }
+
+    // --- the connection's side, on its IO thread
+    enum class Next {
+        Write,    // `out` holds what to write
+        Nothing,  // nothing is queued; the next send wakes the connection
+        End,      // close() was called and everything before it is out
+        Drop,     // the client fell too far behind: close at once
+    };
+    Next take(std::string& out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out.clear();
+        inFlight_ = 0;
+        if (dropped_) return Next::Drop;
+        if (queued_.empty()) {
+            scheduled_ = false;
+            return ending_ ? Next::End : Next::Nothing;
+        }
+        out.swap(queued_);
+        inFlight_ = out.size();
+        return Next::Write;
+    }
+    bool dropped() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return dropped_;
+    }
+    // The header goes first: nothing queued is written before it.
+    void holdForHeader() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        scheduled_ = true;
+    }
+    // The connection has ended: every later send says so.
+    void ended() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+
+private:
+    bool queue(std::string text);
+    void wake();
+
+    std::weak_ptr<Connection> connection_;
+    asio::any_io_executor executor_;
+    const std::size_t bound_;
+    mutable std::mutex mutex_;
+    std::string queued_;
+    std::size_t inFlight_ = 0;  // taken and being written
+    bool scheduled_ = false;    // the connection looks at the queue again without being woken
+    bool closed_ = false;       // no more sends
+    bool ending_ = false;       // close() was called: end after the queue
+    bool dropped_ = false;      // fell behind: end now
+};
 
 // One client connection, from accept to close: its socket, what it is
 // doing and until when. Its requests are read by a RequestReader, answered
@@ -85,7 +177,7 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // What the connection is doing; `since` says from when.
-    enum class Phase { Idle, Header, Body, Handling, Writing, Closing, Closed };
+    enum class Phase { Idle, Header, Body, Handling, Writing, Streaming, Closing, Closed };
 
     Connection(Server::Impl& server, tcp::socket socket)
         : server_(server), socket_(std::move(socket)), timer_(server.io), reader_(server.limits, kReadChunk) {
@@ -109,7 +201,40 @@ public:
         beast::error_code ec;
         socket_.close(ec);
         timer_.cancel();
+        releaseStream();
         server_.forget(this);
+    }
+
+    // A stream that has ended gives its place back at once.
+    void releaseStream() {
+        if (stream_) stream_->ended();
+        if (streamCounted_) {
+            streamCounted_ = false;
+            --server_.openStreams;
+        }
+    }
+
+    // What a stream's owner queued, written; once close() was called and
+    // everything is out, the connection ends.
+    void streamWoken() {
+        if (phase_ != Phase::Streaming) return;
+        // A client that fell behind is dropped at once, whatever is being
+        // written to it.
+        if (stream_->dropped()) return closeNow();
+        if (streamWriting_) return;  // the write's end looks again
+        switch (stream_->take(out_)) {
+            case StreamChannel::Next::Write: return writeStream();
+            case StreamChannel::Next::Drop: return closeNow();
+            case StreamChannel::Next::End:
+                releaseStream();
+                return linger();
+            case StreamChannel::Next::Nothing:
+                // The owner's next event or heartbeat is due within the
+                // idle time.
+                setDeadline(Clock::now() + server_.limits.idleTimeout);
+                if (out_.capacity() > 2 * kReadChunk) out_.shrink_to_fit();
+                return;
+        }
     }
 
     Phase phase() const { return phase_; }
@@ -221,8 +346,9 @@ private:
         switch (phase_) {
             case Phase::Closed: return;
             case Phase::Closing:
-                // Refused while this read was on its way: what came is
-                // dropped like the rest.
+            case Phase::Streaming:
+                // Refused while this read was on its way, or a stream that
+                // reads only to see the client go: what came is dropped.
                 return dropped(ec, n);
             case Phase::Handling:
             case Phase::Writing:
@@ -269,7 +395,8 @@ private:
         // A worker's reply is handed back to the IO thread.
         std::optional<Response> now =
             server_.dispatcher.dispatch(request, [self = shared_from_this()](Response res) {
-                asio::post(self->server_.io, [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
+                asio::post(self->socket_.get_executor(),
+                           [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
             });
         if (now) respond(std::move(*now));
     }
@@ -292,8 +419,64 @@ private:
             deferred_ = std::move(res);
             return;
         }
+        if (res.stream && res.status == 200) return startStream(res);
         closeAfter_ = res.close || !keepAlive_ || server_.stopping;
         writeResponse(res, Framing{head_, closeAfter_, version10_}, out_);
+        writeOut();
+    }
+
+    // --- event streams: the header, then what the owner sends, until the
+    // client goes, falls behind, stays without news past the idle time, or
+    // the server stops.
+    void startStream(Response& res) {
+        if (head_) {
+            // The header a GET would get, and the end.
+            closeAfter_ = true;
+            writeStreamHeader(res, out_);
+            return writeOut();
+        }
+        if (server_.openStreams.fetch_add(1) >= server_.limits.maxStreams) {
+            --server_.openStreams;
+            Response busy;
+            busy.status = 503;
+            busy.body = "too many event streams are open (" + std::to_string(server_.limits.maxStreams) +
+                        "); try again later";
+            busy.setHeader("Retry-After", "5");
+            return respond(std::move(busy));
+        }
+        streamCounted_ = true;
+        stream_ = std::make_shared<StreamChannel>(weak_from_this(), socket_.get_executor(),
+                                                  server_.limits.maxStreamBuffer);
+        stream_->holdForHeader();
+        writeStreamHeader(res, out_);
+        enter(Phase::Streaming);
+        writeStream();
+        // Reading goes on only to see the client go.
+        discarded_ = 0;
+        if (!reading_) discard();
+        try {
+            res.stream(stream_);
+        } catch (const std::exception& e) {
+            server_.logFault("internal fault in opening an event stream: " + std::string(e.what()));
+            stream_->close();
+        } catch (...) {
+            server_.logFault("internal fault in opening an event stream");
+            stream_->close();
+        }
+    }
+
+    void writeStream() {
+        streamWriting_ = true;
+        setDeadline(Clock::now() + server_.limits.writeTimeout);
+        asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->streamWriting_ = false;
+            if (self->phase_ != Phase::Streaming) return;
+            if (ec) return self->closeNow();
+            self->streamWoken();
+        });
+    }
+
+    void writeOut() {
         enter(Phase::Writing);
         setDeadline(Clock::now() + server_.limits.writeTimeout);
         asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -362,10 +545,44 @@ private:
     std::array<char, kReadChunk> drop_{};
     std::size_t discarded_ = 0;
 
+    std::shared_ptr<StreamChannel> stream_;
+    bool streamCounted_ = false;
+    bool streamWriting_ = false;
+
     std::string localAddress_;
     int localPort_ = 0;
     std::string remoteAddress_;
 };
+
+bool StreamChannel::queue(std::string text) {
+    bool wakeUp = false;
+    bool queued = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return false;
+        const std::size_t behind = queued_.size() + inFlight_;
+        if (behind > 0 && behind + text.size() > bound_) {
+            // The client has stopped taking what is sent: it is dropped
+            // rather than let the queue grow or the sender wait.
+            closed_ = true;
+            dropped_ = true;
+            wakeUp = true;
+            queued = false;
+        } else {
+            queued_ += text;
+            wakeUp = !scheduled_;
+            scheduled_ = true;
+        }
+    }
+    if (wakeUp) wake();
+    return queued;
+}
+
+void StreamChannel::wake() {
+    asio::post(executor_, [weak = connection_] {
+        if (auto c = weak.lock()) c->streamWoken();
+    });
+}
 
 }  // namespace
 
@@ -373,8 +590,8 @@ private:
 // Accepting and the connection cap
 // ---------------------------------------------------------------------------
 
-void Server::Impl::accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+void Server::Impl::accept(tcp::acceptor& acceptor) {
+    acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
         if (stopping || !acceptor.is_open()) return;
         if (ec) {
             // Out of descriptors, most likely: the connection waits in the
@@ -382,14 +599,14 @@ void Server::Impl::accept() {
             if (!acceptFailing) logFault("cannot accept a connection: " + ec.message());
             acceptFailing = true;
             acceptRetry.expires_after(std::chrono::milliseconds(100));
-            acceptRetry.async_wait([this](beast::error_code e) {
-                if (!e && !stopping) accept();
+            acceptRetry.async_wait([this, &acceptor](beast::error_code e) {
+                if (!e && !stopping) accept(acceptor);
             });
             return;
         }
         acceptFailing = false;
         admit(std::move(socket));
-        accept();
+        accept(acceptor);
     });
 }
 
@@ -457,12 +674,28 @@ void Server::setLog(std::function<void(const std::string&)> log) {
     impl_->log = std::move(log);
 }
 
+namespace {
+
+// An address of the name that this machine does not have (no IPv6 on the
+// loopback, say): it is left out, and the start-up line says so.
+bool addressMissing(const beast::error_code& ec) {
+    return ec.category() == boost::system::system_category() &&
+           (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT);
+}
+
+}  // namespace
+
 bool Server::listen(const std::string& address, int port, std::string* error) {
     Impl& s = *impl_;
     auto fail = [&](const std::string& why) {
         if (error) *error = "cannot listen on " + endpointText(address, port) + ": " + why;
-        beast::error_code ignored;
-        s.acceptor.close(ignored);
+        for (auto& a : s.acceptors) {
+            beast::error_code ignored;
+            a->close(ignored);
+        }
+        s.acceptors.clear();
+        s.bound.clear();
+        s.notBound.clear();
         return false;
     };
     if (s.listening) return true;
@@ -476,36 +709,52 @@ bool Server::listen(const std::string& address, int port, std::string* error) {
     const auto found = resolver.resolve(address, std::to_string(port),
                                         tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return fail(ec.message());
-    std::string lastError = "no address to listen on";
-    bool bound = false;
+    // Every address the name has, each once: a name such as localhost may
+    // stand for 127.0.0.1 and ::1 alike, and a client may take either.
+    std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : found) {
-        const tcp::endpoint at = entry.endpoint();
-        s.acceptor.open(at.protocol(), ec);
-        if (ec) {
-            lastError = ec.message();
-            continue;
-        }
+        if (std::find(endpoints.begin(), endpoints.end(), entry.endpoint()) == endpoints.end())
+            endpoints.push_back(entry.endpoint());
+    }
+    if (endpoints.empty()) return fail("no address to listen on");
+    int chosen = port;
+    for (tcp::endpoint at : endpoints) {
+        // Port 0: the first address picks a free port, the others take the
+        // same one.
+        at.port(static_cast<unsigned short>(chosen));
+        auto acceptor = std::make_unique<tcp::acceptor>(s.io);
+        acceptor->open(at.protocol(), ec);
         // Address reuse, for a quick restart; never port reuse, which would
         // let a second server share the port and take half the requests.
-        s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        s.acceptor.bind(at, ec);
-        if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor->bind(at, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        const std::string text = at.address().to_string();
         if (ec) {
-            lastError = ec.message();
             beast::error_code ignored;
-            s.acceptor.close(ignored);
-            continue;
+            acceptor->close(ignored);
+            if (addressMissing(ec) && endpoints.size() > 1) {
+                s.notBound.push_back(text + ": " + ec.message());
+                continue;
+            }
+            // Any other failure (the port is taken, not allowed) ends it:
+            // a server that took only some of the addresses would share
+            // the name with another.
+            return fail(endpoints.size() > 1 ? text + ": " + ec.message() : ec.message());
         }
-        bound = true;
-        break;
+        if (chosen == 0) chosen = acceptor->local_endpoint(ec).port();
+        if (ec) return fail(ec.message());
+        s.bound.push_back(text);
+        s.acceptors.push_back(std::move(acceptor));
     }
-    if (!bound) return fail(lastError);
-    s.port = s.acceptor.local_endpoint(ec).port();
-    if (ec) return fail(ec.message());
+    if (s.acceptors.empty()) return fail(s.notBound.empty() ? "no address to listen on" : s.notBound.back());
+    s.port = chosen;
+    // What the bound addresses reach, whatever the name given.
+    s.loopbackOnly = std::all_of(s.bound.begin(), s.bound.end(), [](const std::string& a) { return isLoopbackName(a); });
 
-    s.dispatcher.startWorkers(s.limits.workers, s.limits.urgentWorkers);
+    s.dispatcher.startWorkers(s.limits.workers, s.limits.urgentWorkers, s.limits.maxUrgentWorkers);
     s.guard.emplace(s.io.get_executor());
-    s.accept();
+    for (auto& a : s.acceptors) s.accept(*a);
     s.thread = std::thread([&s] {
         // Named, so that its CPU can be told apart (top -H, /proc/PID/task).
         ::pthread_setname_np(::pthread_self(), "http-io");
@@ -524,7 +773,7 @@ void Server::stop() {
     asio::post(s.io, [&s, &closed] {
         s.stopping = true;
         beast::error_code ec;
-        s.acceptor.close(ec);
+        for (auto& a : s.acceptors) a->close(ec);
         s.acceptRetry.cancel();
         while (!s.connections.empty()) s.connections.front()->closeNow();
         s.guard.reset();
@@ -540,8 +789,12 @@ void Server::stop() {
 }
 
 int Server::port() const { return impl_->port; }
+const std::vector<std::string>& Server::boundAddresses() const { return impl_->bound; }
+const std::vector<std::string>& Server::unboundAddresses() const { return impl_->notBound; }
+bool Server::loopbackOnly() const { return !impl_->bound.empty() && impl_->loopbackOnly; }
 const Limits& Server::limits() const { return impl_->limits; }
 std::size_t Server::connectionCount() const { return impl_->connectionCount.load(); }
 std::size_t Server::busyWorkers() const { return impl_->dispatcher.busyWorkers(); }
+std::size_t Server::streamCount() const { return impl_->openStreams.load(); }
 
 }  // namespace rotunda::http

@@ -33,9 +33,39 @@
 // thread, so it must never wait) or may wait (Run::OnWorker: on one of the
 // `workers` pool threads; the reply is handed back to the IO thread). A
 // request for a worker that finds none free is not queued: it is answered
-// at once by the route's busy handler (503 by default). `urgentWorkers`
-// more threads are kept for requests the route marks urgent, so that those
-// get through while every other worker is busy.
+// at once by the route's busy handler (503 by default). A request the
+// route marks urgent (an emergency stop) is never refused: `urgentWorkers`
+// more threads are kept for such requests, more are started while those
+// are busy (up to `maxUrgentWorkers` in all), and an urgent request beyond
+// those waits first in line for the next worker that finishes.
+//
+// Event streams (server-sent events). A GET handler that calls
+// `res.openStream(opened)` answers with a stream that stays open: status
+// 200, Content-Type text/event-stream, "Cache-Control: no-store", no
+// Content-Length (the stream ends with the connection). Once its header is
+// on its way, `opened` is called on the IO thread (it must not block) with
+// a std::shared_ptr<EventStream>, which the owner keeps:
+//
+//   stream->send("state", json)   queues one event, from any thread;
+//   stream->heartbeat()           a comment line the client ignores;
+//   stream->open()                false once the stream has closed;
+//   stream->close()               ends it after what is queued.
+//
+// A send never waits for the client: it appends to the stream's queue and
+// wakes the connection's IO thread, which writes what has gathered in one
+// go. A stream with nothing to send costs nothing but its pending read (to
+// see the client go) and its timer. The server closes a stream, and every
+// later send returns false, when the client goes away, when it has not
+// taken what was sent within `writeTimeout` or falls `maxStreamBuffer`
+// bytes behind (it is dropped, never waited for), when nothing at all was
+// sent for `idleTimeout` (the owner sends a heartbeat more often than
+// that; a stream written to is never closed as idle, nor evicted at the
+// connection cap), and when the server stops. At most `maxStreams` streams
+// are open at once; a request for one more gets 503 with Retry-After. A
+// HEAD request gets the stream's header alone. The handler applies the
+// same checks (Host, Origin) as for any GET before it opens the stream: a
+// refusal is an ordinary reply. Requests pipelined behind a stream's
+// request are not answered: the stream ends the connection.
 //
 // Replies: the handler's status, Content-Type and body, with Content-Length;
 // HEAD is answered as GET without the body. Malformed requests get 400 with
@@ -49,6 +79,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message.h"
 
@@ -72,10 +103,15 @@ public:
     // Told about internal faults (a handler that threw, a failing accept).
     void setLog(std::function<void(const std::string&)> log);
 
-    // Binds `address` (a numeric address or a name) and `port` (0 picks a
-    // free one) and starts serving; once per server. False, with a reason that names the
-    // system's error ("cannot listen on 127.0.0.1:11111: Address already in
-    // use"), when it cannot.
+    // Binds `address` and `port` (0 picks a free one) and starts serving;
+    // once per server. `address` is a numeric address in any spelling the
+    // system's resolver takes ("127.1" is 127.0.0.1) or a name; a name is
+    // bound on every address it resolves to (all on the same port), but an
+    // address this machine does not have (IPv6 switched off, say) is left
+    // out, and unboundAddresses() says so. False, with a reason that names
+    // the system's error ("cannot listen on 127.0.0.1:11111: Address
+    // already in use"), when an address cannot be bound for another reason
+    // or none can.
     bool listen(const std::string& address, int port, std::string* error = nullptr);
     // Closes the listening socket and every connection at once, then waits
     // for the workers to finish the requests they are running (their
@@ -84,11 +120,22 @@ public:
 
     // The bound port (after listen).
     int port() const;
+    // After listen: the bound addresses, numeric ("127.0.0.1", "::1"), and
+    // the addresses of the name left out, each with the reason
+    // ("::1: Cannot assign requested address").
+    const std::vector<std::string>& boundAddresses() const;
+    const std::vector<std::string>& unboundAddresses() const;
+    // True once listening when only this machine can reach every bound
+    // address (127.0.0.0/8, ::1): what decides the loopback checks, not
+    // the text given to listen().
+    bool loopbackOnly() const;
     const Limits& limits() const;
     // Open connections now.
     std::size_t connectionCount() const;
     // Requests the workers are running now.
     std::size_t busyWorkers() const;
+    // Event streams open now.
+    std::size_t streamCount() const;
 
     class Impl;
 

@@ -27,6 +27,18 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// True once `condition` holds; false after 10 s (it only bounds a test
+// that would otherwise hang).
+template <typename F>
+bool holdsWithin10s(F condition) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // A gate the handlers wait at until the test opens it.
 class Gate {
 public:
@@ -331,10 +343,11 @@ TEST(HttpLayer, SlowIdleAndSilentClientsMeetTheirDeadlines) {
     EXPECT_LT(secondsSince(start), 2.0);
 }
 
-TEST(HttpLayer, AWorkerRouteFindingNoFreeWorkerIsAnsweredAtOnceAndUrgentRequestsHaveTheirOwn) {
+TEST(HttpLayer, AWorkerRouteFindingNoFreeWorkerIsAnsweredAtOnceButUrgentRequestsAreNeverRefused) {
     Limits limits;
     limits.workers = 2;
     limits.urgentWorkers = 1;
+    limits.maxUrgentWorkers = 2;
     BareServer s(limits);
     std::vector<WireClient> held;
     for (int i = 0; i < 2; ++i) {
@@ -360,16 +373,22 @@ TEST(HttpLayer, AWorkerRouteFindingNoFreeWorkerIsAnsweredAtOnceAndUrgentRequests
     ASSERT_TRUE(inlineReply);
     EXPECT_EQ(inlineReply->status, 200);
 
-    // An urgent request takes the kept worker; a second urgent one finds
-    // none.
-    WireClient urgent = s.client();
-    ASSERT_TRUE(urgent.send(WireClient::put("/block?urgent", "")));
-    ASSERT_TRUE(s.gate.waitForWaiters(3));
-    WireClient urgent2 = s.client();
-    ASSERT_TRUE(urgent2.send(WireClient::put("/block?urgent", "")));
-    const auto refused = urgent2.read(3000);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 503);
+    // Urgent requests: the kept thread, one started for the second, and
+    // the rest waiting first in line; none is refused.
+    constexpr int kUrgent = 6;
+    std::vector<WireClient> urgent;
+    for (int i = 0; i < kUrgent; ++i) {
+        urgent.push_back(s.client());
+        ASSERT_TRUE(urgent.back().send(WireClient::put("/block?urgent", "")));
+    }
+    ASSERT_TRUE(s.gate.waitForWaiters(4)) << "the urgent threads did not take two at once";
+    EXPECT_TRUE(holdsWithin10s([&] { return s.server.busyWorkers() == 2u + kUrgent; }))
+        << "busy with " << s.server.busyWorkers();
+    // While urgent requests wait, an ordinary one still finds no worker.
+    ASSERT_TRUE(third.send(WireClient::put("/record", "later")));
+    const auto stillBusy = third.read(3000);
+    ASSERT_TRUE(stillBusy);
+    EXPECT_EQ(stillBusy->status, 503);
 
     s.gate.open();
     for (WireClient& c : held) {
@@ -377,11 +396,15 @@ TEST(HttpLayer, AWorkerRouteFindingNoFreeWorkerIsAnsweredAtOnceAndUrgentRequests
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, "done");
     }
-    const auto u = urgent.read();
-    ASSERT_TRUE(u);
-    EXPECT_EQ(u->body, "done");
+    for (int i = 0; i < kUrgent; ++i) {
+        SCOPED_TRACE(i);
+        const auto u = urgent[static_cast<std::size_t>(i)].read();
+        ASSERT_TRUE(u) << "an urgent request went unanswered";
+        EXPECT_EQ(u->status, 200);
+        EXPECT_EQ(u->body, "done");
+    }
     std::lock_guard<std::mutex> lock(s.mutex);
-    EXPECT_TRUE(s.recorded.empty()) << "the refused request ran";
+    EXPECT_TRUE(s.recorded.empty()) << "a refused request ran";
 }
 
 TEST(HttpLayer, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
