@@ -109,6 +109,7 @@ std::unique_ptr<Observatory> Observatory::create(DriverSide side, ObservatoryOpt
     StateWatchConfig watch;
     watch.period = o->options_.watchPeriod;
     watch.readTelescope = o->options_.readTelescope;
+    watch.record = [self](EventRecord r) { self->record(std::move(r)); };
     o->watch_ = std::make_unique<StateWatch>(*o->service_, *o->gate_, *o->events_, &o->slaving_->follower(),
                                              o->safety_.get(), o->slavingSetup_, o->options_.sources, watch);
     return o;

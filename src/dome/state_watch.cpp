@@ -207,7 +207,10 @@ void StateWatch::recordChanges(const ObservatorySnapshot& was, const Observatory
         r.level = level;
         r.kind = kind;
         r.text = std::move(text);
-        events_.record(std::move(r));
+        if (config_.record)
+            config_.record(std::move(r));
+        else
+            events_.record(std::move(r));
     };
     const std::string at = now.azimuth.ok() ? " at " + degreesText(*now.azimuth.value) : std::string();
 

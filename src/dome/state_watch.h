@@ -127,6 +127,9 @@ struct StateWatchConfig {
     std::chrono::milliseconds period{50};
     // Read the telescope while not following (see the header's comment).
     bool readTelescope = false;
+    // Where the records of the changes go (the observatory's record, which
+    // also writes the operator's line); empty: straight into the event log.
+    std::function<void(EventRecord)> record;
 };
 
 class StateWatch {

@@ -23,6 +23,7 @@
 #include "domectl/commands.h"
 #include "domectl/sim_embed.h"
 #include "host/host_runtime.h"
+#include "pages/live_page.h"
 #include "pages/serve_context.h"
 #include "pages/setup_pages.h"
 
@@ -184,6 +185,8 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     o.log = [lineLog](const std::string& line) { (*lineLog)(line); };
     o.failureLabel = alpaca::failureLabel;
     o.sources = std::make_shared<alpaca::AlpacaSources>();
+    // The live page shows where the telescope looks before following.
+    o.readTelescope = true;
     const std::unique_ptr<dome::Observatory> observatory =
         dome::Observatory::create(dome::DriverSide::of(runtime), std::move(o), why);
     if (!observatory) return failed(why);
@@ -195,12 +198,15 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     context.settings = &runtime.settings();
     context.gate = observatory->gate();
     context.device = &observatory->service();
+    context.observatory = observatory.get();
+    context.failureLabel = alpaca::failureLabel;
 
     // A server whose setup pages are in place before it starts.
     auto build = [&](const alpaca::ServerConfig& c) {
         auto s = std::make_unique<alpaca::AlpacaServer>(observatory->service(), c);
         context.http = &s->http();
         pages::installSetupPages(context);
+        pages::installLivePage(context);
         return s;
     };
 

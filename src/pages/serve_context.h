@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "host/dialog_object.h"
 #include "host/driver_gate.h"
@@ -17,6 +19,8 @@ class Server;
 
 namespace rotunda::dome {
 class DomeService;
+class Observatory;
+struct Outcome;
 }
 
 namespace rotunda::pages {
@@ -28,6 +32,12 @@ namespace rotunda::pages {
 struct ServeContext {
     host::HostRuntime* runtime = nullptr;
     dome::DomeService* device = nullptr;
+    // The observatory around the device: its state watch and event log
+    // (the live page). Null: no live page.
+    dome::Observatory* observatory = nullptr;
+    // How the server names a failure in its log ("ErrorNumber 0x40B");
+    // empty: by its kind.
+    std::function<std::string(const dome::Outcome&)> failureLabel;
     rotunda::http::Server* http = nullptr;
     // The driver's settings store. load() and the reads may be called from
     // any thread; the driver writes to it only from its settings dialog.

@@ -144,7 +144,8 @@ void SetupPages::run(std::shared_ptr<Session> session, std::shared_ptr<Sync> syn
     const std::shared_ptr<WebDialogRunner> runner = session->runner;
     auto result = std::make_shared<int>(0);
     host::DriverGate::Job job;
-    job.what = "the settings dialog";
+    // Who holds the dialog, as the live page and the log name it.
+    job.what = "the setup page";
     job.longHold = true;
     // An emergency stop that needs the driver: leave the dialog (Cancel).
     job.yield = [runner](const std::string& why) { runner->requestClose(EndReason::EmergencyStop, why); };
@@ -350,8 +351,9 @@ std::shared_ptr<SetupPages> SetupPages::install(ServeContext& context, http::Ser
     for (const char* path : {"/setup", "/setup/", "/setup/v1/dome/0/setup"}) server.route("GET", path, asset("index.html"));
     server.route("GET", "/setup/assets/setup.js", asset("setup.js"));
     server.route("GET", "/setup/assets/setup.css", asset("setup.css"));
-    // The server's own index: where the settings and the APIs are.
-    server.route("GET", "/", asset("home.html"));
+    // The server's own page: where the settings and the APIs are (the
+    // live page, at /, links to it).
+    server.route("GET", "/server", asset("home.html"));
     server.route("GET", "/favicon.ico", [](const http::Request& req, http::Response& res) {
         if (std::string why = refusal(req, false); !why.empty()) return send(res, {403, why, "text/plain"});
         send(res, {200, faviconIco(), kFaviconType});
