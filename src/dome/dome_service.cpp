@@ -380,7 +380,9 @@ void DomeService::readInitialState() {
     const bool haveAzimuth =
         driverCall("dapiGetAzEl", [&] { return driver_->dapiGetAzEl(&azimuth, &elevation); }, &failure) == 0;
     ShutterState shutter = ShutterState::Error;
-    if (canSetShutter() && !probeShutterState(shutter, nullptr)) shutter = ShutterState::Error;
+    const bool shutterRead = canSetShutter() && probeShutterState(shutter, nullptr);
+    if (!shutterRead) shutter = ShutterState::Error;
+    const auto readAt = Clock::now();
 
     std::lock_guard<std::mutex> lock(stateMutex_);
     cache_.connected = true;
@@ -403,6 +405,9 @@ void DomeService::readInitialState() {
         markFailedPoll(cache_, failure);
     }
     cache_.shutter = shutter;
+    cache_.shutterRead = shutterRead;
+    cache_.shutterSeen = shutter;
+    cache_.shutterReadAt = readAt;
     cache_.firmware = firmware.value;
 }
 
@@ -421,6 +426,7 @@ void DomeService::linkDown() {
     cache_.rotation = Rotation::None;
     cache_.shutterMotion = ShutterMotion::None;
     cache_.probeShutter = false;
+    cache_.shutterRead = false;
     clearFailures(cache_);
     cache_.firmware.clear();
 }
@@ -651,6 +657,26 @@ DomeMotion DomeService::motion() const {
         case Rotation::None: break;
     }
     return m;
+}
+
+ShutterObservation DomeService::shutterObservation() const {
+    ShutterObservation seen;
+    if (!canSetShutter()) {
+        seen.state = Outcome::failure(Failure::NotImplemented, "this dome has no shutter control");
+        return seen;
+    }
+    const auto holder = gate_->holder();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    seen.readAt = cache_.shutterReadAt;
+    if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) {
+        seen.state = problem;
+    } else if (!cache_.shutterRead) {
+        seen.state = Outcome::failure(Failure::StateUnknown,
+                                      "the shutter's state is not known: it has not been read since the link came up");
+    } else {
+        seen.state = cache_.shutterSeen;
+    }
+    return seen;
 }
 
 // ---------------------------------------------------------------------------
@@ -1090,6 +1116,11 @@ void DomeService::pollWork() {
                                                                                    : ShutterState::Closed;
                     cache_.shutterMotion = ShutterMotion::None;
                 }
+                // Not at its end yet: still on its way, as far as the test
+                // can tell.
+                cache_.shutterRead = true;
+                cache_.shutterSeen = cache_.shutter;
+                cache_.shutterReadAt = began;
             } else {
                 MotionWatch& watch = cache_.shutterWatch;
                 if (watch.failed(began, now)) {
@@ -1104,6 +1135,9 @@ void DomeService::pollWork() {
         } else if (probed && probeOk) {
             cache_.shutter = probedState;
             cache_.probeShutter = false;
+            cache_.shutterRead = true;
+            cache_.shutterSeen = probedState;
+            cache_.shutterReadAt = began;
             if (cache_.watchedShutter != ShutterMotion::None && probedState != ShutterState::Error) {
                 const ShutterState target = cache_.watchedShutter == ShutterMotion::Opening ? ShutterState::Open
                                                                                             : ShutterState::Closed;

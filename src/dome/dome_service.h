@@ -160,6 +160,18 @@ struct DomeState {
     bool slewing = false;
 };
 
+// The shutter as last read from the controller, and when: what the safety
+// watch acts on, never what a command expects.
+struct ShutterObservation {
+    // Open or Closed as the end-position tests gave it; Opening or Closing
+    // while a motion the controller confirmed is between its ends; Error
+    // between its ends otherwise. A failure says why it is not known.
+    Result<ShutterState> state;
+    // The steady-clock time of that read (of the last good one when the
+    // state is a failure); the clock's epoch when there was none.
+    std::chrono::steady_clock::time_point readAt{};
+};
+
 class DomeService {
 public:
     DomeService(DomeDriverInterface* driver, ServiceHooks hooks, ServiceConfig config = {});
@@ -216,6 +228,8 @@ public:
     Result<DomeState> state() const;
     // The rotation the poller follows, from the same cache.
     DomeMotion motion() const;
+    // The shutter as last read, with the time of that read.
+    ShutterObservation shutterObservation() const;
 
     // ---- commands; each returns as soon as its driver call has
     Outcome slewToAzimuth(double azimuth);
@@ -276,6 +290,10 @@ private:
         ShutterMotion shutterMotion = ShutterMotion::None;
         ShutterMotion watchedShutter = ShutterMotion::None;  // a given-up one, until an end is seen
         bool probeShutter = false;
+        // The shutter's last read: its state and when it was made.
+        bool shutterRead = false;
+        ShutterState shutterSeen = ShutterState::Error;
+        Clock::time_point shutterReadAt{};
         // The completion tests of the rotation and of the shutter's motion.
         MotionWatch rotationWatch;
         MotionWatch shutterWatch;

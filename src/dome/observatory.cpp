@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dome/clock_text.h"
 #include "dome/observatory_settings.h"
 #include "dome/observatory_setup.h"
 #include "dome/settings_dialog.h"

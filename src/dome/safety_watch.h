@@ -74,7 +74,7 @@ public:
     // A park asked for by a client has begun (for close on park).
     void parkStarted();
     // Ok when opening is allowed; otherwise InvalidOperation with why, e.g.
-    // "unsafe since 02:14:05 UTC: the safety monitor says unsafe".
+    // "unsafe since 2027-01-01T02:14:05.120Z: the safety monitor says unsafe".
     Outcome openRefusal() const;
 
     // The state as the state file has it, as JSON text.
@@ -96,6 +96,8 @@ private:
     // close went out (or the shutter is closed already).
     bool closeFor(const std::string& who, const std::string& why);
     void writeState();
+    // One line for the operator, with the time in front.
+    void log(const std::string& line) const;
     bool waitFor(std::chrono::milliseconds period);  // false when stopping
 
     DomeService& service_;
@@ -131,9 +133,6 @@ private:
     std::thread monitorThread_;
     std::thread dutiesThread_;
 };
-
-// "02:14:05 UTC".
-std::string utcTimeText(std::chrono::system_clock::time_point t);
 
 // The state file beside a settings file: "<settings>.safety.json".
 std::string safetyStatePath(const std::string& settingsPath);

@@ -18,6 +18,7 @@
 #include "alpaca/alpaca_errors.h"
 #include "alpaca/alpaca_server.h"
 #include "alpaca/alpaca_sources.h"
+#include "dome/clock_text.h"
 #include "dome/observatory.h"
 #include "dome/uuid.h"
 #include "domectl/commands.h"
@@ -168,7 +169,8 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         config.discoveryPort = *options.discoveryPort;
     }
     auto lineLog = std::make_shared<LineLog>(err);
-    config.log = [lineLog](const std::string& line) { (*lineLog)(line); };
+    // The server's lines carry the time as every other line of serve.
+    config.log = [lineLog](const std::string& line) { (*lineLog)(dome::logTime() + " " + line); };
 
     if (options.port) {
         if (const std::string refused = applyPortChoice(*options.port, &runtime.settings(), runtime.handles().port);
@@ -242,7 +244,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     if (!stopped.driverFree) {
         // A thread is still inside the driver: it must not be unloaded under
         // it. End the process here; the system closes the port.
-        (*lineLog)("unlinking: not done: " +
+        (*lineLog)(dome::logTime() + " unlinking: not done: " +
                    (stopped.notUnlinked.empty() ? std::string("the driver did not finish in time") : stopped.notUnlinked) +
                    "; ending without unlinking the controller (the port closes with the process)");
         out << "Stopped serving without unlinking the controller." << std::endl;
@@ -252,7 +254,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         std::_Exit(ExitFailure);
     }
     if (!stopped.unlinked) {
-        (*lineLog)("unlinking: not done: " + stopped.notUnlinked);
+        (*lineLog)(dome::logTime() + " unlinking: not done: " + stopped.notUnlinked);
         out << "Stopped serving without unlinking the controller." << std::endl;
         return ExitFailure;
     }

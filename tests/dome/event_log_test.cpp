@@ -118,7 +118,7 @@ TEST(EventLogLines, EachFormGivesOneLineWithTheLevelTheKindAndWhatARequestCameTo
         {"a state change", make(EventLevel::Info, EventKind::Shutter, "shutter open"), "<6>[shutter] shutter open"},
         {"control characters", hostile, "<3>[link] line one\\x0Aline two\\x0D\\x1B[31m"},
     };
-    const std::regex dated(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (info|warning|error) (.*)$)");
+    const std::regex dated(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (info|warning|error) (.*)$)");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(formatLine(c.record, LineForm::Journal), c.journal);

@@ -78,7 +78,7 @@ TEST(SafetyMonitor, UnsafeClosesTheShutterRefusesOpeningAndSafeAgainOpensNothing
     const Reply refused = http.put("openshutter");
     EXPECT_EQ(refused.errorNumber(), kInvalidOperation) << refused.text();
     EXPECT_TRUE(has(refused.errorMessage(), "unsafe since ")) << refused.errorMessage();
-    EXPECT_TRUE(has(refused.errorMessage(), "UTC: the safety monitor says unsafe")) << refused.errorMessage();
+    EXPECT_TRUE(has(refused.errorMessage(), "Z: the safety monitor says unsafe")) << refused.errorMessage();
     EXPECT_EQ(shutterOf(http), kClosed);
     // Slewing goes on with the shutter closed.
     EXPECT_EQ(http.put("slewtoazimuth", "Azimuth=40").errorNumber(), 0);
@@ -367,12 +367,12 @@ TEST(SafetyStatusLine, FromTheStateFile) {
         std::string starts;
         std::string contains;
     };
-    const std::string unsafe = "unsafe since 02:14:05 UTC, shutter closed by the monitor";
+    const std::string unsafe = "unsafe since 2027-01-01T02:14:05.120Z, the shutter seen closed at 2027-01-01T02:14:20.004Z";
     const Case cases[] = {
         {"fresh", state(t - 1, true, unsafe), true, unsafe, ""},
         {"three minutes old", state(t - 180, true, unsafe), true, "unknown, the server's last word is 3 min old",
          "it said: " + unsafe},
-        {"just past fresh", state(t - 12, true, "safe since 01:00:00 UTC"), true,
+        {"just past fresh", state(t - 12, true, "safe since 2027-01-01T01:00:00.000Z"), true,
          "unknown, the server's last word is 12 s old", ""},
         {"stopped", state(t - 1, false, unsafe), true, "unknown, the server stopped at ", "its last word: " + unsafe},
         {"no file", "", false, "unknown: no server has written its state", ""},

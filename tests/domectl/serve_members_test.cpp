@@ -322,7 +322,7 @@ TEST(ServeFailures, ALinkThatCannotOpenItsPortReportsTheHostCode) {
         ++lines;
         const std::size_t start = err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1;
         const std::string line = err.substr(start, err.find('\n', at) - start);
-        EXPECT_TRUE(std::regex_search(line, std::regex(R"(^serve: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )"))) << line;
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"(^serve: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )"))) << line;
         EXPECT_NE(line.find(reason), std::string::npos) << line;
     }
     EXPECT_EQ(lines, 1u) << err;
