@@ -59,7 +59,9 @@ struct ServeContext {
     // job holds the driver from before the dialog is filled until it has
     // returned. Returns the driver's result (0 after OK or Cancel), or 211
     // when the plug-in has no dialog or this is not the gate's thread.
-    int runSettingsDialog(host::DialogRunner& runner);
+    // `alsoTell`, when given, hears every message box the dialog shows,
+    // those of its OK too, besides where the runtime sends them.
+    int runSettingsDialog(host::DialogRunner& runner, host::MessageSink alsoTell = {});
 };
 
 }  // namespace rotunda::pages

@@ -5,13 +5,21 @@
 //   GET  /setup, /setup/v1/dome/0/setup   the page (HTML, script and style
 //                                         embedded in the program)
 //   GET  /setup/assets/NAME               its script and style
-//   GET  /                                the server's index page: links to
-//                                         the setup page and the APIs
+//   GET  /server                          the server's page: links to the
+//                                         live page, the setup page and the APIs
 //   GET  /favicon.ico                     the server's icon
+//   GET  /setup/api/stored                the stored settings, read from the
+//                                         file (takes nothing)
 //   POST /setup/api/open     {"takeover": false}  opens the dialog
 //   GET  /setup/api/state?token=T         the dialog as it is now
 //   POST /setup/api/action   {"token": T, "actions": [...]}
 //   POST /setup/api/close    {"token": T}         leaves it (Cancel)
+//
+// The page shows the stored settings first (stored(): the driver's keys as
+// it applies them, in the dialog's words, with what it refused or could
+// not read, who holds the dialog now, and what holding it pauses), which
+// takes nothing: the dome goes on as it was. Only its Edit and Calibrate
+// open the dialog.
 //
 // Opening starts one dialog session: the driver's own modal settings
 // dialog runs, with a WebDialogRunner as its user, as one long-holding job
@@ -24,7 +32,9 @@
 // (abortslew, closeshutter) asks the gate for the driver: the dialog is
 // then left with Cancel, the page is told why, and the stop runs. A
 // session ends with Cancel after its time limit (15 minutes) whatever the
-// page does.
+// page does. After OK the driver's message boxes (those titled "Rotunda II
+// settings" say what the controller did not take of what was stored) are
+// part of the outcome: it never says stored without them.
 //
 // The pages follow the frames on the driver's serial port (a LineMonitor
 // attached to the host's port for as long as the pages live, when the port
@@ -55,7 +65,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -116,6 +128,9 @@ public:
     PageReply state(const std::string& token);
     PageReply act(const std::string& body);
     PageReply close(const std::string& body);
+    // The stored settings read from the file, in the dialog's words, who
+    // holds the dialog now, and what holding it pauses; takes nothing.
+    PageReply stored() const;
 
     // Why a request must not reach the API (empty: it may): a POST without
     // JSON, an origin other than this server, a foreign Host on loopback.
@@ -149,6 +164,8 @@ private:
 
     ServeContext& context_;
     PagesConfig config_;
+    std::optional<host::UiDescription> ui_;
+    std::map<std::string, ControlShape> shapes_;
     std::vector<std::string> controlOrder_;
     std::string uiProblem_;  // why the description could not be read, if so
     std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();

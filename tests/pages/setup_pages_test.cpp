@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -543,6 +544,91 @@ TEST_F(SetupServer, ADebounceChangeOnAnOldFirmwareShowsTheFirmwareMessage) {
     EXPECT_EQ(s["messages"][0]["title"], "Rotunda II debounce time change");
     EXPECT_EQ(s["messages"][0]["text"], "This is not supported by this version of the firmware");
     EXPECT_FALSE(runtime->settings().load().get("RotundaII", "DebounceTime").value_or("") == "70");
+}
+
+// After OK the driver stores every value and says in a message box each one
+// the controller did not take: the outcome is "stored" with those refusals,
+// never "stored" alone. On a firmware without parked charging, charging
+// switched on is such a refusal.
+TEST_F(SetupServer, AnOkWhoseValuesTheControllerDidNotAllTakeSaysSoBesideStored) {
+    start({.firmware = 3});
+    const std::string token = open();
+    const Json opened = waitOpen(token);
+    ASSERT_EQ(control(opened, "ParkedCharging")["enabled"], true) << control(opened, "ParkedCharging").dump();
+    ASSERT_EQ(act(token, Json::array({{{"op", "check"}, {"control", "ParkedCharging"}, {"checked", true}, {"seq", 1}},
+                                      {{"op", "click"}, {"control", "pushButtonOK"}, {"seq", 2}}}))
+                  .status,
+              200);
+    const Json s = waitEnded(token);
+    EXPECT_EQ(s["outcome"]["reason"], "ok");
+    EXPECT_EQ(s["outcome"]["result"], 3017);
+    EXPECT_EQ(s["outcome"]["stored"], true);
+    EXPECT_EQ(s["outcome"]["refused"], Json::array({"Parked charging is not supported by this version of the firmware"}));
+    const std::string message = s["outcome"]["message"];
+    EXPECT_EQ(message.rfind("OK: the settings were stored, but the controller did not take all of them: Parked charging", 0),
+              0u)
+        << message;
+    // The page shows the driver's message box too.
+    ASSERT_FALSE(s["messages"].empty());
+    EXPECT_EQ(s["messages"].back()["title"], "Rotunda II settings");
+    EXPECT_EQ(runtime->settings().load().get("RotundaII", "ParkedCharging").value_or(""), "1");
+}
+
+// The stored settings come from the file, in the dialog's words, with what
+// the driver refused or could not read; reading them takes nothing, so a
+// client's command goes through at once.
+TEST_F(SetupServer, TheStoredSettingsAreReadFromTheFileAndTakeNothing) {
+    start({.settings = "NbTicksPerRev = 1000\nHomeAzimuth = 15.5\nParkAzimuth = -1\nDebounceTime = 50\n"
+                       "RollOffRoof = perhaps\nShutterOperAnyAz = 1\nParkedCharging = 1\n"});
+    const Reply r = request("GET", "/setup/api/stored");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(context.gate->holder()) << "nothing holds the driver";
+    EXPECT_EQ(r.json["file"], settingsPath);
+    EXPECT_TRUE(r.json["problem"].is_null());
+    EXPECT_EQ(r.json["linked"], true);
+    EXPECT_TRUE(r.json["dialog"].is_null());
+    std::map<std::string, Json> byKey;
+    for (const Json& item : r.json["settings"]) byKey[item["key"]] = item;
+    const struct {
+        const char* key;
+        const char* label;
+        const char* value;
+        const char* state;
+    } cases[] = {
+        {"NbTicksPerRev", "Encoder ticks per revolution", "1000", "stored"},
+        {"HomeAzimuth", "Home position", "15.5 degrees", "stored"},
+        {"ParkAzimuth", "Park position", "Not set", "stored"},
+        {"DebounceTime", "Debounce time", "50 ms", "stored"},
+        {"RollOffRoof", "The building has a roll-off roof", "no", "unreadable"},
+        {"ShutterOperAnyAz", "Shutter", "Operate the shutter at any azimuth", "stored"},
+        {"ParkedCharging", "Charge the shutter battery while parked", "yes", "stored"},
+        {"ShutterOpenUpperOnly", "Open the upper shutter only", "no", "default"},
+        {"PortName", "Serial port", "", "stored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        ASSERT_TRUE(byKey.count(c.key));
+        const Json& item = byKey[c.key];
+        EXPECT_EQ(item["label"], c.label);
+        if (*c.value) {
+            EXPECT_EQ(item["value"], c.value);
+        }
+        EXPECT_EQ(item["state"], c.state);
+    }
+    EXPECT_EQ(byKey["PortName"]["value"], simulator->slavePath());
+    EXPECT_EQ(byKey["RollOffRoof"]["stored"], "perhaps");
+    EXPECT_NE(byKey["RollOffRoof"]["note"].get<std::string>().find("unreadable"), std::string::npos);
+    EXPECT_NE(r.json["pauses"].dump().find("Slaving.GiveUpAfter (10 s)"), std::string::npos) << r.json["pauses"];
+    const Reply slew = request("PUT", "/api/v1/dome/0/slewtoazimuth", "Azimuth=40", "application/x-www-form-urlencoded");
+    EXPECT_EQ(slew.json["ErrorNumber"], 0) << slew.body;
+
+    // While a dialog is open, the stored view says who holds it.
+    const std::string token = open();
+    waitOpen(token);
+    const Reply held = request("GET", "/setup/api/stored");
+    EXPECT_EQ(held.json["dialog"]["holder"], "the setup page") << held.body;
+    ASSERT_EQ(request("POST", "/setup/api/close", Json{{"token", token}}.dump()).status, 200);
+    waitEnded(token);
 }
 
 }  // namespace
