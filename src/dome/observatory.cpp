@@ -301,6 +301,11 @@ void classifyServiceLine(EventRecord& r) {
 void classifyFollowerLine(EventRecord& r) {
     r.kind = EventKind::Follow;
     const std::string& t = r.text;
+    // A start names its give-up time too: it is no warning.
+    if (has(t, ": started") || has(t, ": stopped (")) {
+        r.level = EventLevel::Info;
+        return;
+    }
     r.level = has(t, ": ended at ") || has(t, "cannot be read") || has(t, "giving up") ? EventLevel::Warning
                                                                                       : EventLevel::Info;
 }

@@ -225,8 +225,16 @@ TEST(ObservatoryLines, EachClassesLinesAreToldTheirLevelAndKind) {
          EventKind::Shutter, "the shutter reached its end after all: open", ""},
         {LineSource::Service, "setpark: the settings dialog failed with 211", EventLevel::Warning, EventKind::Command,
          "setpark: the settings dialog failed with 211", "setpark"},
-        {LineSource::Follower, "2024-05-01 21:14:03.123 following telescope 0 at 10.0.0.5:11111: started",
-         EventLevel::Info, EventKind::Follow, "following telescope 0 at 10.0.0.5:11111: started", ""},
+        {LineSource::Follower,
+         "2027-01-01T22:30:00.123Z following telescope 0 at 10.0.0.5:11111: started (tolerance 3.0 degrees, a read "
+         "every 0.50 s, giving up after 2.0 s without the telescope)",
+         EventLevel::Info, EventKind::Follow,
+         "following telescope 0 at 10.0.0.5:11111: started (tolerance 3.0 degrees, a read every 0.50 s, giving up "
+         "after 2.0 s without the telescope)",
+         ""},
+        {LineSource::Follower, "2027-01-01T22:30:00.123Z following: the telescope cannot be read: no answer; giving up "
+         "after 10.0 s unless it clears", EventLevel::Warning, EventKind::Follow,
+         "following: the telescope cannot be read: no answer; giving up after 10.0 s unless it clears", ""},
         {LineSource::Follower, "2024-05-01 21:14:03.123 following telescope 0 at h:1: ended at 21:14:03: lost",
          EventLevel::Warning, EventKind::Follow, "following telescope 0 at h:1: ended at 21:14:03: lost", ""},
         {LineSource::Follower, "2024-05-01 21:14:03.123 following: goto 121.30 (telescope azimuth 120.00)",
