@@ -118,7 +118,8 @@ PageReply jsonReply(int status, const json& body) { return {status, body.dump(),
 
 PageReply errorReply(int status, const std::string& message) { return jsonReply(status, {{"error", message}}); }
 
-void liveHeaders(http::Response& res) {
+// `stream`: the server gives an event stream its own Cache-Control.
+void liveHeaders(http::Response& res, bool stream = false) {
     static const std::string policy = [] {
         std::string scripts = "'self'";
         if (const WebAsset* page = findWebAsset("live.html")) {
@@ -129,7 +130,7 @@ void liveHeaders(http::Response& res) {
                "; style-src 'self'; img-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
                "form-action 'none'";
     }();
-    res.setHeader("Cache-Control", "no-store");
+    if (!stream) res.setHeader("Cache-Control", "no-store");
     res.setHeader("X-Content-Type-Options", "nosniff");
     res.setHeader("X-Frame-Options", "DENY");
     res.setHeader("Referrer-Policy", "no-referrer");
@@ -628,7 +629,7 @@ std::shared_ptr<LivePage> LivePage::install(ServeContext& context, http::Server&
     });
     server.route("GET", "/live/api/events", [page](const http::Request& req, http::Response& res) {
         if (std::string why = SetupPages::refusal(req, false); !why.empty()) return send(res, errorReply(403, why));
-        liveHeaders(res);
+        liveHeaders(res, true);
         std::weak_ptr<LivePage> weak = page;
         res.openStream([weak](std::shared_ptr<http::EventStream> stream) {
             if (auto p = weak.lock()) p->addStream(std::move(stream));

@@ -432,6 +432,10 @@ TEST_F(LiveServer, TheStreamBeginsWithTheStateAndTheRecentRecordsThenPushesEachC
     }
     Events events(server.port());
     ASSERT_TRUE(events.until("text/event-stream"));
+    ASSERT_TRUE(events.until("\r\n\r\n"));
+    const std::string header = events.received().substr(0, events.received().find("\r\n\r\n"));
+    EXPECT_EQ(header.find("Cache-Control"), header.rfind("Cache-Control")) << "one Cache-Control: " << header;
+    EXPECT_NE(header.find("Content-Security-Policy"), std::string::npos) << header;
     ASSERT_TRUE(events.until("event: state\ndata: {")) << events.received();
     // The last 200 records, oldest first: 50 to 249.
     ASSERT_TRUE(events.until("\"text\":\"record 50\"")) << events.received().substr(0, 2000);
