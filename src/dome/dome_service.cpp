@@ -416,12 +416,17 @@ Outcome DomeService::linkUp() {
     const int result = driverCall("establishLink", [&] { return driver_->establishLink(); }, &failure);
     if (result != 0) return failedCall(result, failure);
     readInitialState();
+    // Whoever waits for the link has it now.
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    holds_.grantWaiting();
     return {};
 }
 
 void DomeService::linkDown() {
     driverCall("terminateLink", [&] { return driver_->terminateLink(); });
     std::lock_guard<std::mutex> lock(stateMutex_);
+    holds_.linkEnded();
+    cache_.unlinking = false;
     cache_.connected = false;
     cache_.rotation = Rotation::None;
     cache_.shutterMotion = ShutterMotion::None;
@@ -436,29 +441,90 @@ Result<bool> DomeService::connected() const {
     return cache_.connected;
 }
 
-Outcome DomeService::setConnected(bool wanted) {
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        if (cache_.connected == wanted && !cache_.connecting) return {};
-    }
-    if (dialogIsOpen()) return Outcome::failure(Failure::InvalidOperation, kDialogOpen);
-    return runMember(wanted ? "connected=true" : "connected=false", [this, wanted]() -> Outcome {
-        bool now = false;
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            now = cache_.connected;
-        }
-        if (wanted) return now ? Outcome{} : linkUp();
-        if (now) linkDown();
-        return {};
-    });
+Result<bool> DomeService::connectedFor(const std::string& holder) const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return cache_.connected && holds_.holds(holder);
 }
 
-Outcome DomeService::connect() {
+void DomeService::endFollowingOnDisconnect(const std::string& holder, const std::string& starter, bool lastHolder) {
+    if (!lastHolder && starter != holder) return;
+    // Following needs the link: it ends before the link does, as a stop
+    // asked for, so that slaved reads false and not an error.
+    endSlaving(lastHolder ? "the last client disconnected" : holder + ", which started following, disconnected");
+}
+
+Outcome DomeService::setConnected(bool wanted, const std::string& holder) {
+    if (wanted) {
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            if (cache_.connected && !cache_.connecting && !cache_.unlinking) {
+                holds_.grant(holder);
+                return {};
+            }
+        }
+        if (dialogIsOpen()) return Outcome::failure(Failure::InvalidOperation, kDialogOpen);
+        return runMember("connected=true", [this, holder]() -> Outcome {
+            bool now = false;
+            {
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                now = cache_.connected;
+            }
+            if (!now) {
+                if (Outcome up = linkUp(); !up.ok()) return up;
+            }
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            holds_.grant(holder);
+            return {};
+        });
+    }
+
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!cache_.connected && !cache_.connecting) {
+            holds_.release(holder);
+            return {};
+        }
+        last = holds_.onlyOne(holder);
+    }
+    // Only the last holder's disconnect needs the driver.
+    if (last && dialogIsOpen()) return Outcome::failure(Failure::InvalidOperation, kDialogOpen);
+    std::string starter;
+    std::size_t left = 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        starter = holds_.followStarter();
+        left = holds_.release(holder);
+    }
+    endFollowingOnDisconnect(holder, starter, left == 0);
+    if (left > 0) return {};
+    Outcome down = runMember("connected=false", [this]() -> Outcome {
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            // Another holder connected meanwhile: the link stays.
+            if (!cache_.connected || !holds_.empty()) return {};
+            cache_.unlinking = true;
+        }
+        linkDown();
+        return {};
+    });
+    if (!down.ok() && down.kind != Failure::NotConfirmed) {
+        // Not done: the link is still up, and still the holder's.
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (cache_.connected) holds_.grant(holder);
+    }
+    return down;
+}
+
+Outcome DomeService::connect(const std::string& holder) {
     if (dialogIsOpen()) return Outcome::failure(Failure::InvalidOperation, kDialogOpen);
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (cache_.connected && !cache_.connecting) return {};
+        if (cache_.connected && !cache_.connecting && !cache_.unlinking) {
+            holds_.grant(holder);
+            return {};
+        }
+        holds_.await(holder);
         cache_.connecting = true;
         cache_.pendingConnectFailure = {};
     }
@@ -470,13 +536,24 @@ Outcome DomeService::connect() {
     return {};
 }
 
-Outcome DomeService::disconnect() {
+Outcome DomeService::disconnect(const std::string& holder) {
+    std::string starter;
+    std::size_t left = 0;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (!cache_.connected && !cache_.connecting) return {};
-        cache_.connecting = true;
-        cache_.pendingConnectFailure = {};
+        if (!cache_.connected && !cache_.connecting) {
+            holds_.release(holder);
+            return {};
+        }
+        starter = holds_.followStarter();
+        left = holds_.release(holder);
+        if (left == 0) {
+            cache_.connecting = true;
+            cache_.pendingConnectFailure = {};
+        }
     }
+    endFollowingOnDisconnect(holder, starter, left == 0);
+    if (left > 0) return {};
     {
         std::lock_guard<std::mutex> lock(jobMutex_);
         pendingJob_ = LinkJob::Disconnect;
@@ -515,20 +592,33 @@ void DomeService::runLinkJob(LinkJob job) {
     work.owner = this;
     work.run = [this, job, done, member] {
         bool now = false;
+        bool wanted = false;
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
             now = cache_.connected;
+            // The link follows its holders: a connect or a disconnect asked
+            // for meanwhile decides.
+            wanted = !holds_.empty();
+            if (job == LinkJob::Disconnect && now && !wanted) cache_.unlinking = true;
         }
         Outcome outcome;
         if (job == LinkJob::Connect) {
-            if (!now) outcome = linkUp();
-        } else if (now) {
+            if (!now && wanted) {
+                outcome = linkUp();
+            } else if (now) {
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                holds_.grantWaiting();
+            }
+        } else if (now && !wanted) {
             linkDown();
         }
         if (!outcome.ok()) log(std::string(member) + ": " + label(outcome) + ": " + outcome.message);
         std::lock_guard<std::mutex> lock(stateMutex_);
         cache_.connecting = false;
-        if (!outcome.ok()) cache_.pendingConnectFailure = std::move(outcome);
+        if (!outcome.ok()) {
+            holds_.dropWaiting();
+            cache_.pendingConnectFailure = std::move(outcome);
+        }
     };
     Outcome refused;
     if (dialogIsOpen()) {
@@ -553,6 +643,7 @@ void DomeService::runLinkJob(LinkJob job) {
     log(std::string(member) + ": " + label(refused) + ": " + refused.message);
     std::lock_guard<std::mutex> lock(stateMutex_);
     cache_.connecting = false;
+    if (job == LinkJob::Connect) holds_.dropWaiting();
     cache_.pendingConnectFailure = std::move(refused);
 }
 
@@ -628,13 +719,15 @@ Result<DomeState> DomeService::state() const {
     const auto holder = gate_->holder();
     DomeState state;
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) return problem;
-    if (cache_.motionFailed) return Outcome::failure(Failure::MotionFailed, cache_.motionFailure);
+    if (!cache_.connected) return Outcome::failure(Failure::NotConnected, kNotConnected);
+    // What the members answer: nothing while the state is not known, and
+    // no slewing while the last motion stands as failed.
+    if (!statusProblem(cache_, holder).ok()) return state;
     state.atHome = cache_.atHome;
     state.atPark = cache_.atPark;
     state.azimuth = roundAzimuth(cache_.azimuth, options.ticksPerRev);
     if (options.shutterControl) state.shutter = cache_.shutter;
-    state.slewing = slewingOf(cache_);
+    if (!cache_.motionFailed) state.slewing = slewingOf(cache_);
     return state;
 }
 
@@ -776,7 +869,7 @@ Result<bool> DomeService::slaved() {
     return slaving->slaved();
 }
 
-Outcome DomeService::setSlaved(bool on) {
+Outcome DomeService::setSlaved(bool on, const std::string& holder) {
     Slaving* const slaving = slaving_.load();
     if (!slaving) {
         if (!on) return {};
@@ -788,7 +881,14 @@ Outcome DomeService::setSlaved(bool on) {
         Outcome ready = refuseUnlessReady();
         if (!ready.ok()) return ready;
     }
-    return slaving->setSlaved(on);
+    const bool wasEngaged = slaving->engaged();
+    Outcome outcome = slaving->setSlaved(on);
+    // Who started the follow (not who repeats it): its disconnect ends it.
+    if (outcome.ok() && on != wasEngaged) {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        holds_.followStartedBy(on ? holder : std::string());
+    }
+    return outcome;
 }
 
 void DomeService::endSlaving(const std::string& why) {
@@ -820,12 +920,14 @@ Outcome DomeService::findHome() {
 }
 
 Outcome DomeService::park() {
-    if (Outcome slaved = refuseWhileSlaved("park"); !slaved.ok()) return slaved;
+    // Without a park position the dome cannot park at all (canpark is
+    // false): that is told before anything else.
     const DomeOptions options = currentOptions();
     if (!options.rollOffRoof && !options.parkPositionSet())
-        return Outcome::failure(Failure::InvalidOperation,
+        return Outcome::failure(Failure::NotImplemented,
                                 "no park position is set: store one with setpark, or in the setup page's "
                                 "park position");
+    if (Outcome slaved = refuseWhileSlaved("park"); !slaved.ok()) return slaved;
     Outcome started = startRotation("park", Rotation::Park, options.parkAzimuth, [this] { return driver_->dapiPark(); });
     if (started.ok() && hooks_.parkStarted) hooks_.parkStarted();
     return started;

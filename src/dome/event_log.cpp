@@ -87,7 +87,9 @@ std::string EventClient::text() const {
 std::string formatLine(const EventRecord& r, LineForm form) {
     std::string line;
     if (form == LineForm::Journal) {
-        line = "<" + std::to_string(journalPriority(r.level)) + ">";
+        line = "<";
+        line += std::to_string(journalPriority(r.level));
+        line += ">";
     } else {
         line = logTime(r.time) + " " + levelName(r.level) + " ";
     }

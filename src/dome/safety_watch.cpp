@@ -245,18 +245,18 @@ bool SafetyWatch::closeFor(const std::string& who, const std::string& why) {
         say("nothing to close (" + why + "): this dome has no shutter control", true);
         return false;
     }
+    // The watch's own hold on the link, kept from then on: a client that
+    // disconnects does not end the link under the close. A dome no client
+    // has connected may still stand open: the hold links it.
     const Result<bool> linked = service_.connected();
-    if (linked.ok() && !linked.value) {
-        // A dome no client has connected may still stand open: link it to
-        // close it.
-        const Outcome up = service_.setConnected(true);
-        if (!up.ok()) {
-            say("the shutter cannot be closed (" + why + "): the dome is not connected and connecting failed: " +
-                up.message, true);
-            return false;
-        }
-        say("connected the dome to close the shutter");
+    const bool wasLinked = linked.ok() && linked.value;
+    const Outcome up = service_.setConnected(true, kSafetyHolder);
+    if (!up.ok()) {
+        say("the shutter cannot be closed (" + why + "): the dome is not connected and connecting failed: " +
+            up.message, true);
+        return false;
     }
+    if (!wasLinked) say("connected the dome to close the shutter");
     const Result<ShutterState> state = service_.shutterStatus();
     if (state.ok() && state.value == ShutterState::Closed) return true;
     if (state.ok() && state.value == ShutterState::Closing) {

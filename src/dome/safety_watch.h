@@ -15,6 +15,10 @@
 //    (clientRequest()) for its time, the shutter is closed and that is logged.
 //  * Close on park: once a park a client asked for has brought the dome to
 //    its park position, the shutter is closed and that is logged.
+//  * Each close takes the watch's own hold on the dome's link
+//    (dome/link_holds.h), linking the dome if no client has, and keeps it
+//    for as long as the watch runs: no client's disconnect can end the
+//    link under a close.
 //  * A state file (JSON, written atomically beside the settings file every
 //    second and at every change) tells other processes (`domectl status`)
 //    what the monitor said and since when, with the time it was written,

@@ -2,6 +2,7 @@
 // intermediate state of slewing, atpark, athome and shutterstatus.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,7 +193,18 @@ TEST_F(Stepped, FailingCompletionTestsGiveTheMotionUpAfterThreeInARow) {
         if (c.shutter) { EXPECT_EQ(shutter(), Error); }
         EXPECT_FALSE(atPark());
         EXPECT_FALSE(atHome());
-        EXPECT_EQ(d->get("devicestate").errorNumber(), error::MotionFailed);
+        // DeviceState lists what can still be read, each as its member
+        // reads it, and leaves out slewing, which raises.
+        const Reply state = d->get("devicestate");
+        ASSERT_EQ(state.errorNumber(), 0) << state.body;
+        std::map<std::string, Json> items;
+        for (const auto& item : state.json["Value"]) items[item.at("Name").get<std::string>()] = item.at("Value");
+        EXPECT_EQ(items.count("Slewing"), 0u) << state.body;
+        EXPECT_EQ(items.count("TimeStamp"), 1u) << state.body;
+        EXPECT_EQ(items["AtHome"], false);
+        EXPECT_EQ(items["AtPark"], false);
+        EXPECT_EQ(items["Azimuth"], d->get("azimuth").json["Value"]) << state.body;
+        EXPECT_EQ(items["ShutterStatus"], d->get("shutterstatus").json["Value"]) << state.body;
         d->dome.failWith(c.test, 0);
         // The next motion command is the news now.
         d->dome.rotationPolls = 1;
