@@ -11,6 +11,8 @@
 
 #include "dome/clock_text.h"
 #include "dome/dome_service.h"
+#include "dome/event_log.h"
+#include "dome/observatory.h"
 #include "dome/observatory_settings.h"
 #include "host/driver_settings.h"
 #include "host/host_runtime.h"
@@ -138,6 +140,45 @@ json storedSetting(const host::driver::LoadedSetting& loaded, const host::UiDesc
             {"stored", loaded.stored ? json(*loaded.stored) : json(nullptr)},
             {"state", state},
             {"note", note}};
+}
+
+// A command of the setup page, in the observatory's event log (none
+// without an observatory).
+void recordCommand(ServeContext& context, dome::EventLevel level, std::string text, const std::string& client,
+                   std::string outcome, std::chrono::steady_clock::time_point began) {
+    if (!context.observatory) return;
+    dome::EventRecord r;
+    r.level = level;
+    r.kind = dome::EventKind::Command;
+    r.text = "the setup page: ";
+    r.text += text;
+    if (!client.empty()) r.client = dome::EventClient{client, ""};
+    r.member = "settings dialog";
+    r.outcome = std::move(outcome);
+    r.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    context.observatory->record(std::move(r));
+}
+
+// The end of a session as its record says it: its level and outcome.
+std::pair<dome::EventLevel, std::string> endOutcome(EndReason reason, int result, bool stored, bool refused) {
+    std::string code = " (result ";
+    code += std::to_string(result);
+    code += ')';
+    switch (reason) {
+        case EndReason::Accepted:
+            if (result == 0) return {dome::EventLevel::Info, "ok"};
+            if (stored && refused) return {dome::EventLevel::Warning, "stored, not all taken by the controller" + code};
+            return {dome::EventLevel::Error, "not stored" + code};
+        case EndReason::Failed: return {dome::EventLevel::Error, "failed" + code};
+        case EndReason::Cancelled:
+        case EndReason::PageClosed:
+        case EndReason::Stopping: return {dome::EventLevel::Info, std::string("not stored: ") + endReasonName(reason)};
+        case EndReason::NoContact:
+        case EndReason::EmergencyStop:
+        case EndReason::TimeLimit:
+        case EndReason::None: break;
+    }
+    return {dome::EventLevel::Warning, std::string("not stored: ") + endReasonName(reason)};
 }
 
 void secureHeaders(http::Response& res) {
@@ -291,6 +332,15 @@ void SetupPages::run(std::shared_ptr<Session> session, std::shared_ptr<Sync> syn
     // The driver is free again before the page learns that the dialog ended.
     context.dialogOpen = false;
     runner->runEnded(rc, detail);
+    if (const json end = runner->snapshot()["outcome"]; end.is_object()) {
+        const bool refused = end.contains("refused") && end["refused"].is_array() && !end["refused"].empty();
+        const auto [level, outcome] = endOutcome(runner->endReason(), rc, end.value("stored", false), refused);
+        std::string what = "the settings dialog of session ";
+        what += std::to_string(session->number);
+        what += " ended: ";
+        what += end.value("message", std::string());
+        recordCommand(context, level, std::move(what), session->client, outcome, session->asked);
+    }
     {
         std::lock_guard<std::mutex> lock(sync->mutex);
         session->finished = true;
@@ -298,7 +348,33 @@ void SetupPages::run(std::shared_ptr<Session> session, std::shared_ptr<Sync> syn
     sync->sessionEnded.notify_all();
 }
 
-PageReply SetupPages::open(const std::string& body) {
+PageReply SetupPages::open(const std::string& body, const std::string& client) {
+    const auto began = std::chrono::steady_clock::now();
+    PageReply reply = openSession(body, client);
+    const json answer = json::parse(reply.body, nullptr, false);
+    const bool ok = reply.status == 200 && answer.is_object();
+    const bool tookOver = ok && answer.value("takenOver", false);
+    std::string what = tookOver ? "take over the settings dialog" : "ask for the settings dialog";
+    if (ok && answer.contains("session")) {
+        what += " (session ";
+        what += answer["session"].dump();
+        what += ')';
+    }
+    std::string outcome = "ok";
+    if (!ok) {
+        outcome = "HTTP ";
+        outcome += std::to_string(reply.status);
+        if (answer.is_object() && answer.contains("error") && answer["error"].is_string()) {
+            outcome += ": ";
+            outcome += answer["error"].get<std::string>().substr(0, 200);
+        }
+    }
+    recordCommand(context_, ok ? dome::EventLevel::Info : dome::EventLevel::Warning, std::move(what), client,
+                  std::move(outcome), began);
+    return reply;
+}
+
+PageReply SetupPages::openSession(const std::string& body, const std::string& client) {
     json request;
     PageReply refused;
     if (!parseBody(body, request, refused)) return refused;
@@ -336,6 +412,8 @@ PageReply SetupPages::open(const std::string& body) {
     auto session = std::make_shared<Session>();
     session->number = ++sessions_;
     session->token = makeToken();
+    session->client = client;
+    session->asked = std::chrono::steady_clock::now();
     RunnerConfig rc;
     rc.contactTimeout = config_.contactTimeout;
     rc.sessionLimit = config_.sessionLimit;
@@ -541,7 +619,13 @@ std::shared_ptr<SetupPages> SetupPages::install(ServeContext& context, http::Ser
             send(res, ((*pages).*call)(req.body));
         };
     };
-    server.route("POST", "/setup/api/open", post(&SetupPages::open), api);
+    server.route(
+        "POST", "/setup/api/open",
+        [pages](const http::Request& req, http::Response& res) {
+            if (std::string why = refusal(req, true); !why.empty()) return send(res, errorReply(403, why));
+            send(res, pages->open(req.body, req.remoteAddress));
+        },
+        api);
     server.route("POST", "/setup/api/action", post(&SetupPages::act), api);
     server.route("POST", "/setup/api/close", post(&SetupPages::close), api);
     server.route("GET", "/setup/api/stored", [pages](const http::Request& req, http::Response& res) {

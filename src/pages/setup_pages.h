@@ -42,6 +42,11 @@
 // has no other observer): that is how a page learns which step of a
 // calibration runs while the driver is busy with the dialog.
 //
+// With an observatory in the context, each session leaves two command
+// records in its event log, with the page's address: the request for the
+// dialog (refused too) and the dialog's end, whose level and outcome say
+// what was stored: an OK the controller did not all take is a warning.
+//
 // One session at a time. A second page is told that the dialog is open in
 // another page, and may take it over: it then gets a new token and the
 // first page's token stops working (it says so). A dialog that is being
@@ -125,7 +130,9 @@ public:
 
     // The API, apart from HTTP; the routes call these with the request body
     // (or the token of the query).
-    PageReply open(const std::string& body);
+    // `client`: the address the request came from, for the event log
+    // (the opening and the end of each session are recorded there).
+    PageReply open(const std::string& body, const std::string& client = {});
     PageReply state(const std::string& token);
     PageReply act(const std::string& body);
     PageReply close(const std::string& body);
@@ -153,10 +160,14 @@ private:
         std::vector<std::string> formerTokens;
         std::shared_ptr<WebDialogRunner> runner;
         std::thread thread;
+        // Who asked for it and when, for its record in the event log.
+        std::string client;
+        std::chrono::steady_clock::time_point asked{};
         // Set, under the sync mutex, as the thread's last act: it may be joined.
         bool finished = false;
     };
 
+    PageReply openSession(const std::string& body, const std::string& client);
     // The session a token belongs to, or a 404/409 reply; under the mutex.
     Session* find(const std::string& token, PageReply& refused);
     static void run(std::shared_ptr<Session> session, std::shared_ptr<Sync> sync, ServeContext& context,
