@@ -146,11 +146,15 @@ ObservatorySnapshot StateWatch::read(const ObservatorySnapshot& was) {
     s.connected = linked.ok() && linked.value;
     s.shutterControl = service_.canSetShutter();
 
-    // One moment of the cache when it can be had; else each value on its
-    // own, so that what can be told still is (the azimuth after a motion
-    // that did not finish).
+    // One moment of the cache when it tells every value; else each value
+    // on its own, so that what can be told still is (the azimuth after a
+    // motion that did not finish) and what cannot says why (the service's
+    // state() leaves out what its members would not answer, without the
+    // reason).
     const Result<DomeState> all = service_.state();
-    if (all.ok()) {
+    const bool whole = all.ok() && all.value.azimuth && all.value.slewing && all.value.atHome && all.value.atPark &&
+                       (!s.shutterControl || all.value.shutter);
+    if (whole) {
         s.azimuth.value = all.value.azimuth;
         s.slewing.value = all.value.slewing;
         s.atHome.value = all.value.atHome;
