@@ -425,12 +425,10 @@ private:
 
 TEST_F(LiveServer, TheStreamBeginsWithTheStateAndTheRecentRecordsThenPushesEachChange) {
     start();
-    // The watch's own first news (the shutter, once the polls have told
-    // it) is in the log before the test's records, which are then the
-    // last 250.
-    ASSERT_TRUE(within10s([&] {
-        return observatory->events().newest(dome::EventLevel::Info, {dome::EventKind::Shutter}).has_value();
-    }));
+    // The watch records a change before its snapshot shows it: once the
+    // shutter is known its news (if it was not known at the first look)
+    // is in the log before the test's records, which are then the last 250.
+    ASSERT_TRUE(within10s([&] { return observatory->watch().snapshot().shutter.ok(); }));
     for (int i = 0; i < 250; ++i) {
         dome::EventRecord r;
         r.text = "record " + std::to_string(i);
