@@ -731,6 +731,27 @@ Result<DomeState> DomeService::state() const {
     return state;
 }
 
+DomeMotion DomeService::motion() const {
+    const int ticks = currentOptions().ticksPerRev;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    DomeMotion m;
+    switch (cache_.rotation) {
+        case Rotation::Goto:
+            m.what = "goto " + degrees(roundAzimuth(cache_.rotationTarget, ticks));
+            m.target = roundAzimuth(cache_.rotationTarget, ticks);
+            break;
+        case Rotation::Park:
+            m.what = "park";
+            m.target = roundAzimuth(cache_.rotationTarget, ticks);
+            break;
+        case Rotation::FindHome: m.what = "find home"; break;
+        case Rotation::Stopping: m.what = "stopping"; break;
+        case Rotation::Watch:
+        case Rotation::None: break;
+    }
+    return m;
+}
+
 ShutterObservation DomeService::shutterObservation() const {
     ShutterObservation seen;
     if (!canSetShutter()) {
@@ -910,6 +931,19 @@ Outcome DomeService::park() {
     Outcome started = startRotation("park", Rotation::Park, options.parkAzimuth, [this] { return driver_->dapiPark(); });
     if (started.ok() && hooks_.parkStarted) hooks_.parkStarted();
     return started;
+}
+
+Outcome DomeService::unpark() {
+    Outcome ready = refuseUnlessReady();
+    if (!ready.ok()) return ready;
+    return runMember("unpark", [this]() -> Outcome {
+        std::string failure;
+        const int result = driverCall("dapiUnpark", [&] { return driver_->dapiUnpark(); }, &failure);
+        if (result != 0) return failedCall(result, failure);
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        cache_.atPark = false;
+        return {};
+    });
 }
 
 Outcome DomeService::openShutter() {

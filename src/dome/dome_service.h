@@ -67,6 +67,14 @@ int azimuthDecimals(int ticksPerRev);
 // The azimuth at those decimals, 0 where the rounding reaches 360.
 double roundAzimuth(double azimuth, int ticksPerRev);
 
+// What the poller follows now: the rotation and where it ends, for a front
+// end that shows it ("goto 120.00", "park", "find home", "stopping"; ""
+// at rest). A shutter's motion is its state (Opening, Closing).
+struct DomeMotion {
+    std::string what;
+    std::optional<double> target;  // goto and park: where the dome should end
+};
+
 // What the front end that owns the driver supplies.
 struct ServiceHooks {
     // Stores this azimuth as the park azimuth through the driver's settings
@@ -233,6 +241,8 @@ public:
     // Everything above at once, what can be read of it: it fails as a
     // whole only when the dome is not connected.
     Result<DomeState> state() const;
+    // The rotation the poller follows, from the same cache.
+    DomeMotion motion() const;
     // The shutter as last read, with the time of that read.
     ShutterObservation shutterObservation() const;
 
@@ -246,6 +256,9 @@ public:
     Outcome closeShutter();
     Outcome findHome();
     Outcome park();
+    // Tells the driver that the dome has left its park position (it moves
+    // nothing): atpark reads false from then on.
+    Outcome unpark();
     Outcome setPark();
 
     // ---- slaving (see Slaving): set before start(), cleared before the

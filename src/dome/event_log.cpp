@@ -111,8 +111,8 @@ std::string formatLine(const EventRecord& r, LineForm form) {
 }
 
 std::string withoutLeadingTime(const std::string& line) {
-    // "2024-05-01 21:14:03.123 " (dome/clock_text.h), or the same with a
-    // 'T' and a 'Z' as ISO 8601 writes it in UTC.
+    // "2027-01-01T22:30:00.123Z " (dome/clock_text.h), or the same with a
+    // blank for the 'T' and no 'Z', as local times are often written.
     const std::string_view s = line;
     if (!(digitsAt(s, 0, 4) && s.size() > 4 && s[4] == '-' && digitsAt(s, 5, 2) && s[7] == '-' &&
           digitsAt(s, 8, 2) && s.size() > 10 && (s[10] == ' ' || s[10] == 'T') && digitsAt(s, 11, 2) &&

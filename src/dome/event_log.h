@@ -12,7 +12,7 @@
 //
 // A record becomes one line of text in one of two forms (formatLine):
 //
-//   Dated    2024-05-01 21:14:03.123 warning [command] slewtoazimuth: ... [client 127.0.0.1 (ClientID 7); ...]
+//   Dated    2027-01-01T22:30:00.123Z warning [command] slewtoazimuth: ... [client 127.0.0.1 (ClientID 7); ...]
 //   Journal  <4>[command] slewtoazimuth: ... [...]
 //
 // The dated form heads the line with the time as every log line of the
@@ -84,7 +84,7 @@ enum class LineForm { Dated, Journal };
 // The record as one line, without the line's end.
 std::string formatLine(const EventRecord& record, LineForm form);
 
-// A line as the dome's classes write it ("2024-05-01 21:14:03.123 text"),
+// A line as the dome's classes write it ("2027-01-01T22:30:00.123Z text"),
 // without the time at its head; any other line as it is.
 std::string withoutLeadingTime(const std::string& line);
 

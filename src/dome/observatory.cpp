@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 #include "dome/clock_text.h"
@@ -109,14 +110,25 @@ std::unique_ptr<Observatory> Observatory::create(DriverSide side, ObservatoryOpt
     }
     std::unique_ptr<Observatory> o(new Observatory(std::move(side), std::move(options)));
     o->safetyConfig_ = std::move(safety);
+    Observatory* const self = o.get();
     if (o->safetyConfig_)
-        o->safety_ = std::make_unique<SafetyWatch>(*o->service_, *o->options_.sources, *o->safetyConfig_,
-                                                   o->options_.log);
+        o->safety_ = std::make_unique<SafetyWatch>(
+            *o->service_, *o->options_.sources, *o->safetyConfig_,
+            [self](const std::string& line) { self->record(recordOfLine(LineSource::Safety, line)); });
+    StateWatchConfig watch;
+    watch.period = o->options_.watchPeriod;
+    watch.readTelescope = o->options_.readTelescope;
+    watch.record = [self](EventRecord r) { self->record(std::move(r)); };
+    o->watch_ = std::make_unique<StateWatch>(*o->service_, *o->gate_, *o->events_, &o->slaving_->follower(),
+                                             o->safety_.get(), o->slavingSetup_, o->options_.sources, watch);
     return o;
 }
 
 Observatory::Observatory(DriverSide side, ObservatoryOptions options)
-    : side_(std::move(side)), options_(std::move(options)), gate_(std::make_shared<host::DriverGate>()) {
+    : side_(std::move(side)),
+      options_(std::move(options)),
+      events_(options_.events ? options_.events : std::make_shared<EventLog>()),
+      gate_(std::make_shared<host::DriverGate>()) {
     if (!options_.sources) options_.sources = std::make_shared<NoSources>();
     if (side_.settings) stored_.emplace(*side_.settings);
 
@@ -127,7 +139,7 @@ Observatory::Observatory(DriverSide side, ObservatoryOptions options)
     };
     hooks.options = [this] { return stored_ ? stored_->get() : DomeOptions{}; };
     if (!options_.uniqueId.empty()) hooks.uniqueId = [id = options_.uniqueId] { return id; };
-    hooks.log = options_.log;
+    hooks.log = [this](const std::string& line) { record(recordOfLine(LineSource::Service, line)); };
     hooks.failureLabel = options_.failureLabel;
     hooks.lineMark = side_.lineMark;
     hooks.lineReport = side_.lineReport;
@@ -158,11 +170,16 @@ Observatory::Observatory(DriverSide side, ObservatoryOptions options)
         }
         return s;
     };
-    slaving_ = std::make_unique<FollowerSlaving>(*service_, options_.sources, std::move(setup), options_.log);
+    slavingSetup_ = setup;
+    slaving_ = std::make_unique<FollowerSlaving>(
+        *service_, options_.sources, std::move(setup),
+        [this](const std::string& line) { record(recordOfLine(LineSource::Follower, line)); });
     service_->setSlaving(slaving_.get());
 }
 
 Observatory::~Observatory() {
+    // The watch reads everything below: it goes first.
+    watch_.reset();
     if (!stopped_) {
         service_->setSlaving(nullptr);
         slaving_->end("the observatory is stopping");
@@ -176,8 +193,26 @@ Observatory::~Observatory() {
     service_.reset();
 }
 
-void Observatory::log(const std::string& line) const {
-    if (options_.log) options_.log(logTime() + " " + line);
+void Observatory::log(const std::string& line) { record(recordOfLine(LineSource::Service, line)); }
+
+std::uint64_t Observatory::record(EventRecord r) {
+    if (r.time == EventRecord::WallClock::time_point{}) r.time = EventRecord::WallClock::now();
+    const EventRecord copy = options_.log ? r : EventRecord{};
+    const std::uint64_t seq = events_->record(std::move(r));
+    if (options_.log) options_.log(formatLine(copy, LineForm::Dated));
+    return seq;
+}
+
+Result<std::string> Observatory::unpark() {
+    const Outcome unparked = service_->unpark();
+    if (!unparked.ok()) return unparked;
+    const ParkSettings park = side_.settings ? readObservatorySettings(side_.settings->load()).park : ParkSettings{};
+    if (!park.openOnUnpark.usable())
+        return std::string("unparked; the shutter was not opened: ") + park.openOnUnpark.why;
+    if (!park.openOnUnpark.value) return std::string("unparked");
+    const Outcome opened = service_->openShutter();
+    if (!opened.ok()) return "unparked; the shutter was NOT opened (Park.OpenOnUnpark): " + opened.message;
+    return std::string("unparked; opening the shutter (Park.OpenOnUnpark)");
 }
 
 int Observatory::setParkAzimuth(double azimuth) {
@@ -205,6 +240,7 @@ void Observatory::clientRequest() {
 void Observatory::start() {
     service_->start();
     if (safety_) safety_->start();
+    if (watch_) watch_->start();
 }
 
 void Observatory::beginStop(const std::string& why) {
@@ -220,6 +256,7 @@ void Observatory::beginStop(const std::string& why) {
 
 Observatory::Stopped Observatory::finishStop(Clock::time_point unlinkBy, Clock::time_point endBy) {
     stopped_ = true;
+    if (watch_) watch_->stop();
     // The safety watch's last word in its state file: stopped.
     if (safety_) safety_->stop();
     service_->stop();
@@ -247,6 +284,82 @@ Observatory::Stopped Observatory::finishStop(Clock::time_point unlinkBy, Clock::
     out.driverFree = gate_->shutdown(endBy);
     out.unlinked = *unlinked;
     return out;
+}
+
+namespace {
+
+bool startsWith(const std::string& s, std::string_view head) { return s.rfind(head, 0) == 0; }
+bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// The service's lines: a member's failure (or its late end), the status
+// polls lost and found, the link gone, a motion given up or found done.
+void classifyServiceLine(EventRecord& r) {
+    const std::string& t = r.text;
+    auto is = [&](EventLevel level, EventKind kind) {
+        r.level = level;
+        r.kind = kind;
+    };
+    if (startsWith(t, "status polls good again")) return is(EventLevel::Info, EventKind::Link);
+    if (startsWith(t, "status polls failing") || startsWith(t, "the driver reports the link gone"))
+        return is(EventLevel::Error, EventKind::Link);
+    if (startsWith(t, "the poller gave up")) return is(EventLevel::Error, EventKind::Motion);
+    if (has(t, "reached its end after all"))
+        return is(EventLevel::Info, startsWith(t, "the shutter") ? EventKind::Shutter : EventKind::Motion);
+    // "<member>: ..."
+    const std::size_t colon = t.find(": ");
+    const std::string member = colon == std::string::npos ? std::string() : t.substr(0, colon);
+    const bool done = colon != std::string::npos && startsWith(t.substr(colon + 2), "done after");
+    const bool link = startsWith(member, "connect") || startsWith(member, "disconnect");
+    is(done ? EventLevel::Info : EventLevel::Warning, link ? EventKind::Link : EventKind::Command);
+    if (!member.empty() && member.find(' ') == std::string::npos) r.member = member;
+}
+
+// The follower's lines: started, stopped, its gotos and reads; ended or
+// failing reads are warnings.
+void classifyFollowerLine(EventRecord& r) {
+    r.kind = EventKind::Follow;
+    const std::string& t = r.text;
+    // A start names its give-up time too: it is no warning.
+    if (has(t, ": started") || has(t, ": stopped (")) {
+        r.level = EventLevel::Info;
+        return;
+    }
+    r.level = has(t, ": ended at ") || has(t, "cannot be read") || has(t, "giving up") ? EventLevel::Warning
+                                                                                      : EventLevel::Info;
+}
+
+// The safety watch's lines: the monitor's word, and what the monitor, the
+// client watchdog and close on park did about it.
+void classifySafetyLine(EventRecord& r) {
+    r.kind = EventKind::Safety;
+    const std::string& t = r.text;
+    if (has(t, "could NOT") || has(t, "cannot be closed") || startsWith(t, "safety: the state file cannot be written")) {
+        r.level = EventLevel::Error;
+    } else if (startsWith(t, "safety: safe again") || startsWith(t, "safety: the safety monitor says safe") ||
+               startsWith(t, "close on park: closing") || startsWith(t, "close on park: the shutter is closing") ||
+               startsWith(t, "close on park: close sent") || has(t, ": closed the shutter: seen closed")) {
+        // A close the operator's own park setting asks for, and a close seen
+        // done, are news; the close itself without a client asking is not.
+        r.level = EventLevel::Info;
+    } else {
+        // Unsafe, unreadable, and what was done about it without a client
+        // asking: the operator should see it.
+        r.level = EventLevel::Warning;
+    }
+}
+
+}  // namespace
+
+EventRecord recordOfLine(LineSource source, const std::string& line) {
+    EventRecord r;
+    r.time = EventRecord::WallClock::now();
+    r.text = withoutLeadingTime(line);
+    switch (source) {
+        case LineSource::Service: classifyServiceLine(r); break;
+        case LineSource::Follower: classifyFollowerLine(r); break;
+        case LineSource::Safety: classifySafetyLine(r); break;
+    }
+    return r;
 }
 
 }  // namespace rotunda::dome

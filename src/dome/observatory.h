@@ -13,6 +13,13 @@
 // thread; a failed driver call is logged with what the serial line said of
 // it; openshutter asks the safety watch first, and a park tells it.
 //
+// What happens is recorded in the observatory's event log
+// (dome/event_log.h): the lines of the service, the follower and the safety
+// watch, each told its level and kind from its words (recordOfLine), and
+// the state changes its StateWatch sees (dome/state_watch.h). A front end
+// records its own news through record(), so that it reaches the operator's
+// log line too.
+//
 // Stopped in two halves, with the front end's servers stopped between
 // them: beginStop() ends following at once and closes the gate (whatever
 // waits for the driver is told why; the call the driver is in goes on);
@@ -31,9 +38,11 @@
 #include <string>
 
 #include "dome/dome_service.h"
+#include "dome/event_log.h"
 #include "dome/follower.h"
 #include "dome/safety_watch.h"
 #include "dome/sources.h"
+#include "dome/state_watch.h"
 #include "dome/stored_options.h"
 #include "host/dialog_object.h"
 #include "host/driver_gate.h"
@@ -74,8 +83,16 @@ struct ObservatoryOptions {
     std::function<SlavingSetup()> slavingSetup;
     // The dome's stable unique identifier; empty: one for this run.
     std::string uniqueId;
-    // One line for the operator, from any thread; empty: not logged.
+    // Every record the observatory makes, as one line in the log's dated
+    // form, from the thread that made it; empty: none. A front end that
+    // writes the event log's records itself (a LineSink) leaves it empty.
     std::function<void(const std::string&)> log;
+    // The event log; null: the observatory makes one of its own.
+    std::shared_ptr<EventLog> events;
+    // The state watch's period, and whether it reads the telescope while
+    // the dome does not follow it (for a front end that shows it).
+    std::chrono::milliseconds watchPeriod{50};
+    bool readTelescope = false;
     // How the front end names a failure at the head of its log line.
     std::function<std::string(const Outcome&)> failureLabel;
     // How the telescope and the safety monitor are read.
@@ -100,6 +117,17 @@ public:
     // Null when no safety watch is configured.
     SafetyWatch* safety() { return safety_.get(); }
     FollowerSlaving& slaving() { return *slaving_; }
+    EventLog& events() { return *events_; }
+    const StateWatch& watch() const { return *watch_; }
+
+    // Records in the event log and hands the line to the log option.
+    // Returns the record's sequence number.
+    std::uint64_t record(EventRecord record);
+
+    // The service's unpark, then, when the [Park] settings say so, the
+    // shutter opened (which the safety watch may refuse). Ok when the
+    // unpark was done; the text says what followed it.
+    Result<std::string> unpark();
 
     // A request from a client arrived (the client watchdog's). Cheap and
     // non-blocking.
@@ -125,19 +153,28 @@ public:
 
 private:
     Observatory(DriverSide side, ObservatoryOptions options);
-    void log(const std::string& line) const;
+    void log(const std::string& line);
     int setParkAzimuth(double azimuth);
 
     DriverSide side_;
     ObservatoryOptions options_;
+    std::shared_ptr<EventLog> events_;
     std::shared_ptr<host::DriverGate> gate_;
     std::optional<StoredOptions> stored_;
     std::optional<SafetyConfig> safetyConfig_;
     std::unique_ptr<DomeService> service_;
     std::unique_ptr<SafetyWatch> safety_;
+    std::function<SlavingSetup()> slavingSetup_;
     std::unique_ptr<FollowerSlaving> slaving_;
+    std::unique_ptr<StateWatch> watch_;
     bool stopped_ = false;
 };
+
+// Where a line of the observatory's classes comes from.
+enum class LineSource { Service, Follower, Safety };
+// The record of one such line: its level and kind told from its words, the
+// time its writer put in front of it taken off (the record has its own).
+EventRecord recordOfLine(LineSource source, const std::string& line);
 
 // The azimuth as the park-position field takes it: rounded to its two
 // decimals, and 0 where that rounding reaches 360.

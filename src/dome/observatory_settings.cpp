@@ -40,6 +40,9 @@ const std::vector<ObservatoryKey>& observatoryKeys() {
          "the dome turns only when the slit is off the telescope's line of sight by more than this"},
         {kSlavingSection, "DomeRadius", K::Real, "m", "0", 0, 100,
          "the dome's radius; needed (above 0) when any mount offset is not 0"},
+        {kSlavingSection, "SlitWidth", K::Real, "degrees", "30", 1, 120,
+         "the slit's width in degrees of azimuth, seen from the dome's centre at the horizon (a slit a quarter of "
+         "the dome's diameter wide spans about 30); the live page draws the slit so wide"},
         {kSlavingSection, "MountNorth", K::Real, "m", "0", -100, 100,
          "the mount's axes' intersection north of the dome's centre (south: negative)"},
         {kSlavingSection, "MountEast", K::Real, "m", "0", -100, 100,
@@ -228,6 +231,7 @@ ObservatorySettings readObservatorySettings(const IniDocument& doc) {
     s.slaving.telescope = address(doc, sl, "Telescope");
     s.slaving.tolerance = real(doc, sl, "Tolerance");
     s.slaving.domeRadius = real(doc, sl, "DomeRadius");
+    s.slaving.slitWidth = real(doc, sl, "SlitWidth");
     s.slaving.mountNorth = real(doc, sl, "MountNorth");
     s.slaving.mountEast = real(doc, sl, "MountEast");
     s.slaving.mountUp = real(doc, sl, "MountUp");

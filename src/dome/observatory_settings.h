@@ -83,6 +83,9 @@ struct SlavingSettings {
     ObservatoryValue<std::optional<DeviceAddress>> telescope;
     ObservatoryValue<double> tolerance;     // degrees
     ObservatoryValue<double> domeRadius;    // m; 0: not given
+    // Degrees of azimuth at the horizon; shown, not used to aim (an
+    // unreadable width keeps no follow from starting).
+    ObservatoryValue<double> slitWidth;
     ObservatoryValue<double> mountNorth, mountEast, mountUp, gemOffset;  // m
     ObservatoryValue<std::optional<double>> latitude;  // degrees; none: the telescope's sitelatitude
     ObservatoryValue<double> pollInterval;  // s

@@ -14,8 +14,10 @@ int runSettingsDialog(const host::DriverHandles& driver, host::DialogEnvironment
     const int rc = driver.dialog->execModalSettingsDialog();
     dialogs.runner = nullptr;
     // The dialog's writes are committed as one when it ends: a commit that
-    // failed means nothing it stored reached the file.
-    if (rc == 0 && !dialogs.settingsError.empty()) {
+    // failed means nothing it stored reached the file, also after an OK
+    // whose values the controller did not all take.
+    const bool stored = rc == 0 || rc == profile::ResultControllerFailed || rc == profile::ResultFirmwareTooOld;
+    if (stored && !dialogs.settingsError.empty()) {
         dialogs.lastError = dialogs.settingsError;
         return host::DialogObject::NotStored;
     }

@@ -32,6 +32,7 @@
 #include "domectl/sim_embed.h"
 #include "host/host_runtime.h"
 #include "host/host_services.h"
+#include "pages/live_page.h"
 #include "pages/serve_context.h"
 #include "pages/setup_pages.h"
 
@@ -222,7 +223,10 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
 
     // Every line of serve from here on is an event: the sink writes those
     // of the level asked for, in the dated form or the journal's.
-    dome::EventLog events;
+    // One log for serve's lines, the clients' commands and what the
+    // observatory records (the live page's event pane reads it too).
+    const auto eventsOwner = std::make_shared<dome::EventLog>();
+    dome::EventLog& events = *eventsOwner;
     const dome::LineForm form = options.logForm ? *options.logForm
                                 : stderrIsJournal() ? dome::LineForm::Journal
                                                     : dome::LineForm::Dated;
@@ -253,9 +257,13 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     o.requestBudget = options.requestBudget;
     o.uniqueId = ensureUniqueId(runtime.settings(), warning);
     if (!warning.empty()) events.record(dome::EventLevel::Warning, dome::EventKind::Server, warning);
-    o.log = [lineLog](const std::string& line) { (*lineLog)(line); };
+    // The observatory records into serve's log, each line with its level
+    // and kind; the sink writes them.
+    o.events = eventsOwner;
     o.failureLabel = alpaca::failureLabel;
     o.sources = std::make_shared<alpaca::AlpacaSources>();
+    // The live page shows where the telescope looks before following.
+    o.readTelescope = true;
     const std::unique_ptr<dome::Observatory> observatory =
         dome::Observatory::create(dome::DriverSide::of(runtime), std::move(o), why);
     if (!observatory) return failed(why);
@@ -267,6 +275,8 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     context.settings = &runtime.settings();
     context.gate = observatory->gate();
     context.device = &observatory->service();
+    context.observatory = observatory.get();
+    context.failureLabel = alpaca::failureLabel;
 
     // A server whose setup pages are in place before it starts.
     auto build = [&](const alpaca::ServerConfig& c) {
@@ -276,6 +286,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         context.manufacturer = s->info().manufacturer;
         context.manufacturerVersion = s->info().manufacturerVersion;
         pages::installSetupPages(context);
+        pages::installLivePage(context);
         return s;
     };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,8 @@ class Server;
 
 namespace rotunda::dome {
 class DomeService;
+class Observatory;
+struct Outcome;
 }
 
 namespace rotunda::pages {
@@ -29,6 +32,12 @@ namespace rotunda::pages {
 struct ServeContext {
     host::HostRuntime* runtime = nullptr;
     dome::DomeService* device = nullptr;
+    // The observatory around the device: its state watch and event log
+    // (the live page). Null: no live page.
+    dome::Observatory* observatory = nullptr;
+    // How the server names a failure in its log ("ErrorNumber 0x40B");
+    // empty: by its kind.
+    std::function<std::string(const dome::Outcome&)> failureLabel;
     rotunda::http::Server* http = nullptr;
     // The driver's settings store. load() and the reads may be called from
     // any thread; the driver writes to it only from its settings dialog.
@@ -55,7 +64,9 @@ struct ServeContext {
     // job holds the driver from before the dialog is filled until it has
     // returned. Returns the driver's result (0 after OK or Cancel), or 211
     // when the plug-in has no dialog or this is not the gate's thread.
-    int runSettingsDialog(host::DialogRunner& runner);
+    // `alsoTell`, when given, hears every message box the dialog shows,
+    // those of its OK too, besides where the runtime sends them.
+    int runSettingsDialog(host::DialogRunner& runner, host::MessageSink alsoTell = {});
 };
 
 }  // namespace rotunda::pages

@@ -6,13 +6,21 @@
 //                                         embedded in the program), which
 //                                         names who serves (ServeContext)
 //   GET  /setup/assets/NAME               its script and style
-//   GET  /                                the server's index page: links to
-//                                         the setup page and the APIs
+//   GET  /server                          the server's page: links to the
+//                                         live page, the setup page and the APIs
 //   GET  /favicon.ico                     the server's icon
+//   GET  /setup/api/stored                the stored settings, read from the
+//                                         file (takes nothing)
 //   POST /setup/api/open     {"takeover": false}  opens the dialog
 //   GET  /setup/api/state?token=T         the dialog as it is now
 //   POST /setup/api/action   {"token": T, "actions": [...]}
 //   POST /setup/api/close    {"token": T}         leaves it (Cancel)
+//
+// The page shows the stored settings first (stored(): the driver's keys as
+// it applies them, in the dialog's words, with what it refused or could
+// not read, who holds the dialog now, and what holding it pauses), which
+// takes nothing: the dome goes on as it was. Only its Edit and Calibrate
+// open the dialog.
 //
 // Opening starts one dialog session: the driver's own modal settings
 // dialog runs, with a WebDialogRunner as its user, as one long-holding job
@@ -25,12 +33,19 @@
 // (abortslew, closeshutter) asks the gate for the driver: the dialog is
 // then left with Cancel, the page is told why, and the stop runs. A
 // session ends with Cancel after its time limit (15 minutes) whatever the
-// page does.
+// page does. After OK the driver's message boxes (those titled "Rotunda II
+// settings" say what the controller did not take of what was stored) are
+// part of the outcome: it never says stored without them.
 //
 // The pages follow the frames on the driver's serial port (a LineMonitor
 // attached to the host's port for as long as the pages live, when the port
 // has no other observer): that is how a page learns which step of a
 // calibration runs while the driver is busy with the dialog.
+//
+// With an observatory in the context, each session leaves two command
+// records in its event log, with the page's address: the request for the
+// dialog (refused too) and the dialog's end, whose level and outcome say
+// what was stored: an OK the controller did not all take is a warning.
 //
 // One session at a time. A second page is told that the dialog is open in
 // another page, and may take it over: it then gets a new token and the
@@ -60,7 +75,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -120,10 +137,15 @@ public:
 
     // The API, apart from HTTP; the routes call these with the request body
     // (or the token of the query).
-    PageReply open(const std::string& body);
+    // `client`: the address the request came from, for the event log
+    // (the opening and the end of each session are recorded there).
+    PageReply open(const std::string& body, const std::string& client = {});
     PageReply state(const std::string& token);
     PageReply act(const std::string& body);
     PageReply close(const std::string& body);
+    // The stored settings read from the file, in the dialog's words, who
+    // holds the dialog now, and what holding it pauses; takes nothing.
+    PageReply stored() const;
 
     // Why a request must not reach the API (empty: it may): a POST without
     // JSON, an origin other than this server, a foreign Host on loopback.
@@ -145,10 +167,14 @@ private:
         std::deque<std::string> formerTokens;  // the newest last
         std::shared_ptr<WebDialogRunner> runner;
         std::thread thread;
+        // Who asked for it and when, for its record in the event log.
+        std::string client;
+        std::chrono::steady_clock::time_point asked{};
         // Set, under the sync mutex, as the thread's last act: it may be joined.
         bool finished = false;
     };
 
+    PageReply openSession(const std::string& body, const std::string& client);
     // The session a token belongs to, or a 404/409 reply; under the mutex.
     Session* find(const std::string& token, PageReply& refused);
     static void run(std::shared_ptr<Session> session, std::shared_ptr<Sync> sync, ServeContext& context,
@@ -157,6 +183,8 @@ private:
 
     ServeContext& context_;
     PagesConfig config_;
+    std::optional<host::UiDescription> ui_;
+    std::map<std::string, ControlShape> shapes_;
     std::vector<std::string> controlOrder_;
     std::string uiProblem_;  // why the description could not be read, if so
     std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();

@@ -149,19 +149,16 @@ Clock::time_point WebDialogRunner::now() const { return config_.now ? config_.no
 
 // --- the dialog's side -----------------------------------------------------------------
 
-void WebDialogRunner::started(host::DialogSession& d) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    shapes_.clear();
+std::vector<ControlShape> controlShapes(const std::vector<const host::UiControl*>& controls) {
+    std::vector<ControlShape> shapes;
     // The labels that name a field (their buddy), by the field's name.
     std::map<std::string, std::string> labelOf;
-    for (const std::string& name : config_.controlOrder) {
-        const host::UiControl* c = d.control(name);
+    for (const host::UiControl* c : controls) {
         if (!c || c->widgetClass != "QLabel") continue;
         const std::string buddy = stringProperty(*c, "buddy");
         if (!buddy.empty() && !labelOf.count(buddy)) labelOf[buddy] = shownText(c->text);
     }
-    for (const std::string& name : config_.controlOrder) {
-        const host::UiControl* c = d.control(name);
+    for (const host::UiControl* c : controls) {
         if (!c) continue;
         ControlShape s;
         s.name = c->name;
@@ -184,8 +181,16 @@ void WebDialogRunner::started(host::DialogSession& d) {
         } else {
             s.label = text;
         }
-        shapes_.push_back(std::move(s));
+        shapes.push_back(std::move(s));
     }
+    return shapes;
+}
+
+void WebDialogRunner::started(host::DialogSession& d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<const host::UiControl*> controls;
+    for (const std::string& name : config_.controlOrder) controls.push_back(d.control(name));
+    shapes_ = controlShapes(controls);
     started_ = true;
     publish(d);
 }
@@ -334,6 +339,7 @@ void WebDialogRunner::publish(host::DialogSession& d) {
     }
     json messages = json::array();
     const auto& shown = d.messages();
+    publishedMessages_ = shown.size();
     const std::size_t first = shown.size() > config_.maxMessages ? shown.size() - config_.maxMessages : 0;
     for (std::size_t i = first; i < shown.size(); ++i) {
         messages.push_back({{"seq", i + 1}, {"title", shown[i].first}, {"text", shown[i].second}});
@@ -348,6 +354,14 @@ void WebDialogRunner::publish(host::DialogSession& d) {
                   {"calibration", std::move(calibration)},
                   {"refused", refusals_},
                   {"appliedSeq", appliedSeq_}};
+    ++version_;
+}
+
+void WebDialogRunner::messageShown(const std::string& title, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // While the dialog runs, its snapshots carry its message boxes.
+    if (reason_ == EndReason::None || ended_) return;
+    late_.emplace_back(title, text);
     ++version_;
 }
 
@@ -566,15 +580,35 @@ json WebDialogRunner::snapshot() const {
     } else {
         j["state"] = "ended";
     }
+    if (!late_.empty()) {
+        json& messages = j["messages"];
+        if (!messages.is_array()) messages = json::array();
+        for (std::size_t i = 0; i < late_.size(); ++i)
+            messages.push_back({{"seq", publishedMessages_ + i + 1}, {"title", late_[i].first}, {"text", late_[i].second}});
+    }
     if (ended_) {
         std::string message;
+        // After OK, the driver stored every value and says in a message box
+        // each one the controller did not take: stored, but not all taken.
+        json refused = json::array();
+        for (const auto& [title, text] : late_)
+            if (title == profile::SettingsTitle) refused.push_back(text);
+        const bool partly = reason_ == EndReason::Accepted && !refused.empty() &&
+                            (result_ == profile::ResultControllerFailed || result_ == profile::ResultFirmwareTooOld);
         const long long seconds = config_.contactTimeout.count() / 1000;
         switch (reason_) {
             case EndReason::Accepted:
-                message = result_ == 0 ? "OK: the settings were applied and stored."
-                                       : "OK was pressed, but storing the settings failed with result " +
-                                             std::to_string(result_) + (detail_.empty() ? "" : " (" + detail_ + ")") +
-                                             ".";
+                if (result_ == 0) {
+                    message = "OK: the settings were applied and stored.";
+                } else if (partly) {
+                    message = "OK: the settings were stored, but the controller did not take all of them:";
+                    for (std::size_t i = 0; i < refused.size(); ++i)
+                        message += (i ? "; " : " ") + refused[i].get<std::string>();
+                    message += ".";
+                } else {
+                    message = "OK was pressed, but storing the settings failed with result " + std::to_string(result_) +
+                              (detail_.empty() ? "" : " (" + detail_ + ")") + ".";
+                }
                 break;
             case EndReason::Cancelled: message = "Cancelled: the dialog's values were not stored."; break;
             case EndReason::NoContact:
@@ -605,7 +639,8 @@ json WebDialogRunner::snapshot() const {
         }
         j["outcome"] = {{"reason", endReasonName(reason_)},
                         {"result", result_},
-                        {"stored", reason_ == EndReason::Accepted && ended_ && result_ == 0},
+                        {"stored", reason_ == EndReason::Accepted && ended_ && (result_ == 0 || partly)},
+                        {"refused", refused},
                         {"message", message}};
     }
     return j;

@@ -87,6 +87,10 @@ struct ControlShape {
     std::string special;   // the text a number field shows at its minimum ("Not set")
 };
 
+// The shapes of a dialog's controls, in their order (null entries are
+// skipped), named as the dialog shows them.
+std::vector<ControlShape> controlShapes(const std::vector<const host::UiControl*>& controls);
+
 // What a number field takes, in the user's words: "0.00 to 359.99 degrees",
 // "whole numbers from 1 to 65535", with the special value's meaning.
 std::string fieldTakes(const ControlShape& shape);
@@ -148,6 +152,10 @@ public:
     // After the modal run returned (or could not start): the driver's
     // result and, when it failed, what went wrong.
     void runEnded(int result, const std::string& detail);
+    // A message box the dialog showed (any thread). Those of the driver's
+    // OK, after the dialog was left, are kept for the outcome: they say
+    // what the controller did not take of what was stored.
+    void messageShown(const std::string& title, const std::string& text);
 
     // --- the page's side (any thread) -----------------------------------------------
     enum class PostResult {
@@ -227,6 +235,8 @@ private:
     Calibration calibration_;
     std::uint64_t version_ = 0;
     nlohmann::json published_ = nlohmann::json::object();
+    std::size_t publishedMessages_ = 0;  // the message boxes of the last snapshot
+    std::vector<std::pair<std::string, std::string>> late_;  // shown after the dialog was left
 };
 
 }  // namespace rotunda::pages

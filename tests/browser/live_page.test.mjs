@@ -4,15 +4,14 @@
 // how it shows a lost connection. The mock is the page's fixture, not the
 // dome server: these tests say nothing of domectl serve.
 //
-// Screenshots (day, night, phone) land in $BROWSER_ARTIFACTS (default:
-// build/browser-artifacts); with ROTUNDA_DOC_SCREENSHOTS=1 (npm run
-// screenshots:live) they are also copied to docs/screenshots/live-*.png for
-// the README, so that an ordinary test run leaves the work tree as it was.
+// Screenshots of the page over the mock (day, night, phone) land in
+// $BROWSER_ARTIFACTS (default: build/browser-artifacts); the README's come
+// from the real server (live_server.test.mjs).
 // Needs a Chromium on PATH (chromium, chromium-browser or google-chrome).
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { copyFileSync, mkdirSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -21,7 +20,6 @@ import { startMock } from "./live_mock.mjs";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "../..");
 const artifacts = process.env.BROWSER_ARTIFACTS || path.join(root, "build/browser-artifacts");
-const screenshots = path.join(root, "docs/screenshots");
 mkdirSync(artifacts, { recursive: true });
 
 function findChromium() {
@@ -77,10 +75,8 @@ async function closePage(page) {
   contexts.splice(contexts.indexOf(context), 1);
 }
 
-async function shot(page, name, docName) {
-  const file = path.join(artifacts, name + ".png");
-  await page.screenshot({ path: file, fullPage: false });
-  if (docName && process.env.ROTUNDA_DOC_SCREENSHOTS === "1") copyFileSync(file, path.join(screenshots, docName + ".png"));
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: false });
 }
 
 // The page's point for azimuth `a` on the dial, `fraction` of the way from
@@ -142,6 +138,29 @@ test("the dial draws the dome, its slit and its marks where the server says", as
   await page.waitForFunction(() => document.getElementById("follow-mark").getAttribute("visibility") === "visible");
   closeTo(await drawnAngle(page, "#follow-mark"), Number(await page.locator("#scope").getAttribute("data-azimuth")), 0.1,
     "the follower's target is the telescope's azimuth in the mock");
+  await closePage(page);
+});
+
+test("the azimuth in the dial's centre never overlaps the slit, wherever the dome points and however wide the slit", async () => {
+  const page = await openPage();
+  // The widest words beside the widest slit the page draws as measured,
+  // and the slit pointing along each axis (its box is then the slit itself).
+  for (const slitWidth of [14, 30, 45]) {
+    for (const azimuth of [0, 90, 180, 270, 359.9]) {
+      mock.dome.set({ azimuth, geometry: { slitWidth } });
+      await page.waitForFunction((a) => document.getElementById("rotor").dataset.azimuth === String(a), azimuth);
+      if (azimuth === 359.9) continue;  // a tenth off north: not axis-aligned
+      const [plate, slit] = await page.evaluate(() =>
+        ["dial-plate", "slit"].map((id) => document.getElementById(id).getBoundingClientRect().toJSON()));
+      const apart = plate.right <= slit.left || slit.right <= plate.left || plate.bottom <= slit.top || slit.bottom <= plate.top;
+      assert.ok(apart, `slit ${slitWidth}\u00b0 at ${azimuth}: the words' plate ${JSON.stringify(plate)} overlaps the slit ${JSON.stringify(slit)}`);
+      // And the words stay on the dome.
+      const [words, dome] = await page.evaluate(() =>
+        [document.getElementById("dial-plate"), document.querySelector("#dial .dome")].map((e) => e.getBoundingClientRect().toJSON()));
+      assert.ok(words.left >= dome.left - 1 && words.right <= dome.right + 1 && words.top >= dome.top - 1 &&
+        words.bottom <= dome.bottom + 1, `slit ${slitWidth}\u00b0 at ${azimuth}: the words leave the dome`);
+    }
+  }
   await closePage(page);
 });
 
@@ -635,11 +654,11 @@ test("screenshots: day, night and phone", async () => {
   await day.waitForFunction(() => document.getElementById("follow-mark").getAttribute("visibility") === "visible");
   await day.locator("#ranges button", { hasText: "12 h" }).click();
   await day.waitForFunction(() => /last 12 h/.test(document.getElementById("plot-summary").textContent));
-  await shot(day, "live-day", "live-day");
+  await shot(day, "mock-live-day");
   await day.locator("#night").click();
-  await shot(day, "live-night", "live-night");
+  await shot(day, "mock-live-night");
   await closePage(day);
   const phone = await openPage({ width: 360, height: 740 });
-  await shot(phone, "live-phone", "live-phone");
+  await shot(phone, "mock-live-phone");
   await closePage(phone);
 });

@@ -7,84 +7,14 @@
 // Chromium on PATH (chromium, chromium-browser or google-chrome).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { root, findChromium, chromiumArgs, startServer } from "./serve.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "../..");
-const domectl = process.env.DOMECTL || path.join(root, "build/bin/domectl");
 const artifacts = process.env.BROWSER_ARTIFACTS || path.join(root, "build/browser-artifacts");
 mkdirSync(artifacts, { recursive: true });
-
-function findChromium() {
-  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
-    try {
-      return execFileSync("sh", ["-c", `command -v ${name}`], { encoding: "utf8" }).trim();
-    } catch { /* next */ }
-  }
-  throw new Error("no Chromium on PATH (install Debian's chromium package)");
-}
-
-// One `domectl serve --sim` with its own settings file, on a free loopback
-// port. Ready when it prints where it serves.
-async function startServer({ firmware = 5, speed = 120, settings }) {
-  const dir = mkdtempSync(path.join(tmpdir(), "rotunda-browser-"));
-  const settingsFile = path.join(dir, "settings.ini");
-  writeFileSync(settingsFile, settings);
-  const args = ["--settings", settingsFile, "--sim", "--sim-no-pacing", "--sim-speed", String(speed),
-    "--sim-shutter", "0.5", "--sim-firmware", String(firmware),
-    "serve", "--listen", "127.0.0.1:0", "--no-discovery"];
-  const child = spawn(domectl, args, { stdio: ["ignore", "pipe", "pipe"] });
-  let errors = "";
-  child.stderr.on("data", (d) => { errors += d; });
-  const base = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("serve did not start: " + errors)), 20000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/http:\/\/127\.0\.0\.1:(\d+)\//);
-      if (m) {
-        clearTimeout(timer);
-        resolve(`http://127.0.0.1:${m[1]}`);
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`serve exited with ${code}: ${errors}`)));
-  });
-  const server = {
-    base, dir, settingsFile, child,
-    errors: () => errors,
-    settingsText: () => readFileSync(settingsFile, "utf8"),
-    setting(key) {
-      const m = readFileSync(settingsFile, "utf8").match(new RegExp(`^\\s*${key}\\s*=\\s*(.*?)\\s*$`, "m"));
-      return m ? m[1] : undefined;
-    },
-    async alpaca(method, member, form = {}) {
-      const body = new URLSearchParams({ ClientID: "7", ClientTransactionID: "1", ...form });
-      const r = await fetch(`${base}/api/v1/dome/0/${member}`, method === "PUT"
-        ? { method, body, headers: { "Content-Type": "application/x-www-form-urlencoded" } }
-        : { method });
-      return r.json();
-    },
-    // Stops serve as Ctrl-C would; its exit code (0 after a clean stop).
-    async stop() {
-      let code = child.exitCode;
-      if (code === null) {
-        const done = new Promise((r) => child.on("exit", (c) => r(c)));
-        child.kill("SIGTERM");
-        code = await done;
-      }
-      rmSync(dir, { recursive: true, force: true });
-      return code;
-    },
-  };
-  const linked = await server.alpaca("PUT", "connected", { Connected: "true" });
-  assert.equal(linked.ErrorNumber, 0, "connect: " + linked.ErrorMessage);
-  return server;
-}
 
 const pageErrors = [];  // script errors of any page, none expected
 let browser;   // a persistent context on a fresh profile folder
@@ -98,8 +28,7 @@ before(async () => {
     executablePath: findChromium(),
     headless: true,
     chromiumSandbox: typeof process.getuid === "function" && process.getuid() !== 0,
-    args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
+    args: chromiumArgs,
     viewport: { width: 820, height: 1000 },
   });
   main = await startServer({
@@ -117,10 +46,13 @@ after(async () => {
   if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
+// The setup page shows the stored settings first; Edit opens the dialog.
 async function openSetup(server, where = "/setup") {
   const page = await browser.newPage();
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(server.base + where);
+  await page.locator("#stored").waitFor({ state: "visible" });
+  await page.locator("#edit").click();
   await page.locator("#dialog").waitFor({ state: "visible" });
   return page;
 }
@@ -283,6 +215,11 @@ test("a second page is told the dialog is open elsewhere and can take it over", 
   const first = await openSetup(main);
   const second = await browser.newPage();
   await second.goto(main.base + "/setup");
+  // Its stored view says who holds the dialog; Edit offers to take it over.
+  await second.locator("#stored").waitFor({ state: "visible" });
+  await second.locator("#holder-note").waitFor({ state: "visible" });
+  assert.match(await second.locator("#holder-note").textContent(), /held by the setup page since/);
+  await second.locator("#edit").click();
   await second.locator("#busy").waitFor({ state: "visible" });
   assert.match(await second.locator("#busy-text").textContent(), /open in another page/);
   await shot(second, "07-busy");
@@ -341,13 +278,13 @@ test("an entry out of range is refused in the dialog's words: the field's label,
   await page.close();
 });
 
-test("the index page links the settings and the APIs; the server has an icon", async () => {
+test("the server's page links the live page, the settings and the APIs; the server has an icon", async () => {
   const page = await browser.newPage();
   page.on("pageerror", (e) => pageErrors.push(String(e)));
-  const response = await page.goto(main.base + "/");
+  const response = await page.goto(main.base + "/server");
   assert.equal(response.status(), 200);
   assert.equal(await page.title(), "Dome server");
-  for (const [id, href] of [["#link-setup", "/setup"], ["#link-api", "/api/v1/dome/0/"],
+  for (const [id, href] of [["#link-live", "/"], ["#link-setup", "/setup"], ["#link-api", "/api/v1/dome/0/"],
     ["#link-management", "/management/v1/description"]])
     assert.equal(await page.locator(id).getAttribute("href"), href, id);
   await shot(page, "10-index");
@@ -366,9 +303,77 @@ test("the index page links the settings and the APIs; the server has an icon", a
   await page.locator("#link-management").click();
   await page.waitForURL(/\/management\/v1\/description$/);
   assert.match(await page.locator("body").innerText(), /"ServerName"/);
-  await page.goto(main.base + "/");
+  await page.goto(main.base + "/server");
   await page.locator("#link-setup").click();
+  await page.locator("#stored").waitFor({ state: "visible" });
+  await page.locator("#link-live").click();
+  await page.waitForURL(main.base + "/");
+  await page.locator("#dial").waitFor();
+  await page.close();
+});
+
+test("the stored settings are shown in the dialog's words without taking the dialog", async () => {
+  const page = await browser.newPage();
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(main.base + "/setup");
+  await page.locator("#stored").waitFor({ state: "visible" });
+  const value = (key) => page.locator(`#stored-list [data-key="${key}"] dd`).textContent();
+  assert.match(await value("NbTicksPerRev"), /^\d+$/);
+  assert.match(await value("DebounceTime"), /^\d+ ms/);
+  assert.match(await page.locator('#stored-list [data-key="HomeAzimuth"] dt').textContent(), /^Home position$/);
+  assert.match(await value("PortName"), /for this run only/);
+  assert.equal(await page.locator("#dialog").isVisible(), false);
+  assert.equal(await page.locator("#held").isVisible(), false);
+  // What the dialog would pause is said before it is opened.
+  assert.match(await page.locator("#pauses").innerText(), /Following the telescope cannot turn the dome/);
+  await expectUsersWords(page);
+  await shot(page, "00-stored");
+  // Nothing holds the driver: a client's slew goes through.
+  const slew = await main.alpaca("PUT", "slewtoazimuth", { Azimuth: "30" });
+  assert.equal(slew.ErrorNumber, 0, "slew: " + slew.ErrorMessage);
+  // Edit opens it, and the page says what it holds up while it is open.
+  await page.locator("#edit").click();
   await page.locator("#dialog").waitFor({ state: "visible" });
+  await page.locator("#held").waitFor({ state: "visible" });
+  assert.match(await page.locator("#held").innerText(), /This page holds the driver's settings dialog/);
+  const refused = await main.alpaca("PUT", "slewtoazimuth", { Azimuth: "60" });
+  assert.equal(refused.ErrorNumber, 0x40B, "refused while held: " + refused.ErrorMessage);
   await leave(page, "pushButtonCancel");
+  await page.locator("#result-back").click();
+  await page.locator("#stored").waitFor({ state: "visible" });
+  assert.equal(await page.locator("#held").isVisible(), false);
+  await page.close();
+});
+
+test("Calibrate on the stored view opens the dialog and starts the calibration", async () => {
+  const page = await browser.newPage();
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(main.base + "/setup");
+  await page.locator("#stored").waitFor({ state: "visible" });
+  assert.equal(await page.locator("#calibrate").isEnabled(), true, "the dome is connected");
+  await page.locator("#calibrate").click();
+  await page.locator("#dialog").waitFor({ state: "visible" });
+  await page.locator("#calibration.running").waitFor();
+  assert.equal(await page.locator("#pushButtonOK").isDisabled(), true);
+  // Cancel stops the dome and stores nothing.
+  await leave(page, "pushButtonCancel");
+  await page.close();
+});
+
+test("after OK, what the controller did not take is shown beside what was stored, never stored alone", async () => {
+  const page = await openSetup(old);
+  await page.locator("#ParkedCharging").check();
+  const text = await leave(page, "pushButtonOK");
+  assert.match(text, /^OK: the settings were stored, but the controller did not take all of them: Parked charging is not supported by this version of the firmware\.$/);
+  assert.equal(await page.locator("#result").getAttribute("class"), "panel partial");
+  assert.deepEqual(await page.locator("#result-refused li").allTextContents(),
+    ["Parked charging is not supported by this version of the firmware"]);
+  assert.match(await page.locator("#status").textContent(), /did not take all of them/);
+  // The driver's own message box, as it showed it.
+  const box = page.locator(".message");
+  await box.first().waitFor({ state: "visible" });
+  assert.equal(await box.first().locator("h2").textContent(), "Rotunda II settings");
+  await shot(page, "11-stored-not-all-taken");
+  assert.equal(old.setting("ParkedCharging"), "1", "stored all the same");
   await page.close();
 });

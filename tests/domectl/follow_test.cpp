@@ -105,8 +105,8 @@ TEST_F(ServeFollowing, AnUnreachableTelescopeEndsSlavingAndTheNextReadSaysWhy) {
     EXPECT_NE(ended.errorMessage().find("the telescope could not be read"), std::string::npos) << ended.text();
     EXPECT_EQ(http.get("slaved").value(), Json(false));
     const std::string log = serve.stderrText();
-    // Once, with the time, as serve's other lines.
-    const std::regex endedLine(R"(serve: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z warning \[server\] following telescope 0 at )"
+    // Once, with the time, the level and the kind, as serve's other lines.
+    const std::regex endedLine(R"(serve: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z warning \[follow\] following telescope 0 at )"
                                R"(127\.0\.0\.1:\d+: )"
                                R"(ended at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z: the telescope could not be read for )");
     EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), endedLine), std::sregex_iterator()), 1) << log;

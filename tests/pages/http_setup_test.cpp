@@ -57,7 +57,7 @@ TEST_F(SetupChecks, ThePageAnswersOnlyToLoopbackNames) {
         {"localhost.evil.example:" + port, 403},
     };
     for (const auto& c : cases) {
-        for (const char* path : {"/", "/favicon.ico", "/setup", "/setup/assets/setup.js", "/setup/api/state?token=x"}) {
+        for (const char* path : {"/server", "/favicon.ico", "/setup", "/setup/assets/setup.js", "/setup/api/state?token=x"}) {
             SCOPED_TRACE(std::string(path) + " Host: " + c.host);
             const int expected = c.status == 200 && std::string(path).find("/api/") != std::string::npos ? 404 : c.status;
             EXPECT_EQ(status("GET " + std::string(path) + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"), expected);
@@ -108,8 +108,8 @@ TEST_F(SetupChecks, ItsApiTakesJsonFromItsOwnOriginOnly) {
     }
 }
 
-// The server's index page and its icon: answered with their types and the
-// pages' headers, the index linking the setup page and both APIs, the icon
+// The server's page and its icon: answered with their types and the
+// pages' headers, the server's page linking the live page, the setup page and both APIs, the icon
 // a well-formed 32 x 32 icon drawn with a transparent background.
 TEST_F(SetupChecks, TheIndexPageAndTheIconComeWithTheirTypesAndThePagesHeaders) {
     struct Case {
@@ -119,8 +119,8 @@ TEST_F(SetupChecks, TheIndexPageAndTheIconComeWithTheirTypesAndThePagesHeaders) 
         std::vector<std::string> contains;
     };
     const Case cases[] = {
-        {"GET", "/", "text/html; charset=utf-8",
-         {"href=\"/setup\"", "href=\"/api/v1/dome/0/\"", "href=\"/management/v1/description\"",
+        {"GET", "/server", "text/html; charset=utf-8",
+         {"href=\"/\"", "href=\"/setup\"", "href=\"/api/v1/dome/0/\"", "href=\"/management/v1/description\"",
           "href=\"/favicon.ico\""}},
         {"GET", "/favicon.ico", "image/x-icon", {}},
         {"HEAD", "/favicon.ico", "image/x-icon", {}},

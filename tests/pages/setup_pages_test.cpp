@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +22,8 @@
 
 #include "alpaca/alpaca_server.h"
 #include "dome/dome_service.h"
+#include "dome/event_log.h"
+#include "dome/observatory.h"
 #include "host/host_runtime.h"
 #include "pages/serve_context.h"
 #include "pages/setup_pages.h"
@@ -51,6 +54,9 @@ struct Scenario {
     unsigned firmware = 5;
     std::string settings = "NbTicksPerRev = 1000\nHomeAzimuth = 15.5\nParkAzimuth = 200\nDebounceTime = 50\n";
     bool link = true;
+    // An observatory around the driver (as serve has), so that the pages
+    // record into its event log; otherwise a bare service.
+    bool observatory = false;
 };
 
 class SetupServer : public ::testing::Test {
@@ -77,29 +83,42 @@ protected:
         context.runtime = runtime.get();
         context.settings = &runtime->settings();
 
-        context.gate = std::make_shared<host::DriverGate>();
-        dome::ServiceHooks hooks;
-        hooks.setParkAzimuth = [this](double) {
-            ++setParkCalls;
-            return 0;
-        };
-        dome::ServiceConfig dc;
-        dc.pollPeriod = std::chrono::milliseconds(0);  // no poller: nothing else talks to the driver
-        dc.gate = context.gate;
-        device = std::make_unique<dome::DomeService>(runtime->handles().dome, hooks, dc);
-        context.device = device.get();
+        dome::DomeService* served = nullptr;
+        if (s.observatory) {
+            dome::ObservatoryOptions o;
+            o.pollPeriod = std::chrono::milliseconds(0);  // no poller: nothing else talks to the driver
+            o.safety = false;
+            observatory = dome::Observatory::create(dome::DriverSide::of(*runtime), std::move(o), error);
+            ASSERT_TRUE(observatory) << error;
+            context.gate = observatory->gate();
+            context.observatory = observatory.get();
+            served = &observatory->service();
+        } else {
+            context.gate = std::make_shared<host::DriverGate>();
+            dome::ServiceHooks hooks;
+            hooks.setParkAzimuth = [this](double) {
+                ++setParkCalls;
+                return 0;
+            };
+            dome::ServiceConfig dc;
+            dc.pollPeriod = std::chrono::milliseconds(0);  // no poller: nothing else talks to the driver
+            dc.gate = context.gate;
+            device = std::make_unique<dome::DomeService>(runtime->handles().dome, hooks, dc);
+            served = device.get();
+        }
+        context.device = served;
 
         alpaca::ServerConfig sc;
         sc.port = 0;
         sc.discovery = false;
-        server = std::make_unique<alpaca::AlpacaServer>(*device, sc);
+        server = std::make_unique<alpaca::AlpacaServer>(*served, sc);
         context.http = &server->http();
         pages::PagesConfig pc;
         pc.now = [this] { return pages::Clock::now() + std::chrono::milliseconds(skewMs.load()); };
         pages = pages::SetupPages::install(context, server->http(), pc);
         ASSERT_TRUE(server->start(&error)) << error;
         if (s.link) {
-            const auto up = device->setConnected(true);
+            const auto up = served->setConnected(true);
             ASSERT_TRUE(up.ok()) << up.message;
         }
     }
@@ -110,6 +129,12 @@ protected:
         pages.reset();
         server.reset();  // its routes hold the pages, which end a running dialog
         device.reset();
+        if (observatory) {
+            observatory->beginStop("the test ends");
+            observatory->finishStop(std::chrono::steady_clock::now() + std::chrono::seconds(2),
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(3));
+            observatory.reset();
+        }
         runtime.reset();
         simulator.reset();
     }
@@ -172,6 +197,7 @@ protected:
     std::unique_ptr<host::HostRuntime> runtime;
     pages::ServeContext context;
     std::unique_ptr<dome::DomeService> device;
+    std::unique_ptr<dome::Observatory> observatory;
     std::unique_ptr<alpaca::AlpacaServer> server;
     std::shared_ptr<pages::SetupPages> pages;
     std::atomic<long long> skewMs{0};
@@ -581,4 +607,168 @@ TEST_F(SetupServer, ADebounceChangeOnAnOldFirmwareShowsTheFirmwareMessage) {
     EXPECT_FALSE(runtime->settings().load().get("RotundaII", "DebounceTime").value_or("") == "70");
 }
 
+// After OK the driver stores every value and says in a message box each one
+// the controller did not take: the outcome is "stored" with those refusals,
+// never "stored" alone. On a firmware without parked charging, charging
+// switched on is such a refusal.
+TEST_F(SetupServer, AnOkWhoseValuesTheControllerDidNotAllTakeSaysSoBesideStored) {
+    start({.firmware = 3});
+    const std::string token = open();
+    const Json opened = waitOpen(token);
+    ASSERT_EQ(control(opened, "ParkedCharging")["enabled"], true) << control(opened, "ParkedCharging").dump();
+    ASSERT_EQ(act(token, Json::array({{{"op", "check"}, {"control", "ParkedCharging"}, {"checked", true}, {"seq", 1}},
+                                      {{"op", "click"}, {"control", "pushButtonOK"}, {"seq", 2}}}))
+                  .status,
+              200);
+    const Json s = waitEnded(token);
+    EXPECT_EQ(s["outcome"]["reason"], "ok");
+    EXPECT_EQ(s["outcome"]["result"], 3017);
+    EXPECT_EQ(s["outcome"]["stored"], true);
+    EXPECT_EQ(s["outcome"]["refused"], Json::array({"Parked charging is not supported by this version of the firmware"}));
+    const std::string message = s["outcome"]["message"];
+    EXPECT_EQ(message.rfind("OK: the settings were stored, but the controller did not take all of them: Parked charging", 0),
+              0u)
+        << message;
+    // The page shows the driver's message box too.
+    ASSERT_FALSE(s["messages"].empty());
+    EXPECT_EQ(s["messages"].back()["title"], "Rotunda II settings");
+    EXPECT_EQ(runtime->settings().load().get("RotundaII", "ParkedCharging").value_or(""), "1");
+}
+
+// The stored settings come from the file, in the dialog's words, with what
+// the driver refused or could not read; reading them takes nothing, so a
+// client's command goes through at once.
+TEST_F(SetupServer, TheStoredSettingsAreReadFromTheFileAndTakeNothing) {
+    start({.settings = "NbTicksPerRev = 1000\nHomeAzimuth = 15.5\nParkAzimuth = -1\nDebounceTime = 50\n"
+                       "RollOffRoof = perhaps\nShutterOperAnyAz = 1\nParkedCharging = 1\n"});
+    const Reply r = request("GET", "/setup/api/stored");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(context.gate->holder()) << "nothing holds the driver";
+    EXPECT_EQ(r.json["file"], settingsPath);
+    EXPECT_TRUE(r.json["problem"].is_null());
+    EXPECT_EQ(r.json["linked"], true);
+    EXPECT_TRUE(r.json["dialog"].is_null());
+    std::map<std::string, Json> byKey;
+    for (const Json& item : r.json["settings"]) byKey[item["key"]] = item;
+    const struct {
+        const char* key;
+        const char* label;
+        const char* value;
+        const char* state;
+    } cases[] = {
+        {"NbTicksPerRev", "Encoder ticks per revolution", "1000", "stored"},
+        {"HomeAzimuth", "Home position", "15.5 degrees", "stored"},
+        {"ParkAzimuth", "Park position", "Not set", "stored"},
+        {"DebounceTime", "Debounce time", "50 ms", "stored"},
+        {"RollOffRoof", "The building has a roll-off roof", "no", "unreadable"},
+        {"ShutterOperAnyAz", "Shutter", "Operate the shutter at any azimuth", "stored"},
+        {"ParkedCharging", "Charge the shutter battery while parked", "yes", "stored"},
+        {"ShutterOpenUpperOnly", "Open the upper shutter only", "no", "default"},
+        {"PortName", "Serial port", "", "stored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        ASSERT_TRUE(byKey.count(c.key));
+        const Json& item = byKey[c.key];
+        EXPECT_EQ(item["label"], c.label);
+        if (*c.value) {
+            EXPECT_EQ(item["value"], c.value);
+        }
+        EXPECT_EQ(item["state"], c.state);
+    }
+    EXPECT_EQ(byKey["PortName"]["value"], simulator->slavePath());
+    EXPECT_EQ(byKey["RollOffRoof"]["stored"], "perhaps");
+    EXPECT_NE(byKey["RollOffRoof"]["note"].get<std::string>().find("unreadable"), std::string::npos);
+    EXPECT_NE(r.json["pauses"].dump().find("Slaving.GiveUpAfter (10 s)"), std::string::npos) << r.json["pauses"];
+    const Reply slew = request("PUT", "/api/v1/dome/0/slewtoazimuth", "Azimuth=40", "application/x-www-form-urlencoded");
+    EXPECT_EQ(slew.json["ErrorNumber"], 0) << slew.body;
+
+    // While a dialog is open, the stored view says who holds it.
+    const std::string token = open();
+    waitOpen(token);
+    const Reply held = request("GET", "/setup/api/stored");
+    EXPECT_EQ(held.json["dialog"]["holder"], "the setup page") << held.body;
+    ASSERT_EQ(request("POST", "/setup/api/close", Json{{"token", token}}.dump()).status, 200);
+    waitEnded(token);
+}
+
 }  // namespace
+
+namespace {
+
+// A session of the setup page as the event log tells it: what the page did
+// and how the dialog's end reads.
+struct RecordCase {
+    const char* name;
+    unsigned firmware;
+    Json actions;
+    rotunda::dome::EventLevel level;
+    const char* outcome;  // the end's outcome
+    const char* says;     // in the end's text
+};
+
+class SetupRecords : public SetupServer, public ::testing::WithParamInterface<RecordCase> {};
+
+}  // namespace
+
+// Each session leaves two command records with the page's address: the
+// request for the dialog and its end with what was stored or not, so an OK
+// the controller did not all take is never logged as done.
+TEST_P(SetupRecords, TheRequestForTheDialogAndItsEndAreRecorded) {
+    const RecordCase& c = GetParam();
+    start({.firmware = c.firmware, .observatory = true});
+    dome::EventLog& log = observatory->events();
+    const std::uint64_t before = log.lastSeq();
+    const std::string token = open();
+    waitOpen(token);
+    // A second page is refused: that is recorded too, as a warning.
+    EXPECT_EQ(request("POST", "/setup/api/open", "{}").status, 409);
+    ASSERT_EQ(act(token, c.actions).status, 200);
+    waitEnded(token);
+
+    // The end is recorded once the page may already have seen it.
+    std::vector<dome::EventRecord> commands;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        commands.clear();
+        for (const dome::EventRecord& r : log.after(before))
+            if (r.kind == dome::EventKind::Command) commands.push_back(r);
+        if (commands.size() >= 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(commands.size(), 3u);
+    for (const dome::EventRecord& r : commands) {
+        ASSERT_TRUE(r.client.has_value()) << r.text;
+        EXPECT_EQ(r.client->address, "127.0.0.1");
+        EXPECT_EQ(r.member, "settings dialog");
+        EXPECT_TRUE(r.duration.has_value());
+    }
+    EXPECT_EQ(commands[0].text, "the setup page: ask for the settings dialog (session 1)");
+    EXPECT_EQ(commands[0].level, dome::EventLevel::Info);
+    EXPECT_EQ(commands[0].outcome, "ok");
+    EXPECT_EQ(commands[1].level, dome::EventLevel::Warning);
+    EXPECT_EQ(commands[1].outcome, "HTTP 409: The settings dialog is open in another page.");
+
+    const dome::EventRecord& end = commands[2];
+    EXPECT_EQ(end.text.rfind("the setup page: the settings dialog of session 1 ended: ", 0), 0u) << end.text;
+    EXPECT_NE(end.text.find(c.says), std::string::npos) << end.text;
+    EXPECT_EQ(end.level, c.level) << end.text;
+    EXPECT_EQ(end.outcome, c.outcome);
+    EXPECT_GE(end.duration->count(), commands[0].duration->count());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, SetupRecords,
+    ::testing::Values(
+        RecordCase{"OkAllTaken", 5,
+                   Json::array({{{"op", "value"}, {"control", "parkPosition"}, {"value", 120.5}, {"seq", 1}},
+                                {{"op", "click"}, {"control", "pushButtonOK"}, {"seq", 2}}}),
+                   rotunda::dome::EventLevel::Info, "ok", "OK: the settings were applied and stored."},
+        RecordCase{"OkNotAllTaken", 3,
+                   Json::array({{{"op", "check"}, {"control", "ParkedCharging"}, {"checked", true}, {"seq", 1}},
+                                {{"op", "click"}, {"control", "pushButtonOK"}, {"seq", 2}}}),
+                   rotunda::dome::EventLevel::Warning, "stored, not all taken by the controller (result 3017)",
+                   "Parked charging is not supported by this version of the firmware"},
+        RecordCase{"Cancel", 5, Json::array({{{"op", "click"}, {"control", "pushButtonCancel"}, {"seq", 1}}}),
+                   rotunda::dome::EventLevel::Info, "not stored: cancel", "Cancelled: the dialog's values were not stored."}),
+    [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });

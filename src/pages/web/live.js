@@ -163,6 +163,9 @@ function buildDial() {
   svg("g", { id: "scope", class: "scope", visibility: "hidden" }, dial);
   svg("g", { id: "pick-mark", class: "pick-mark", visibility: "hidden" }, dial);
   const words = svg("g", { id: "dial-words" }, dial);
+  // A plate behind the words, so that they read over the slit, the marks
+  // and the lines wherever the dome points.
+  svg("rect", { id: "dial-plate", class: "centre-plate", rx: 4, ry: 4, x: 0, y: 0, width: 0, height: 0 }, words);
   const centre = svg("text", { id: "dial-centre", class: "centre", "text-anchor": "middle",
     "dominant-baseline": "central", y: 0 }, words);
   centre.textContent = "\u2026";
@@ -317,15 +320,54 @@ function drawDial(snap) {
     svg("circle", { r: 4, class: "scope-pier" }, g);
   }
 
-  // The dome's azimuth in words, in the half of the dome away from the slit.
-  const [wx, wy] = isNumber(az) && !roof ? polar(az + 180, 38) : [0, 0];
-  $("dial-words").setAttribute("transform", `translate(${fixed(wx)} ${fixed(wy - 7)})`);
+  // The dome's azimuth in words, in the half of the dome away from the slit
+  // and clear of it: far enough from the centre that the words' box, seen
+  // along the slit, ends before the slit begins (it starts half its width
+  // behind the centre). Wide words beside a slit pointing east or west go
+  // further out than short ones beside a slit pointing north or south.
   $("dial-centre").textContent = isNumber(az) ? deg(az) : "?";
   $("dial-sub").textContent = isNumber(az) ? compass(az) : "azimuth not known";
+  const box = wordsBox();
+  let wx = 0, wy = 0, scale = 1;
+  if (isNumber(az) && !roof) {
+    const rad = (az * Math.PI) / 180;
+    // The plate's half extent along the slit (it is 3 and 2 wider than the words).
+    let along = Math.abs((box.width / 2 + 3) * Math.sin(rad)) + Math.abs((box.height / 2 + 2) * Math.cos(rad));
+    const width = isNumber(snap.geometry.slitWidth) ? snap.geometry.slitWidth : 30;
+    const half = DOME * Math.sin((Math.min(Math.max(width, 1), 90) * Math.PI) / 360);
+    // Between the slit's end and the dome's edge; words too long for that
+    // room (a wide slit pointing east or west) are drawn smaller.
+    const room = DOME - 1 - (half + 3);
+    if (2 * along > room) {
+      scale = room / (2 * along);
+      along *= scale;
+    }
+    const d = Math.min(Math.max(38, half + along + 3), DOME - along - 1);
+    [wx, wy] = polar(az + 180, d);
+  }
+  // The box's centre goes to the point found.
+  const cx = box.x + box.width / 2, cy = box.y + box.height / 2;
+  $("dial-words").setAttribute("transform",
+    `translate(${fixed(wx)} ${fixed(wy)}) scale(${fixed(scale)}) translate(${fixed(-cx)} ${fixed(-cy)})`);
+  const plate = $("dial-plate");
+  plate.setAttribute("x", fixed(box.x - 3));
+  plate.setAttribute("y", fixed(box.y - 2));
+  plate.setAttribute("width", fixed(box.width + 6));
+  plate.setAttribute("height", fixed(box.height + 4));
   $("dial").setAttribute("aria-valuetext", isNumber(az)
     ? "dome at " + deg(az) + (view.pick !== null ? ", target " + deg(view.pick, 0) : "")
     : "dome azimuth not known");
   $("dial").setAttribute("aria-valuenow", String(Math.round(view.pick !== null ? view.pick : isNumber(az) ? norm360(az) : 0) % 360));
+}
+
+// The box of the dial's words (the azimuth and the compass point), in
+// their own coordinates, before they are moved.
+function wordsBox() {
+  const a = $("dial-centre").getBBox();
+  const b = $("dial-sub").getBBox();
+  const x = Math.min(a.x, b.x), y = Math.min(a.y, b.y);
+  const right = Math.max(a.x + a.width, b.x + b.width), bottom = Math.max(a.y + a.height, b.y + b.height);
+  return { x, y, width: right - x, height: bottom - y };
 }
 
 function drawPick() {

@@ -1,6 +1,10 @@
-// The settings dialog of the served dome driver, in the browser.
+// The settings of the served dome driver, in the browser.
 //
-// The page opens one dialog session on the server, builds its form from the
+// The page first shows the stored settings as the server reads them from
+// the settings file: that takes nothing, and the dome goes on as it was.
+// Only Edit or Calibrate opens one dialog session on the server (the
+// driver's own settings dialog, which holds the driver while it is open;
+// the page says what that pauses). Then the page builds its form from the
 // controls the server reports (in the order of the dialog's description),
 // polls the dialog's state four times a second, and posts what the user
 // does as actions that the server applies at the dialog's next timer event.
@@ -24,6 +28,7 @@
     lastRefusal: 0,
     pollTimer: 0,
     failures: 0,
+    then: null,            // "calibrate": press the calibrate button once the dialog is open
   };
 
   const $ = (id) => document.getElementById(id);
@@ -36,7 +41,9 @@
   }
 
   function show(id) {
-    for (const v of ["busy", "notice", "dialog", "result"]) $(v).hidden = v !== id;
+    for (const v of ["stored", "busy", "notice", "dialog", "result"]) $(v).hidden = v !== id;
+    // While the dialog is open here, the page says what it holds up.
+    $("held").hidden = id !== "dialog";
   }
 
   function status(text) { $("status").textContent = text; }
@@ -57,6 +64,69 @@
     let data = {};
     try { data = await response.json(); } catch (e) { data = {}; }
     return { status: response.status, data };
+  }
+
+  // ---- the stored settings -----------------------------------------------------
+
+  function fillList(id, items) {
+    const list = $(id);
+    list.replaceChildren();
+    for (const t of items || []) list.appendChild(el("li", null, t));
+  }
+
+  async function loadStored() {
+    stopPolling();
+    page.token = "";
+    page.then = null;
+    status("Reading the stored settings\u2026");
+    let r;
+    try {
+      r = await call("GET", "stored");
+    } catch (e) {
+      show("notice");
+      $("notice-text").textContent = "The server cannot be reached: " + e.message;
+      status("The stored settings could not be read.");
+      return;
+    }
+    if (r.status !== 200) {
+      show("notice");
+      $("notice-text").textContent = r.data.error || "The stored settings cannot be read (HTTP " + r.status + ").";
+      status("The stored settings could not be read.");
+      return;
+    }
+    renderStored(r.data);
+    show("stored");
+    status("The stored settings, read from the file: nothing holds the driver, and the dome goes on as it was.");
+  }
+
+  function renderStored(d) {
+    $("stored-file").textContent = d.file ? "Read from " + d.file + "." : "";
+    $("stored-problem").hidden = !d.problem;
+    $("stored-problem").textContent = d.problem
+      ? "The settings file cannot be used: " + d.problem + ". Shown is what the driver would apply." : "";
+    const list = $("stored-list");
+    list.replaceChildren();
+    for (const item of d.settings || []) {
+      const row = el("div", { "data-key": item.key, "data-state": item.state });
+      row.appendChild(el("dt", null, item.label));
+      const value = el("dd", null, item.value);
+      if (item.state === "default") value.appendChild(el("span", { class: "default" }, "not stored: the driver's default"));
+      else if (item.state === "this run") value.appendChild(el("span", { class: "default" }, item.note));
+      else if (item.note && (item.state === "refused" || item.state === "unreadable"))
+        value.appendChild(el("span", { class: "note" }, "stored \u201c" + item.stored + "\u201d: " + item.note));
+      row.appendChild(value);
+      list.appendChild(row);
+    }
+    const holder = $("holder-note");
+    holder.hidden = !d.dialog;
+    holder.textContent = d.dialog ? "The settings dialog is open now, held by " + d.dialog.holder + " since " +
+      new Date(d.dialog.since).toLocaleTimeString([], { hourCycle: "h23" }) +
+      ": Edit and Calibrate will offer to take it over." : "";
+    fillList("pauses", d.pauses);
+    fillList("held-pauses", d.pauses);
+    $("calibrate").disabled = !d.linked;
+    $("calibrate-why").textContent = d.linked ? ""
+      : "Calibrate needs a connected dome: the dome is not connected now.";
   }
 
   // ---- session ---------------------------------------------------------------
@@ -101,6 +171,7 @@
   function noticeView(text) {
     stopPolling();
     page.token = "";
+    page.then = null;
     show("notice");
     $("notice-text").textContent = text;
     status("The settings dialog is not open in this page.");
@@ -430,6 +501,10 @@
     if (s.state === "open") {
       show("dialog");
       status("Changes take effect when you press OK; Cancel leaves the stored settings as they were.");
+      if (page.then === "calibrate" && page.built && s.calibration && s.calibration.button) {
+        page.then = null;
+        post({ op: "click", control: s.calibration.button });
+      }
     } else if (s.state === "closing") {
       status("Closing the dialog\u2026");
     } else if (s.state === "ended") {
@@ -437,10 +512,16 @@
       stopPolling();
       show("result");
       const o = s.outcome || {};
+      const refused = o.refused || [];
       $("result-text").textContent = o.message || "The dialog has ended.";
       $("result").dataset.reason = o.reason || "";
-      $("result").className = "panel " + (o.stored ? "stored" : o.reason === "failed" ? "failed" : "cancelled");
-      status(o.stored ? "The settings were stored." : "The dialog has ended.");
+      $("result").className = "panel " + (o.stored && refused.length ? "partial" : o.stored ? "stored"
+        : o.reason === "failed" ? "failed" : "cancelled");
+      fillList("result-refused", refused);
+      $("result-refused").hidden = refused.length === 0;
+      // Never "stored" alone when the controller did not take everything.
+      status(o.stored && refused.length ? "The settings were stored, but the controller did not take all of them."
+        : o.stored ? "The settings were stored." : "The dialog has ended.");
     }
   }
 
@@ -459,10 +540,14 @@
 
   document.addEventListener("DOMContentLoaded", () => {
     $("dialog").addEventListener("submit", (e) => e.preventDefault());
+    $("edit").addEventListener("click", () => { page.then = null; open(false); });
+    $("calibrate").addEventListener("click", () => { page.then = "calibrate"; open(false); });
+    $("stored-reload").addEventListener("click", loadStored);
     $("busy-retry").addEventListener("click", () => open(false));
     $("busy-takeover").addEventListener("click", () => open(true));
     $("notice-open").addEventListener("click", () => open(false));
-    $("reopen").addEventListener("click", () => open(false));
-    open(false);
+    $("reopen").addEventListener("click", () => { page.then = null; open(false); });
+    for (const id of ["busy-back", "notice-back", "result-back"]) $(id).addEventListener("click", loadStored);
+    loadStored();
   });
 })();
