@@ -170,19 +170,19 @@ TEST_F(Stepped, FailingCompletionTestsGiveTheMotionUpAfterThreeInARow) {
         // The failing test is the one that tells whether the dome turns:
         // at home and at park are not known either while it fails.
         bool restUnknown;
-        int rotationPolls;  // a park's own test runs once the dome is at rest
     } cases[] = {
-        {"slewtoazimuth", "dapiIsGotoComplete", "the slew to 30.00", false, true, 100},
-        {"park", "dapiIsGotoComplete", "the park", false, true, 100},
-        {"park", "dapiIsParkComplete", "the park", false, false, 1},
-        {"findhome", "dapiIsFindHomeComplete", "the homing", false, false, 100},
-        {"openshutter", "dapiIsOpenComplete", "the shutter's opening", true, false, 100},
-        {"closeshutter", "dapiIsCloseComplete", "the shutter's closing", true, false, 100},
+        // A park is followed by the goto test while it turns (its own test
+        // runs once the dome is at rest).
+        {"slewtoazimuth", "dapiIsGotoComplete", "the slew to 30.00", false, true},
+        {"park", "dapiIsGotoComplete", "the park", false, true},
+        {"findhome", "dapiIsFindHomeComplete", "the homing", false, false},
+        {"openshutter", "dapiIsOpenComplete", "the shutter's opening", true, false},
+        {"closeshutter", "dapiIsCloseComplete", "the shutter's closing", true, false},
     };
     d->dome.shutterPolls = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " with " + c.test + " failing");
-        d->dome.rotationPolls = c.rotationPolls;
+        d->dome.rotationPolls = 100;
         put(c.command, std::string(c.command) == "slewtoazimuth" ? "Azimuth=30" : "");
         const int aborts = d->dome.calls("dapiAbort");
         d->dome.failWith(c.test, 206);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +194,8 @@ struct LostReply {
     std::function<void(Line&)> check;            // once the dome has settled
 };
 
+void PrintTo(const LostReply& c, std::ostream* os) { *os << c.name; }
+
 std::string caseName(const ::testing::TestParamInfo<LostReply>& info) {
     std::string s = info.param.name;
     for (char& c : s) {
@@ -315,6 +318,8 @@ struct ConnectCase {
     const char* name;
     std::function<void(Line&)> reconnect;
 };
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
 
 class ConnectWhileTurning : public ::testing::TestWithParam<ConnectCase> {};
 

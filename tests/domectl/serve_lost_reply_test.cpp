@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,8 @@ struct LostReply {
     bool shutterMember;
 };
 
+void PrintTo(const LostReply& c, std::ostream* os) { *os << c.name; }
+
 class ServeLostReply : public ::testing::TestWithParam<LostReply> {};
 
 TEST_P(ServeLostReply, ClientsReadTheControllersStateAndTheNextCommandsAreDone) {
@@ -207,6 +210,8 @@ struct Reconnect {
     const char* name;
     bool restart;
 };
+
+void PrintTo(const Reconnect& c, std::ostream* os) { *os << c.name; }
 
 class ServeConnectWhileTurning : public ::testing::TestWithParam<Reconnect> {};
 

@@ -3,12 +3,15 @@
 //
 // ScriptedDome implements DomeDriverInterface with a small dome model:
 //  * a goto, park or find-home completes after `rotationPolls` calls of the
-//    azimuth completion tests; the azimuth jumps to the target then;
+//    azimuth completion tests; the azimuth jumps to the target then; the
+//    park test, like the driver's, reports complete only at rest at the
+//    park position;
 //  * opening or closing the shutter completes after `shutterPolls` calls of
 //    the matching completion test;
 //  * abort stops both; a stopped shutter is in neither end position;
 //  * not linked, every dome operation answers 215, as the driver does.
-// Faults on demand: a result code per operation (failWith), and gates that
+// Faults on demand: a result code per operation (failWith: not carried
+// out; loseAnswer: carried out, but its answer lost), and gates that
 // hold a call inside the driver until the test releases it (hold/release),
 // with a signal when the call has arrived (waitHeld). Every call is counted,
 // and calls that overlap in time are counted too: the server must never
@@ -16,7 +19,9 @@
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -73,6 +78,16 @@ public:
             faults_.erase(operation);
         else
             faults_[operation] = result;
+    }
+    // The next and every later call of `operation` is carried out but
+    // answers `result`, as when the controller acts and its acknowledgement
+    // is lost (0 clears it).
+    void loseAnswer(const std::string& operation, int result = 206) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (result == 0)
+            lostAnswers_.erase(operation);
+        else
+            lostAnswers_[operation] = result;
     }
     int calls(const std::string& operation) const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -233,7 +248,9 @@ public:
     }
     int dapiIsParkComplete(bool* complete) override {
         return op("dapiIsParkComplete", [&] {
-            *complete = advanceRotation();
+            // As the driver: complete only at rest at the park position.
+            const double d = std::fmod(std::fabs(azimuth_ - parkAzimuth.load()), 360.0);
+            *complete = advanceRotation() && std::min(d, 360.0 - d) <= 1.0;
             if (*complete) parked_ = true;
             return 0;
         });
@@ -279,7 +296,9 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         if (!linked_) return 215;
         if (int r = fault(name)) return r;
-        return body();
+        const int result = body();
+        auto lost = lostAnswers_.find(name);
+        return lost == lostAnswers_.end() ? result : lost->second;
     }
 
     int fault(const std::string& name) const {
@@ -316,6 +335,7 @@ private:
     int shutterLeft_ = 0;
     Shutter shutter_ = Shutter::Closed;
     std::map<std::string, int> faults_;
+    std::map<std::string, int> lostAnswers_;
     std::map<std::string, int> calls_;
 
     std::atomic<int> inside_{0};
