@@ -223,6 +223,7 @@ struct PollRun {
     double wallSeconds = 0.0;
     CpuTimes cpu;
     double syscalls = 0.0;  // of the polling thread in the measured polls
+    rotunda::host::SerialSys::Counts byKind;  // the stack's, by kind
     double simCpuSeconds = NAN;
     double simWakeUps = NAN;
     std::uint64_t allocations = 0;
@@ -255,7 +256,7 @@ PollRun pollStack(DomeDriverInterface& dome, const SimProcess& sim, double secon
     const double simWakesStart = sim.wakeUps();
     const CpuTimes cpuStart = cpuNow();
     const std::uint64_t allocStart = rotunda::bench::threadAllocationCount();
-    const std::uint64_t callsStart = rotunda::host::SerialSys::threadCounts().total();
+    const rotunda::host::SerialSys::Counts callsStart = rotunda::host::SerialSys::threadCounts();
     const Clock::time_point start = Clock::now();
     Clock::time_point last = start;
     while (last - start < budget) {
@@ -267,7 +268,19 @@ PollRun pollStack(DomeDriverInterface& dome, const SimProcess& sim, double secon
         ++run.polls;
     }
     run.wallSeconds = std::chrono::duration<double>(last - start).count();
-    run.syscalls = static_cast<double>(rotunda::host::SerialSys::threadCounts().total() - callsStart);
+    const rotunda::host::SerialSys::Counts callsEnd = rotunda::host::SerialSys::threadCounts();
+    run.syscalls = static_cast<double>(callsEnd.total() - callsStart.total());
+    auto& k = run.byKind;
+    k.reads = callsEnd.reads - callsStart.reads;
+    k.writes = callsEnd.writes - callsStart.writes;
+    k.polls = callsEnd.polls - callsStart.polls;
+    k.sleeps = callsEnd.sleeps - callsStart.sleeps;
+    k.attributes = callsEnd.attributes - callsStart.attributes;
+    k.drains = callsEnd.drains - callsStart.drains;
+    k.flushes = callsEnd.flushes - callsStart.flushes;
+    k.ioctls = callsEnd.ioctls - callsStart.ioctls;
+    k.prctls = callsEnd.prctls - callsStart.prctls;
+    k.others = callsEnd.others - callsStart.others;
     run.allocations = rotunda::bench::threadAllocationCount() - allocStart;
     const CpuTimes cpuEnd = cpuNow();
     run.simCpuSeconds = sim.cpuSeconds() - simStart;
@@ -709,14 +722,40 @@ int main(int argc, char** argv) {
         const std::vector<double> stackWakes = Rounds::of(paced.stack, wakes);
         std::printf("FIGURE 4: wake-ups (voluntary context switches) per paced poll: stack %s (target <= %.0f) - %s, "
                     "naive %s, floor peer %s; stack / floor %s\n",
-                    spread(stackWakes, 2).c_str(), kWakeUpsTarget, verdict(median(stackWakes) <= kWakeUpsTarget),
-                    spread(Rounds::of(paced.naive, wakes), 2).c_str(), spread(Rounds::of(paced.floor, wakes), 2).c_str(),
+                    spread(stackWakes, 3).c_str(), kWakeUpsTarget, verdict(median(stackWakes) <= kWakeUpsTarget),
+                    spread(Rounds::of(paced.naive, wakes), 3).c_str(), spread(Rounds::of(paced.floor, wakes), 3).c_str(),
                     spread(paced.ratios(paced.floor, wakes), 3).c_str());
         const std::vector<double> stackCalls = Rounds::of(paced.stack, calls);
+        {
+            // The stack's calls of all paced rounds, by kind, per poll.
+            rotunda::host::SerialSys::Counts k;
+            std::uint64_t polls = 0;
+            for (const PollRun& r : paced.stack) {
+                k.reads += r.byKind.reads;
+                k.writes += r.byKind.writes;
+                k.polls += r.byKind.polls;
+                k.sleeps += r.byKind.sleeps;
+                k.attributes += r.byKind.attributes;
+                k.drains += r.byKind.drains;
+                k.flushes += r.byKind.flushes;
+                k.ioctls += r.byKind.ioctls;
+                k.prctls += r.byKind.prctls;
+                k.others += r.byKind.others;
+                polls += r.polls;
+            }
+            const double n = static_cast<double>(polls ? polls : 1);
+            std::printf("  the stack's system calls per paced poll, by kind: purge (tcflush) %.3f, write %.3f, drain "
+                        "%.3f, line-time sleep %.3f, read %.3f, poll %.3f, tcsetattr %.3f, other %.3f\n",
+                        static_cast<double>(k.flushes) / n, static_cast<double>(k.writes) / n,
+                        static_cast<double>(k.drains) / n, static_cast<double>(k.sleeps) / n,
+                        static_cast<double>(k.reads) / n, static_cast<double>(k.polls) / n,
+                        static_cast<double>(k.attributes) / n,
+                        static_cast<double>(k.ioctls + k.prctls + k.others) / n);
+        }
         std::printf("FIGURE 4: system calls per paced poll (counted): stack %s (target <= %.0f) - %s, naive %s, floor "
                     "peer %s; stack / floor %s\n",
-                    spread(stackCalls, 2).c_str(), kSyscallsTarget, verdict(median(stackCalls) <= kSyscallsTarget),
-                    spread(Rounds::of(paced.naive, calls), 2).c_str(), spread(Rounds::of(paced.floor, calls), 2).c_str(),
+                    spread(stackCalls, 3).c_str(), kSyscallsTarget, verdict(median(stackCalls) <= kSyscallsTarget),
+                    spread(Rounds::of(paced.naive, calls), 3).c_str(), spread(Rounds::of(paced.floor, calls), 3).c_str(),
                     spread(paced.ratios(paced.floor, calls), 3).c_str());
         auto simWakes = [](const PollRun& r) { return r.simWakeUpsPerExchange(); };
         std::printf("FIGURE 5: simulator CPU per paced exchange (its own process, not in figure 4): %s us during "

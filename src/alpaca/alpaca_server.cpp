@@ -11,6 +11,7 @@
 
 #include "alpaca/alpaca_errors.h"
 #include "alpaca/alpaca_params.h"
+#include "alpaca/command_record.h"
 #include "http/checks.h"
 #include "http/form.h"
 
@@ -84,6 +85,15 @@ MemberAnswer notImplemented(const std::string& what) {
     return withError(error::NotImplemented, what + " is not implemented by this dome");
 }
 
+// One request as a member sees it: its parameters, and the client that
+// sent it, by the name its hold on the dome's link goes by.
+struct Call {
+    const ParameterList& params;
+    std::string client;
+    // The request named its client (a ClientID).
+    bool namedClient = false;
+};
+
 // A required parameter of a PUT: present once, and parsable.
 template <typename T, typename Parse>
 std::optional<T> requireParameter(const ParameterList& params, const char* name, Parse parse, const char* kind,
@@ -130,117 +140,158 @@ std::string utcTimeStamp() {
     return text;
 }
 
-using GetMember = std::function<MemberAnswer(DomeService&)>;
-using PutMember = std::function<MemberAnswer(DomeService&, const ParameterList&)>;
+// DeviceState: every item its own member can read, from one moment of the
+// dome's state; an item that cannot be read is left out (its member tells
+// why). Only a dome that is not connected fails as a whole.
+MemberAnswer deviceState(DomeService& d) {
+    return fromResult(d.state(), [](const dome::DomeState& s) {
+        Json list = Json::array();
+        auto item = [&](const char* name, const auto& value) {
+            if (value) list.push_back(Json{{"Name", name}, {"Value", *value}});
+        };
+        item("AtHome", s.atHome);
+        item("AtPark", s.atPark);
+        item("Azimuth", s.azimuth);
+        if (s.shutter) item("ShutterStatus", std::optional<int>(shutterNumber(*s.shutter)));
+        item("Slewing", s.slewing);
+        list.push_back(Json{{"Name", "TimeStamp"}, {"Value", utcTimeStamp()}});
+        return list;
+    });
+}
+
+using GetMember = std::function<MemberAnswer(DomeService&, const Call&)>;
+using PutMember = std::function<MemberAnswer(DomeService&, const Call&)>;
 
 struct Member {
     GetMember get;
     PutMember put;
+    // The Value of a GET that fails: the default of the member's type.
+    Json none;
 };
 
 // A PUT member that takes one required number.
 PutMember numberCommand(const char* parameter, Outcome (DomeService::*command)(double)) {
-    return [parameter, command](DomeService& d, const ParameterList& p) {
+    return [parameter, command](DomeService& d, const Call& c) {
         std::string reason;
-        auto value = requireNumber(p, parameter, reason);
+        auto value = requireNumber(c.params, parameter, reason);
         if (!value) return badRequest(reason);
         return withOutcome((d.*command)(*value));
     };
 }
 
 PutMember plainCommand(Outcome (DomeService::*command)()) {
-    return [command](DomeService& d, const ParameterList&) { return withOutcome((d.*command)()); };
+    return [command](DomeService& d, const Call&) { return withOutcome((d.*command)()); };
+}
+
+// A PUT member of the link, for the client that sends it.
+PutMember linkCommand(Outcome (DomeService::*command)(const std::string&)) {
+    return [command](DomeService& d, const Call& c) { return withOutcome((d.*command)(c.client)); };
 }
 
 GetMember flag(bool (DomeService::*read)() const) {
-    return [read](DomeService& d) { return withValue((d.*read)()); };
+    return [read](DomeService& d, const Call&) { return withValue((d.*read)()); };
 }
+
+template <typename T>
+GetMember status(Result<T> (DomeService::*read)() const) {
+    return [read](DomeService& d, const Call&) { return fromResult((d.*read)()); };
+}
+
+GetMember text(std::string (DomeService::*read)() const) {
+    return [read](DomeService& d, const Call&) { return withValue((d.*read)()); };
+}
+
+GetMember fixed(Json value) {
+    return [value](DomeService&, const Call&) { return withValue(value); };
+}
+
+const Json kNoBool = false;
+const Json kNoNumber = 0.0;
+const Json kNoInteger = 0;
+const Json kNoText = "";
+const Json kNoList = Json::array();
 
 const std::map<std::string, Member, std::less<>>& memberTable() {
     static const std::map<std::string, Member, std::less<>> table = [] {
         std::map<std::string, Member, std::less<>> m;
         // ---- common members
+        // A client's connected is its own: true from its connect until its
+        // disconnect while the link is up. A request that names no client
+        // reads whether the link is up.
         m["connected"] = {
-            [](DomeService& d) { return fromResult(d.connected()); },
-            [](DomeService& d, const ParameterList& p) {
+            [](DomeService& d, const Call& c) {
+                return fromResult(c.namedClient ? d.connectedFor(c.client) : d.connected());
+            },
+            [](DomeService& d, const Call& c) {
                 std::string reason;
-                auto wanted = requireBool(p, "Connected", reason);
+                auto wanted = requireBool(c.params, "Connected", reason);
                 if (!wanted) return badRequest(reason);
-                return withOutcome(d.setConnected(*wanted));
-            }};
-        m["connect"] = {nullptr, plainCommand(&DomeService::connect)};
-        m["disconnect"] = {nullptr, plainCommand(&DomeService::disconnect)};
-        m["connecting"] = {[](DomeService& d) { return fromResult(d.connecting()); }, nullptr};
-        m["description"] = {[](DomeService& d) { return withValue(d.description()); }, nullptr};
-        m["driverinfo"] = {[](DomeService& d) { return withValue(d.driverInfo()); }, nullptr};
-        m["driverversion"] = {[](DomeService& d) { return withValue(d.driverVersion()); }, nullptr};
+                return withOutcome(d.setConnected(*wanted, c.client));
+            },
+            kNoBool};
+        m["connect"] = {nullptr, linkCommand(&DomeService::connect), {}};
+        m["disconnect"] = {nullptr, linkCommand(&DomeService::disconnect), {}};
+        m["connecting"] = {[](DomeService& d, const Call&) { return fromResult(d.connecting()); }, nullptr, kNoBool};
+        m["description"] = {text(&DomeService::description), nullptr, kNoText};
+        m["driverinfo"] = {text(&DomeService::driverInfo), nullptr, kNoText};
+        m["driverversion"] = {text(&DomeService::driverVersion), nullptr, kNoText};
         // The dome interface of the API's third version.
-        m["interfaceversion"] = {[](DomeService&) { return withValue(3); }, nullptr};
-        m["name"] = {[](DomeService& d) { return withValue(d.name()); }, nullptr};
-        m["supportedactions"] = {[](DomeService&) { return withValue(Json::array()); }, nullptr};
-        m["devicestate"] = {[](DomeService& d) {
-                                return fromResult(d.state(), [](const dome::DomeState& s) {
-                                    Json list = Json::array();
-                                    auto item = [&](const char* name, Json value) {
-                                        list.push_back(Json{{"Name", name}, {"Value", std::move(value)}});
-                                    };
-                                    item("AtHome", s.atHome);
-                                    item("AtPark", s.atPark);
-                                    item("Azimuth", s.azimuth);
-                                    if (s.shutter) item("ShutterStatus", shutterNumber(*s.shutter));
-                                    item("Slewing", s.slewing);
-                                    item("TimeStamp", utcTimeStamp());
-                                    return list;
-                                });
-                            },
-                            nullptr};
-        m["action"] = {nullptr, [](DomeService&, const ParameterList&) {
+        m["interfaceversion"] = {fixed(3), nullptr, kNoInteger};
+        m["name"] = {text(&DomeService::name), nullptr, kNoText};
+        m["supportedactions"] = {fixed(Json::array()), nullptr, kNoList};
+        m["devicestate"] = {[](DomeService& d, const Call&) { return deviceState(d); }, nullptr, kNoList};
+        m["action"] = {nullptr,
+                       [](DomeService&, const Call&) {
                            return withError(error::ActionNotImplemented, "this dome supports no actions");
-                       }};
+                       },
+                       {}};
         for (const char* command : {"commandblind", "commandbool", "commandstring"}) {
             std::string name = command;
-            m[name] = {nullptr, [name](DomeService&, const ParameterList&) { return notImplemented(name); }};
+            m[name] = {nullptr, [name](DomeService&, const Call&) { return notImplemented(name); }, {}};
         }
 
         // ---- dome members
-        m["altitude"] = {[](DomeService&) { return notImplemented("altitude"); }, nullptr};
-        m["athome"] = {[](DomeService& d) { return fromResult(d.atHome()); }, nullptr};
-        m["atpark"] = {[](DomeService& d) { return fromResult(d.atPark()); }, nullptr};
-        m["azimuth"] = {[](DomeService& d) { return fromResult(d.azimuth()); }, nullptr};
-        m["canfindhome"] = {flag(&DomeService::canFindHome), nullptr};
-        m["canpark"] = {flag(&DomeService::canPark), nullptr};
-        m["cansetaltitude"] = {[](DomeService&) { return withValue(false); }, nullptr};
-        m["cansetazimuth"] = {flag(&DomeService::canSetAzimuth), nullptr};
-        m["cansetpark"] = {flag(&DomeService::canSetPark), nullptr};
-        m["cansetshutter"] = {flag(&DomeService::canSetShutter), nullptr};
-        m["canslave"] = {flag(&DomeService::canSlave), nullptr};
-        m["cansyncazimuth"] = {flag(&DomeService::canSyncAzimuth), nullptr};
-        m["shutterstatus"] = {[](DomeService& d) {
+        m["altitude"] = {[](DomeService&, const Call&) { return notImplemented("altitude"); }, nullptr, kNoNumber};
+        m["athome"] = {status(&DomeService::atHome), nullptr, kNoBool};
+        m["atpark"] = {status(&DomeService::atPark), nullptr, kNoBool};
+        m["azimuth"] = {status(&DomeService::azimuth), nullptr, kNoNumber};
+        m["canfindhome"] = {flag(&DomeService::canFindHome), nullptr, kNoBool};
+        m["canpark"] = {flag(&DomeService::canPark), nullptr, kNoBool};
+        m["cansetaltitude"] = {fixed(false), nullptr, kNoBool};
+        m["cansetazimuth"] = {flag(&DomeService::canSetAzimuth), nullptr, kNoBool};
+        m["cansetpark"] = {flag(&DomeService::canSetPark), nullptr, kNoBool};
+        m["cansetshutter"] = {flag(&DomeService::canSetShutter), nullptr, kNoBool};
+        m["canslave"] = {flag(&DomeService::canSlave), nullptr, kNoBool};
+        m["cansyncazimuth"] = {flag(&DomeService::canSyncAzimuth), nullptr, kNoBool};
+        m["shutterstatus"] = {[](DomeService& d, const Call&) {
                                   return fromResult(d.shutterStatus(),
                                                     [](ShutterState s) { return Json(shutterNumber(s)); });
                               },
-                              nullptr};
-        m["slaved"] = {[](DomeService& d) { return fromResult(d.slaved()); },
-                       [](DomeService& d, const ParameterList& p) {
+                              nullptr, kNoInteger};
+        m["slaved"] = {[](DomeService& d, const Call&) { return fromResult(d.slaved()); },
+                       [](DomeService& d, const Call& c) {
                            std::string reason;
-                           auto slaved = requireBool(p, "Slaved", reason);
+                           auto slaved = requireBool(c.params, "Slaved", reason);
                            if (!slaved) return badRequest(reason);
-                           return withOutcome(d.setSlaved(*slaved));
-                       }};
-        m["slewing"] = {[](DomeService& d) { return fromResult(d.slewing()); }, nullptr};
-        m["abortslew"] = {nullptr, plainCommand(&DomeService::abortSlew)};
-        m["closeshutter"] = {nullptr, plainCommand(&DomeService::closeShutter)};
-        m["findhome"] = {nullptr, plainCommand(&DomeService::findHome)};
-        m["openshutter"] = {nullptr, plainCommand(&DomeService::openShutter)};
-        m["park"] = {nullptr, plainCommand(&DomeService::park)};
-        m["setpark"] = {nullptr, plainCommand(&DomeService::setPark)};
-        m["slewtoaltitude"] = {nullptr, [](DomeService&, const ParameterList& p) {
+                           return withOutcome(d.setSlaved(*slaved, c.client));
+                       },
+                       kNoBool};
+        m["slewing"] = {status(&DomeService::slewing), nullptr, kNoBool};
+        m["abortslew"] = {nullptr, plainCommand(&DomeService::abortSlew), {}};
+        m["closeshutter"] = {nullptr, plainCommand(&DomeService::closeShutter), {}};
+        m["findhome"] = {nullptr, plainCommand(&DomeService::findHome), {}};
+        m["openshutter"] = {nullptr, plainCommand(&DomeService::openShutter), {}};
+        m["park"] = {nullptr, plainCommand(&DomeService::park), {}};
+        m["setpark"] = {nullptr, plainCommand(&DomeService::setPark), {}};
+        m["slewtoaltitude"] = {nullptr,
+                               [](DomeService&, const Call& c) {
                                    std::string reason;
-                                   if (!requireNumber(p, "Altitude", reason)) return badRequest(reason);
+                                   if (!requireNumber(c.params, "Altitude", reason)) return badRequest(reason);
                                    return notImplemented("slewtoaltitude");
-                               }};
-        m["slewtoazimuth"] = {nullptr, numberCommand("Azimuth", &DomeService::slewToAzimuth)};
-        m["synctoazimuth"] = {nullptr, numberCommand("Azimuth", &DomeService::syncToAzimuth)};
+                               },
+                               {}};
+        m["slewtoazimuth"] = {nullptr, numberCommand("Azimuth", &DomeService::slewToAzimuth), {}};
+        m["synctoazimuth"] = {nullptr, numberCommand("Azimuth", &DomeService::syncToAzimuth), {}};
         return m;
     }();
     return table;
@@ -252,24 +303,52 @@ std::uint32_t clientTransaction(const ParameterList& params) {
     return value ? *value : 0;
 }
 
-void sendAnswer(http::Response& res, const ApiAnswer& a, const std::string& allow = {}) {
+// Why a request's client identifiers cannot be used (empty: they can):
+// ClientID and ClientTransactionID are unsigned 32-bit numbers wherever
+// they are given.
+std::string identifierProblem(const ParameterList& params) {
+    for (const auto& [name, value] : params.items()) {
+        for (const char* id : {"ClientID", "ClientTransactionID"}) {
+            const bool same = params.matching() == ParameterList::Matching::IgnoreCase
+                                  ? http::equalsIgnoreCase(name, id)
+                                  : name == id;
+            if (same && !parseUint32(value))
+                return std::string("parameter ") + id + "=" + value.substr(0, 64) +
+                       " is not an unsigned 32-bit number";
+        }
+    }
+    return {};
+}
+
+// The name a client's hold on the link goes by: its ClientID, or, for a
+// request that names none, the one unnamed client.
+std::string clientName(const ParameterList& params, bool& named) {
+    const std::optional<std::uint32_t> id =
+        params.count("ClientID") > 0 ? parseUint32(*params.find("ClientID")) : std::nullopt;
+    named = id.has_value();
+    if (!named) return dome::kUnnamedHolder;
+    return "Alpaca client " + std::to_string(*id);
+}
+
+void sendAnswer(http::Response& res, const ApiAnswer& a) {
     res.status = a.httpStatus;
     if (a.httpStatus == 200) {
         res.setContent(a.json, "application/json");
     } else {
         res.setContent(a.reason, "text/plain");
     }
-    if (!allow.empty()) res.setHeader("Allow", allow);
 }
 
 std::string allowedMethods(const Member& m) {
-    if (m.get && m.put) return "GET, PUT";
+    if (m.get && m.put) return "GET or PUT";
     return m.get ? "GET" : "PUT";
 }
 
-constexpr const char* kApiPrefix = "/api/v1/";
+constexpr const char* kApiRoot = "/api/";
+constexpr const char* kApiShape = "the device API is /api/v1/{device type}/{device number}/{member}";
 
-// "dome/0/azimuth" to its three parts; false for any other shape.
+// "dome/0/azimuth" to its three parts; false for any other shape (an empty
+// part, a part more, a trailing '/').
 bool splitApiPath(const std::string& rest, std::string parts[3]) {
     std::size_t start = 0;
     for (int i = 0; i < 3; ++i) {
@@ -283,6 +362,16 @@ bool splitApiPath(const std::string& rest, std::string parts[3]) {
     return true;
 }
 
+// Why a device API path cannot be answered (empty: it can), with its parts.
+std::string apiPathProblem(const std::string& path, std::string parts[3]) {
+    const std::string root = kApiRoot;
+    const std::size_t slash = path.find('/', root.size());
+    const std::string version = path.substr(root.size(), slash == std::string::npos ? slash : slash - root.size());
+    if (version != "v1") return "API version '" + version.substr(0, 32) + "' is not served: " + kApiShape;
+    if (slash == std::string::npos || !splitApiPath(path.substr(slash + 1), parts)) return kApiShape;
+    return {};
+}
+
 // The members whose PUT is an emergency stop: they may use the worker kept
 // for them when every other worker is busy.
 bool isUrgentCommand(const http::Request& req) {
@@ -292,6 +381,21 @@ bool isUrgentCommand(const http::Request& req) {
         return p.size() >= t.size() && p.compare(p.size() - t.size(), t.size(), t) == 0;
     };
     return endsWith("/abortslew") || endsWith("/closeshutter");
+}
+
+// Text for an HTML page.
+std::string htmlText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -380,12 +484,15 @@ ApiAnswer AlpacaServer::answer(const std::string& method, const std::string& dev
     if (found == table.end()) return fail(400, "unknown member " + member.substr(0, 64));
     const Member& m = found->second;
     if ((isGet && !m.get) || (isPut && !m.put) || (!isGet && !isPut)) {
-        return fail(405, "member " + member + " is used with " + allowedMethods(m));
+        return fail(400, "member " + member + " is used with " + allowedMethods(m) + ", not " + method.substr(0, 16));
     }
+    if (std::string why = identifierProblem(*params); !why.empty()) return fail(400, why);
 
+    Call call{*params, {}, false};
+    call.client = clientName(*params, call.namedClient);
     MemberAnswer result;
     try {
-        result = isGet ? m.get(device_) : m.put(device_, *params);
+        result = isGet ? m.get(device_, call) : m.put(device_, call);
     } catch (const std::exception& e) {
         if (config_.log) config_.log(std::string("internal fault in ") + member + ": " + e.what());
         return fail(500, "internal fault");
@@ -396,7 +503,9 @@ ApiAnswer AlpacaServer::answer(const std::string& method, const std::string& dev
     if (result.badRequest) return fail(400, result.reason);
 
     Json body = Json::object();
-    if (result.errorNumber == error::Ok && result.value) body["Value"] = *result.value;
+    // A GET always carries a Value: the one read, or, when it failed, the
+    // default of its type (which the ErrorNumber says not to use).
+    if (isGet) body["Value"] = result.errorNumber == error::Ok && result.value ? *result.value : m.none;
     body["ClientTransactionID"] = clientTransaction(*params);
     body["ServerTransactionID"] = ++serverTransaction_;
     body["ErrorNumber"] = result.errorNumber;
@@ -445,9 +554,9 @@ void AlpacaServer::installRoutes() {
         if (refused(req, res)) return;
         if (config_.clientRequest) config_.clientRequest();
         std::string parts[3];
-        if (!splitApiPath(req.path.substr(std::string(kApiPrefix).size()), parts)) {
-            res.status = 404;
-            res.setContent("the device API is /api/v1/{device type}/{device number}/{member}", "text/plain");
+        if (std::string why = apiPathProblem(req.path, parts); !why.empty()) {
+            res.status = 400;
+            res.setContent(std::move(why), "text/plain");
             return;
         }
         std::string method = req.method == "HEAD" ? "GET" : req.method;
@@ -465,10 +574,13 @@ void AlpacaServer::installRoutes() {
             }
             text = req.body;
         }
-        ApiAnswer a = answer(method, parts[0], parts[1], parts[2], text);
-        std::string allow;
-        if (a.httpStatus == 405) allow = allowedMethods(memberTable().find(parts[2])->second);
-        sendAnswer(res, a, allow);
+        const auto began = std::chrono::steady_clock::now();
+        const ApiAnswer a = answer(method, parts[0], parts[1], parts[2], text);
+        if (config_.events && (method != "GET" || config_.recordReads))
+            config_.events->record(commandRecord(
+                method, parts[2], text, req.remoteAddress, a,
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)));
+        sendAnswer(res, a);
     };
     // GETs answer from the device's cache at once; a PUT may wait for the
     // driver, so it runs on a worker.
@@ -484,9 +596,12 @@ void AlpacaServer::installRoutes() {
         if (config_.clientRequest) config_.clientRequest();
         res.setContent(busyReply(req.body, busy), "application/json");
     };
-    http_.routePrefix("GET", kApiPrefix, api);
-    http_.routePrefix("PUT", kApiPrefix, api, put);
-    http_.routePrefix("", kApiPrefix, api);
+    // Every path under /api/ is the device API's: one it cannot answer (an
+    // API version it does not serve, a path of another shape, a method a
+    // member does not take) gets 400 with the reason.
+    http_.routePrefix("GET", kApiRoot, api);
+    http_.routePrefix("PUT", kApiRoot, api, put);
+    http_.routePrefix("", kApiRoot, api);
 
     auto management = [this, refused](const char* path, std::function<Json()> value) {
         http_.route("GET", path, [this, value, refused](const http::Request& req, http::Response& res) {
@@ -522,23 +637,58 @@ bool AlpacaServer::start(std::string* error) {
         return false;
     };
 
-    // Placeholder settings pages; routes added by other modules before this
-    // point are matched first.
-    auto placeholder = [this](const http::Request& req, http::Response& res) {
-        if (std::string why = hostRefusal(req); !why.empty()) {
+    // The server's own setup page (unless another module serves it) names
+    // who serves; the dome's is a placeholder unless another module serves
+    // it. Routes added by other modules before this point are matched first.
+    auto refusedPage = [this](const http::Request& req, http::Response& res) {
+        std::string why = hostRefusal(req);
+        if (why.empty()) return false;
+        res.status = 403;
+        res.setContent(std::move(why), "text/plain");
+        return true;
+    };
+    auto page = [](const std::string& title, const std::string& body) {
+        return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + htmlText(title) +
+               "</title></head><body>" + body + "</body></html>";
+    };
+    if (!http_.hasRoute("GET", "/setup")) {
+        http_.route("GET", "/setup", [this, refusedPage, page](const http::Request& req, http::Response& res) {
+            if (refusedPage(req, res)) return;
+            const ServerInfo& i = config_.info;
+            res.setContent(page(i.serverName, "<h1>" + htmlText(i.serverName) + "</h1><p>" + htmlText(i.manufacturer) +
+                                                  ", version " + htmlText(i.manufacturerVersion) +
+                                                  "</p><p>Dome 0: <a href=\"/setup/v1/dome/0/setup\">" +
+                                                  htmlText(device_.name()) + "</a></p>"),
+                           "text/html");
+        });
+    }
+    if (!http_.hasRoute("GET", "/setup/v1/dome/0/setup")) {
+        http_.route("GET", "/setup/v1/dome/0/setup", [this, refusedPage, page](const http::Request& req,
+                                                                                http::Response& res) {
+            if (refusedPage(req, res)) return;
+            res.setContent(page(device_.name() + " setup",
+                                "<h1>" + htmlText(device_.name()) +
+                                    "</h1><p>The settings of this dome are not available on this page yet; "
+                                    "change them with the host's settings dialog.</p>"),
+                           "text/html");
+        });
+    }
+    // The setup page of a device this server does not have.
+    http_.routePrefix("GET", "/setup/v1/", [refusedPage](const http::Request& req, http::Response& res) {
+        if (refusedPage(req, res)) return;
+        std::string parts[3];
+        const std::string rest = req.path.substr(std::string("/setup/v1/").size());
+        if (splitApiPath(rest, parts) && parts[2] == "setup") {
             res.status = 403;
-            res.setContent(std::move(why), "text/plain");
+            res.setContent("this server has no " + parts[0].substr(0, 64) + " with device number " +
+                               parts[1].substr(0, 64) + ": its one device is dome 0 (/setup/v1/dome/0/setup)",
+                           "text/plain");
             return;
         }
-        res.setContent("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + device_.name() +
-                           " setup</title></head><body><h1>" + device_.name() +
-                           "</h1><p>The settings of this dome are not available on this page yet; "
-                           "change them with the host's settings dialog.</p></body></html>",
-                       "text/html");
-    };
-    for (const char* path : {"/setup", "/setup/v1/dome/0/setup"}) {
-        if (!http_.hasRoute("GET", path)) http_.route("GET", path, placeholder);
-    }
+        res.status = 404;
+        res.setContent("no such page: a device's setup page is /setup/v1/{device type}/{device number}/setup",
+                       "text/plain");
+    });
 
     std::string why;
     if (!http_.listen(config_.address, config_.port, &why)) return fail(why);
@@ -547,7 +697,7 @@ bool AlpacaServer::start(std::string* error) {
     if (config_.discovery) {
         std::string where = config_.discoveryAddress;
         if (where.empty()) where = config_.address.find(':') != std::string::npos ? "::" : "0.0.0.0";
-        discovery_ = std::make_unique<DiscoveryResponder>(where, config_.discoveryPort, port_, loopbackOnly());
+        discovery_ = std::make_unique<DiscoveryResponder>(where, config_.discoveryPort, port_, config_.address);
         if (!discovery_->start(&why)) {
             discovery_.reset();
             http_.stop();

@@ -5,10 +5,14 @@
 //   GET     /management/apiversions       [1]
 //   GET     /management/v1/description    who serves
 //   GET     /management/v1/configureddevices   the one dome and its UniqueID
-//   GET     /setup, /setup/v1/dome/0/setup     placeholder pages, unless
-//                                              routes added through http()
-//                                              before start() serve them
-// and UDP discovery (DiscoveryResponder) on its own port.
+//   GET     /setup                        the server's page: who serves
+//                                         (name, manufacturer, version) and
+//                                         a link to the dome's page
+//   GET     /setup/v1/dome/0/setup        the dome's page (a placeholder)
+//   GET     /setup/v1/{type}/{n}/setup    any other device: 403
+// (the two pages are the placeholders: routes added through http() before
+// start() serve them instead) and UDP discovery (DiscoveryResponder) on its
+// own port.
 //
 // The HTTP layer is http::Server (see http/server.h): GETs are answered on
 // its IO thread from the device's cache and never wait; PUTs run on its
@@ -21,15 +25,25 @@
 // While serving loopback only, every route answers only requests whose Host
 // header is a loopback name (see http/checks.h); others get 403 with the
 // reason, so that a site that rebinds its name to 127.0.0.1 reaches
-// nothing. Discovery then answers only probes from this machine.
+// nothing. Discovery answers only probes that reach an address the API
+// listens on (see alpaca/alpaca_discovery.h).
 //
-// Replies follow the Alpaca rules: JSON with Value (GET), ClientTransactionID
-// (echoed, 0 when absent or not a number), ServerTransactionID (counting from
-// 1), ErrorNumber and ErrorMessage, with HTTP 200 for every completed
-// transaction, device errors included. A request that cannot be understood
-// (unknown device or member, a missing or malformed parameter) gets HTTP 400
-// with a plain-text reason, a member used with the wrong method gets 405,
-// and an internal fault gets 500. None of these reach the driver.
+// Replies follow the Alpaca rules: JSON with Value (every GET, a failed one
+// too, with the default of the member's type), ClientTransactionID (echoed,
+// 0 when absent), ServerTransactionID (counting from 1), ErrorNumber and
+// ErrorMessage, with HTTP 200 for every completed transaction, device
+// errors included. A request that cannot be understood gets HTTP 400 with
+// a plain-text reason: any path under /api/ that is not
+// /api/v1/{type}/{number}/{member} (another API version, a trailing '/'),
+// an unknown device or member, a member used with a method it does not
+// take, a missing or malformed parameter, a ClientID or ClientTransactionID
+// that is not an unsigned 32-bit number. An internal fault gets 500. None
+// of these reach the driver.
+//
+// Clients are told apart by their ClientID: each client's connect holds
+// the dome's link for it, and its disconnect lets go of that hold only
+// (dome/link_holds.h); its connected reads its own state. Requests without
+// a ClientID are all one client.
 //
 // GET parameter names are matched without regard to case, PUT form
 // parameter names exactly (ClientID, ClientTransactionID, Azimuth,
@@ -47,6 +61,7 @@
 #include "alpaca/alpaca_discovery.h"
 #include "alpaca/alpaca_errors.h"
 #include "dome/dome_service.h"
+#include "dome/event_log.h"
 #include "http/server.h"
 
 namespace rotunda::alpaca {
@@ -54,7 +69,8 @@ namespace rotunda::alpaca {
 struct ServerInfo {
     std::string serverName = "Rotunda dome server";
     std::string manufacturer = "Rotunda";
-    std::string manufacturerVersion = "1.45";
+    // The server program's version (serve sets the project's).
+    std::string manufacturerVersion;
     std::string location = "";
 };
 
@@ -78,6 +94,11 @@ struct ServerConfig {
     // API, not the setup pages), on the IO thread: must not block. May be
     // empty.
     std::function<void()> clientRequest;
+    // Where each client's command is recorded (alpaca/command_record.h)
+    // once it is answered; null: nowhere. The reads (GET) only with
+    // `recordReads`.
+    dome::EventLog* events = nullptr;
+    bool recordReads = false;
 };
 
 // The decisions of one API request, apart from HTTP: used by the server and
@@ -109,6 +130,7 @@ public:
     void stop();
 
     const std::string& address() const { return config_.address; }
+    const ServerInfo& info() const { return config_.info; }
     int port() const { return port_; }
     // 0 when discovery is off.
     int discoveryPort() const { return discovery_ ? discovery_->port() : 0; }

@@ -49,7 +49,11 @@ std::string DeviceAddress::text() const {
 AddressParse parseDeviceAddress(std::string_view input) {
     const std::string text = trim(input);
     const auto refuse = [&](const std::string& why) {
-        return AddressParse{std::nullopt, "\"" + quoted(input, 80) + "\" is not a device address (host:port/N): " + why};
+        // Appended piece by piece: g++ 12's -Wrestrict misreads the
+        // inlined `"literal" + std::string&&` here in optimised builds.
+        std::string message = "\"";
+        message.append(quoted(input, 80)).append("\" is not a device address (host:port/N): ").append(why);
+        return AddressParse{std::nullopt, std::move(message)};
     };
     if (text.empty()) return refuse("it is empty");
     DeviceAddress a;

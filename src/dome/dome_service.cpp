@@ -494,12 +494,17 @@ Outcome DomeService::linkUp() {
     const int result = driverCall("establishLink", [&] { return driver_->establishLink(); }, &failure);
     if (result != 0) return failedCall(result, failure);
     readInitialState();
+    // Whoever waits for the link has it now.
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    holds_.grantWaiting();
     return {};
 }
 
 void DomeService::linkDown() {
     driverCall("terminateLink", [&] { return driver_->terminateLink(); });
     std::lock_guard<std::mutex> lock(stateMutex_);
+    holds_.linkEnded();
+    cache_.unlinking = false;
     cache_.connected = false;
     cache_.rotation = Rotation::None;
     cache_.shutterMotion = ShutterMotion::None;
@@ -517,39 +522,100 @@ Result<bool> DomeService::connected() const {
     return cache_.connected;
 }
 
-Outcome DomeService::setConnected(bool wanted) {
+Result<bool> DomeService::connectedFor(const std::string& holder) const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return cache_.connected && holds_.holds(holder);
+}
+
+void DomeService::endFollowingOnDisconnect(const std::string& holder, const std::string& starter, bool lastHolder) {
+    if (!lastHolder && starter != holder) return;
+    // Following needs the link: it ends before the link does, as a stop
+    // asked for, so that slaved reads false and not an error.
+    endSlaving(lastHolder ? "the last client disconnected" : holder + ", which started following, disconnected");
+}
+
+Outcome DomeService::setConnected(bool wanted, const std::string& holder) {
+    if (wanted) {
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            // Connected but never read (a driver linked before the service
+            // came): connecting reads the dome's state before it answers.
+            const bool unread = cache_.connected && !cache_.polled && cache_.failedPolls == 0;
+            if (cache_.connected && !cache_.connecting && !cache_.unlinking && !unread) {
+                holds_.grant(holder);
+                return {};
+            }
+        }
+        if (dialogIsOpen()) return Outcome::failure(Failure::InvalidOperation, kDialogOpen);
+        return runMember("connected=true", [this, holder]() -> Outcome {
+            bool now = false;
+            bool unread = false;
+            {
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                now = cache_.connected;
+                unread = now && !cache_.polled && cache_.failedPolls == 0;
+            }
+            if (!now) {
+                if (Outcome up = linkUp(); !up.ok()) return up;
+            } else if (unread) {
+                readInitialState();
+            }
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            holds_.grant(holder);
+            return {};
+        });
+    }
+
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!cache_.connected && !cache_.connecting) {
+            holds_.release(holder);
+            return {};
+        }
+        last = holds_.onlyOne(holder);
+    }
+    // Only the last holder's disconnect needs the driver.
+    if (last && dialogIsOpen()) return Outcome::failure(Failure::InvalidOperation, kDialogOpen);
+    std::string starter;
+    std::size_t left = 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        starter = holds_.followStarter();
+        left = holds_.release(holder);
+    }
+    endFollowingOnDisconnect(holder, starter, left == 0);
+    if (left > 0) return {};
+    Outcome down = runMember("connected=false", [this]() -> Outcome {
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            // Another holder connected meanwhile: the link stays.
+            if (!cache_.connected || !holds_.empty()) return {};
+            cache_.unlinking = true;
+        }
+        linkDown();
+        return {};
+    });
+    if (!down.ok() && down.kind != Failure::NotConfirmed) {
+        // Not done: the link is still up, and still the holder's.
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (cache_.connected) holds_.grant(holder);
+    }
+    return down;
+}
+
+Outcome DomeService::connect(const std::string& holder) {
+    if (dialogIsOpen()) return Outcome::failure(Failure::InvalidOperation, kDialogOpen);
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         // Connected but never read (a driver linked before the service
         // came): connecting reads the dome's state before it answers.
-        const bool unread = wanted && cache_.connected && !cache_.polled && cache_.failedPolls == 0;
-        if (cache_.connected == wanted && !cache_.connecting && !unread) return {};
-    }
-    if (dialogIsOpen()) return Outcome::failure(Failure::InvalidOperation, kDialogOpen);
-    return runMember(wanted ? "connected=true" : "connected=false", [this, wanted]() -> Outcome {
-        bool now = false;
-        bool unread = false;
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            now = cache_.connected;
-            unread = now && !cache_.polled && cache_.failedPolls == 0;
-        }
-        if (wanted && unread) {
-            readInitialState();
+        const bool unread = cache_.connected && !cache_.polled && cache_.failedPolls == 0;
+        if (cache_.connected && !cache_.connecting && !cache_.unlinking && !unread) {
+            holds_.grant(holder);
             return {};
         }
-        if (wanted) return now ? Outcome{} : linkUp();
-        if (now) linkDown();
-        return {};
-    });
-}
-
-Outcome DomeService::connect() {
-    if (dialogIsOpen()) return Outcome::failure(Failure::InvalidOperation, kDialogOpen);
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        const bool unread = cache_.connected && !cache_.polled && cache_.failedPolls == 0;
-        if (cache_.connected && !cache_.connecting && !unread) return {};
+        holds_.await(holder);
         cache_.connecting = true;
         cache_.pendingConnectFailure = {};
     }
@@ -561,13 +627,24 @@ Outcome DomeService::connect() {
     return {};
 }
 
-Outcome DomeService::disconnect() {
+Outcome DomeService::disconnect(const std::string& holder) {
+    std::string starter;
+    std::size_t left = 0;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (!cache_.connected && !cache_.connecting) return {};
-        cache_.connecting = true;
-        cache_.pendingConnectFailure = {};
+        if (!cache_.connected && !cache_.connecting) {
+            holds_.release(holder);
+            return {};
+        }
+        starter = holds_.followStarter();
+        left = holds_.release(holder);
+        if (left == 0) {
+            cache_.connecting = true;
+            cache_.pendingConnectFailure = {};
+        }
     }
+    endFollowingOnDisconnect(holder, starter, left == 0);
+    if (left > 0) return {};
     {
         std::lock_guard<std::mutex> lock(jobMutex_);
         pendingJob_ = LinkJob::Disconnect;
@@ -606,26 +683,36 @@ void DomeService::runLinkJob(LinkJob job) {
     work.owner = this;
     work.run = [this, job, done, member] {
         bool now = false;
+        bool wanted = false;
         bool unread = false;
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
             now = cache_.connected;
             unread = now && !cache_.polled && cache_.failedPolls == 0;
+            // The link follows its holders: a connect or a disconnect asked
+            // for meanwhile decides.
+            wanted = !holds_.empty();
+            if (job == LinkJob::Disconnect && now && !wanted) cache_.unlinking = true;
         }
         Outcome outcome;
         if (job == LinkJob::Connect) {
-            if (!now) {
+            if (!now && wanted) {
                 outcome = linkUp();
-            } else if (unread) {
-                readInitialState();
+            } else if (now) {
+                if (unread) readInitialState();
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                holds_.grantWaiting();
             }
-        } else if (now) {
+        } else if (now && !wanted) {
             linkDown();
         }
         if (!outcome.ok()) log(std::string(member) + ": " + label(outcome) + ": " + outcome.message);
         std::lock_guard<std::mutex> lock(stateMutex_);
         cache_.connecting = false;
-        if (!outcome.ok()) cache_.pendingConnectFailure = std::move(outcome);
+        if (!outcome.ok()) {
+            holds_.dropWaiting();
+            cache_.pendingConnectFailure = std::move(outcome);
+        }
     };
     Outcome refused;
     if (dialogIsOpen()) {
@@ -650,6 +737,7 @@ void DomeService::runLinkJob(LinkJob job) {
     log(std::string(member) + ": " + label(refused) + ": " + refused.message);
     std::lock_guard<std::mutex> lock(stateMutex_);
     cache_.connecting = false;
+    if (job == LinkJob::Connect) holds_.dropWaiting();
     cache_.pendingConnectFailure = std::move(refused);
 }
 
@@ -781,17 +869,20 @@ Result<DomeState> DomeService::state() const {
     const auto holder = gate_->holder();
     DomeState state;
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) return problem;
-    if (cache_.motionFailed) return Outcome::failure(Failure::MotionFailed, cache_.motionFailure);
-    if (Outcome problem = rotationProblem(cache_); !problem.ok()) return problem;
-    if (options.shutterControl) {
-        if (Outcome problem = shutterProblem(cache_); !problem.ok()) return problem;
-    }
-    state.atHome = cache_.atHome;
-    state.atPark = cache_.atPark;
+    if (!cache_.connected) return Outcome::failure(Failure::NotConnected, kNotConnected);
+    // What the members answer: nothing while the state is not known, the
+    // items that hang on a command whose outcome is not known neither, and
+    // no slewing while the last motion stands as failed.
+    if (!statusProblem(cache_, holder).ok()) return state;
+    const bool rotationKnown = rotationProblem(cache_).ok();
+    const bool shutterKnown = !options.shutterControl || shutterProblem(cache_).ok();
     state.azimuth = roundAzimuth(cache_.azimuth, options.ticksPerRev);
-    if (options.shutterControl) state.shutter = cache_.shutter;
-    state.slewing = slewingOf(cache_);
+    if (rotationKnown) {
+        state.atHome = cache_.atHome;
+        state.atPark = cache_.atPark;
+    }
+    if (options.shutterControl && shutterKnown) state.shutter = cache_.shutter;
+    if (!cache_.motionFailed && rotationKnown && shutterKnown) state.slewing = slewingOf(cache_);
     return state;
 }
 
@@ -968,7 +1059,7 @@ Result<bool> DomeService::slaved() {
     return slaving->slaved();
 }
 
-Outcome DomeService::setSlaved(bool on) {
+Outcome DomeService::setSlaved(bool on, const std::string& holder) {
     Slaving* const slaving = slaving_.load();
     if (!slaving) {
         if (!on) return {};
@@ -980,7 +1071,14 @@ Outcome DomeService::setSlaved(bool on) {
         Outcome ready = refuseUnlessReady();
         if (!ready.ok()) return ready;
     }
-    return slaving->setSlaved(on);
+    const bool wasEngaged = slaving->engaged();
+    Outcome outcome = slaving->setSlaved(on);
+    // Who started the follow (not who repeats it): its disconnect ends it.
+    if (outcome.ok() && on != wasEngaged) {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        holds_.followStartedBy(on ? holder : std::string());
+    }
+    return outcome;
 }
 
 void DomeService::endSlaving(const std::string& why) {
@@ -1012,12 +1110,14 @@ Outcome DomeService::findHome() {
 }
 
 Outcome DomeService::park() {
-    if (Outcome slaved = refuseWhileSlaved("park"); !slaved.ok()) return slaved;
+    // Without a park position the dome cannot park at all (canpark is
+    // false): that is told before anything else.
     const DomeOptions options = currentOptions();
     if (!options.rollOffRoof && !options.parkPositionSet())
-        return Outcome::failure(Failure::InvalidOperation,
+        return Outcome::failure(Failure::NotImplemented,
                                 "no park position is set: store one with setpark, or in the setup page's "
                                 "park position");
+    if (Outcome slaved = refuseWhileSlaved("park"); !slaved.ok()) return slaved;
     Outcome started = startRotation("park", Rotation::Park, options.parkAzimuth, [this] { return driver_->dapiPark(); });
     if (started.ok() && hooks_.parkStarted) hooks_.parkStarted();
     return started;

@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "dome/link_holds.h"
 #include "dome/motion_watch.h"
 #include "dome/outcome.h"
 #include "dome/stored_options.h"
@@ -142,14 +143,16 @@ struct ServiceConfig {
     std::shared_ptr<host::DriverGate> gate;
 };
 
-// The dome's state as one read, from one moment of the cache.
+// The dome's state as one read, from one moment of the cache: each item as
+// its own member answers it at that moment, or nothing where that member
+// fails (it tells why).
 struct DomeState {
-    bool atHome = false;
-    bool atPark = false;
-    double azimuth = 0.0;  // rounded as azimuth() rounds it
+    std::optional<bool> atHome;
+    std::optional<bool> atPark;
+    std::optional<double> azimuth;  // rounded as azimuth() rounds it
     // Told only for a dome with shutter control.
     std::optional<ShutterState> shutter;
-    bool slewing = false;
+    std::optional<bool> slewing;
 };
 
 // The shutter as last read from the controller, and when: what the safety
@@ -190,15 +193,26 @@ public:
     std::string uniqueId() const;
 
     // ---- connection
+    // The link is shared by its holders (dome/link_holds.h): `holder` names
+    // who connects or disconnects (a client, the safety watch). A connect
+    // holds the link for its holder once it is up; a disconnect lets go of
+    // that hold only, and the link ends when the last holder lets go. When
+    // the holder that started following the telescope disconnects, or the
+    // last one does, following ends first (without an error for slaved).
+    //
+    // Whether the link is up, whoever holds it.
     Result<bool> connected() const;
+    // Whether the link is up for `holder`: it is up, and `holder` connected
+    // and has not disconnected since.
+    Result<bool> connectedFor(const std::string& holder) const;
     // Synchronous: returns when the link is up or has failed, or when the
     // budget ran out (NotConfirmed: connecting then tells how it ends).
-    Outcome setConnected(bool wanted);
+    Outcome setConnected(bool wanted, const std::string& holder = kUnnamedHolder);
     // Asynchronous: the poller establishes or ends the link; connecting()
     // is true until it has. A failed asynchronous connect is reported once,
     // by the next connecting() read.
-    Outcome connect();
-    Outcome disconnect();
+    Outcome connect(const std::string& holder = kUnnamedHolder);
+    Outcome disconnect(const std::string& holder = kUnnamedHolder);
     Result<bool> connecting();
 
     // ---- capabilities (follow the stored options)
@@ -216,7 +230,8 @@ public:
     Result<bool> atPark() const;
     Result<bool> slewing() const;
     Result<ShutterState> shutterStatus() const;
-    // Everything above at once; MotionFailed like slewing.
+    // Everything above at once, what can be read of it: it fails as a
+    // whole only when the dome is not connected.
     Result<DomeState> state() const;
     // The shutter as last read, with the time of that read.
     ShutterObservation shutterObservation() const;
@@ -238,7 +253,8 @@ public:
     void setSlaving(Slaving* slaving) { slaving_.store(slaving); }
     bool canSlave() const;
     Result<bool> slaved();
-    Outcome setSlaved(bool on);
+    // `holder` is who starts (or stops) following: its disconnect ends it.
+    Outcome setSlaved(bool on, const std::string& holder = kUnnamedHolder);
     // Ends following, if it runs, with `why` for its log (the safety
     // monitor's park, which a slaved dome would refuse).
     void endSlaving(const std::string& why);
@@ -342,6 +358,9 @@ private:
         Uncertain shutterUnknown;
         std::string firmware;
         Outcome pendingConnectFailure;
+        // The link is being ended (its last holder let go): a connect then
+        // waits for the driver rather than taking the link that is going.
+        bool unlinking = false;
     };
 
     // What the rotation's test of a cycle found.
@@ -398,6 +417,9 @@ private:
 
     Outcome linkUp();    // on the gate's thread
     void linkDown();     // on the gate's thread
+    // Ends following, if it runs, because `holder` disconnected: when it
+    // started the follow, or when nobody is left holding the link.
+    void endFollowingOnDisconnect(const std::string& holder, const std::string& starter, bool lastHolder);
     void readInitialState();  // on the gate's thread, after a link is up
     // The reads of a cycle (on the gate's thread): whether the dome turns
     // (by the test of the rotation `kind`, a park's only at rest), and the
@@ -466,6 +488,8 @@ private:
 
     mutable std::mutex stateMutex_;
     Cache cache_;
+    // Who holds the link; under stateMutex_.
+    LinkHolds holds_;
 
     std::mutex jobMutex_;
     std::condition_variable jobSignal_;

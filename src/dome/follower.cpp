@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <utility>
 
 namespace rotunda::dome {
@@ -399,13 +398,9 @@ Outcome FollowerSlaving::setSlaved(bool on) {
         unreported_.clear();
     }
     follower_->start(*setup.settings, [this](const std::string& why) {
-        char when[16];
-        const std::time_t s = WallClock::to_time_t(WallClock::now());
-        std::tm local{};
-        localtime_r(&s, &local);
-        std::strftime(when, sizeof when, "%H:%M:%S", &local);
+        const std::string when = clockTime(WallClock::now());
         std::lock_guard<std::mutex> lock(mutex_);
-        unreported_ = "following the telescope ended at " + std::string(when) + ": " + why;
+        unreported_ = "following the telescope ended at " + when + ": " + why;
     });
     return {};
 }

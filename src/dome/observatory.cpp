@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "dome/clock_text.h"
 #include "dome/observatory_settings.h"
 #include "dome/observatory_setup.h"
 #include "dome/settings_dialog.h"
@@ -158,7 +159,7 @@ Observatory::~Observatory() {
 }
 
 void Observatory::log(const std::string& line) const {
-    if (options_.log) options_.log(line);
+    if (options_.log) options_.log(logTime() + " " + line);
 }
 
 int Observatory::setParkAzimuth(double azimuth) {

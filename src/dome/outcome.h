@@ -14,7 +14,8 @@ namespace rotunda::dome {
 enum class Failure {
     None,
     // This dome cannot do it at all (no shutter control, a roll-off roof's
-    // azimuth, a member no front end offers).
+    // azimuth, a park without a park position, a member no front end
+    // offers).
     NotImplemented,
     // A value outside the range the request takes.
     InvalidValue,
@@ -22,8 +23,8 @@ enum class Failure {
     NotConnected,
     // Refused while the dome follows the telescope.
     InvalidWhileSlaved,
-    // Not now: the driver is busy or held by its settings dialog, no park
-    // position is set, the safety monitor says unsafe, the service stops.
+    // Not now: the driver is busy or held by its settings dialog, the
+    // safety monitor says unsafe, the service stops.
     InvalidOperation,
     // The dome's state is not known: the status polls fail or have not
     // been good for a while (the message says why and since when).

@@ -2,6 +2,8 @@
 // park of a served dome.
 #include "dome/safety_watch.h"
 
+#include "dome/clock_text.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -84,15 +86,6 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
 
 }  // namespace
 
-std::string utcTimeText(std::chrono::system_clock::time_point t) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    ::gmtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%H:%M:%S UTC", &tm);
-    return buf;
-}
-
 std::string safetyStatePath(const std::string& settingsPath) { return settingsPath + ".safety.json"; }
 
 SafetyWatch::SafetyWatch(DomeService& service, const SourceMaker& sources, SafetyConfig config, Log log)
@@ -104,6 +97,10 @@ SafetyWatch::SafetyWatch(DomeService& service, const SourceMaker& sources, Safet
 }
 
 SafetyWatch::~SafetyWatch() { stop(); }
+
+void SafetyWatch::log(const std::string& line) const {
+    if (log_) log_(logTime() + " " + line);
+}
 
 void SafetyWatch::start() {
     if (monitor_) monitorThread_ = std::thread([this] { monitorLoop(); });
@@ -143,7 +140,7 @@ Outcome SafetyWatch::openRefusal() const {
     if (!monitor_) return {};
     std::lock_guard<std::mutex> lock(mutex_);
     if (countsUnsafe_)
-        return Outcome::failure(Failure::InvalidOperation, "unsafe since " + utcTimeText(unsafeSince_) + ": " + unsafeWhy_);
+        return Outcome::failure(Failure::InvalidOperation, "unsafe since " + clockTime(unsafeSince_) + ": " + unsafeWhy_);
     switch (word_) {
     case Word::Safe:
         return {};
@@ -152,7 +149,7 @@ Outcome SafetyWatch::openRefusal() const {
                                 "the safety monitor " + config_.monitor->text() + " has not been read yet");
     case Word::Unreadable:
         return Outcome::failure(Failure::InvalidOperation, "the safety monitor cannot be read since " +
-                                                             utcTimeText(unreadableSinceWall_) + ": " + unreadableWhy_);
+                                                             clockTime(unreadableSinceWall_) + ": " + unreadableWhy_);
     case Word::Unsafe:
         break;
     }
@@ -179,10 +176,10 @@ void SafetyWatch::readMonitorOnce() {
             if (*r.value) {
                 if (word_ != Word::Safe) {
                     if (countsUnsafe_)
-                        line = "safety: safe again at " + utcTimeText(wall) + " (unsafe since " +
-                               utcTimeText(unsafeSince_) + ": " + unsafeWhy_ + "); nothing opens by itself";
+                        line = "safety: safe again at " + clockTime(wall) + " (unsafe since " +
+                               clockTime(unsafeSince_) + ": " + unsafeWhy_ + "); nothing opens by itself";
                     else
-                        line = "safety: the safety monitor says safe (" + utcTimeText(wall) + ")";
+                        line = "safety: the safety monitor says safe (" + clockTime(wall) + ")";
                     word_ = Word::Safe;
                     wordSince_ = wall;
                     countsUnsafe_ = false;
@@ -198,9 +195,9 @@ void SafetyWatch::readMonitorOnce() {
                 if (!countsUnsafe_) {
                     countsUnsafe_ = true;
                     unsafeSince_ = wall;
-                    line = "safety: unsafe at " + utcTimeText(wall) + ": the safety monitor says unsafe";
+                    line = "safety: unsafe at " + clockTime(wall) + ": the safety monitor says unsafe";
                 } else if (unsafeWhy_ != "the safety monitor says unsafe") {
-                    line = "safety: the safety monitor says unsafe (" + utcTimeText(wall) + ")";
+                    line = "safety: the safety monitor says unsafe (" + clockTime(wall) + ")";
                 }
                 unsafeWhy_ = "the safety monitor says unsafe";
             }
@@ -208,7 +205,7 @@ void SafetyWatch::readMonitorOnce() {
             if (!unreadableSince_) {
                 unreadableSince_ = now;
                 unreadableSinceWall_ = wall;
-                line = "safety: the safety monitor cannot be read (" + utcTimeText(wall) + "): " + r.problem +
+                line = "safety: the safety monitor cannot be read (" + clockTime(wall) + "): " + r.problem +
                        (countsUnsafe_ ? "" : "; counted as unsafe after " + secondsText(config_.unsafeAfterUnreadable));
             }
             unreadableWhy_ = r.problem;
@@ -219,14 +216,14 @@ void SafetyWatch::readMonitorOnce() {
             if (!countsUnsafe_ && now - *unreadableSince_ >= config_.unsafeAfterUnreadable) {
                 countsUnsafe_ = true;
                 unsafeSince_ = wall;
-                unsafeWhy_ = "the safety monitor cannot be read since " + utcTimeText(unreadableSinceWall_) + ": " +
+                unsafeWhy_ = "the safety monitor cannot be read since " + clockTime(unreadableSinceWall_) + ": " +
                              unreadableWhy_;
-                line = "safety: unsafe at " + utcTimeText(wall) + ": " + unsafeWhy_;
+                line = "safety: unsafe at " + clockTime(wall) + ": " + unsafeWhy_;
             }
         }
         unsafe = countsUnsafe_;
     }
-    if (!line.empty() && log_) log_(line);
+    if (!line.empty()) log(line);
     if (unsafe) actWhileUnsafe();
     writeState();
 }
@@ -242,24 +239,24 @@ bool SafetyWatch::closeFor(const std::string& who, const std::string& why) {
             if (failure && last == text) return;
             last = failure ? text : std::string();
         }
-        if (log_) log_(who + ": " + text);
+        log(who + ": " + text);
     };
     if (!service_.canSetShutter()) {
         say("nothing to close (" + why + "): this dome has no shutter control", true);
         return false;
     }
+    // The watch's own hold on the link, kept from then on: a client that
+    // disconnects does not end the link under the close. A dome no client
+    // has connected may still stand open: the hold links it.
     const Result<bool> linked = service_.connected();
-    if (linked.ok() && !linked.value) {
-        // A dome no client has connected may still stand open: link it to
-        // close it.
-        const Outcome up = service_.setConnected(true);
-        if (!up.ok()) {
-            say("the shutter cannot be closed (" + why + "): the dome is not connected and connecting failed: " +
-                up.message, true);
-            return false;
-        }
-        say("connected the dome to close the shutter");
+    const bool wasLinked = linked.ok() && linked.value;
+    const Outcome up = service_.setConnected(true, kSafetyHolder);
+    if (!up.ok()) {
+        say("the shutter cannot be closed (" + why + "): the dome is not connected and connecting failed: " +
+            up.message, true);
+        return false;
     }
+    if (!wasLinked) say("connected the dome to close the shutter");
     const Result<ShutterState> state = service_.shutterStatus();
     if (state.ok() && state.value == ShutterState::Closed) return true;
     if (state.ok() && state.value == ShutterState::Closing) {
@@ -268,11 +265,11 @@ bool SafetyWatch::closeFor(const std::string& who, const std::string& why) {
     }
     const Outcome o = service_.closeShutter();
     if (o.ok()) {
-        say("closing the shutter at " + utcTimeText(WallClock::now()) + " (" + why + ")");
+        say("closing the shutter at " + clockTime(WallClock::now()) + " (" + why + ")");
         return true;
     }
     if (o.kind == Failure::NotConfirmed) {
-        say("closing the shutter at " + utcTimeText(WallClock::now()) + " (" + why + "); not confirmed yet: " +
+        say("closing the shutter at " + clockTime(WallClock::now()) + " (" + why + "); not confirmed yet: " +
             o.message);
         return true;
     }
@@ -301,11 +298,11 @@ void SafetyWatch::actWhileUnsafe() {
         // On its way.
     } else if (!service_.canSetShutter()) {
         if (action.empty()) {
-            if (log_) log_("safety monitor: nothing to close (" + why + "): this dome has no shutter control");
+            log("safety monitor: nothing to close (" + why + "): this dome has no shutter control");
             next = "no shutter control: nothing to close";
         }
     } else if (closeFor("safety monitor", why)) {
-        next = "closing the shutter since " + utcTimeText(WallClock::now());
+        next = "closing the shutter since " + clockTime(WallClock::now());
     } else {
         next = "the shutter could NOT be closed";
     }
@@ -314,7 +311,7 @@ void SafetyWatch::actWhileUnsafe() {
         // park wins.
         service_.endSlaving("the safety monitor parks the dome (" + why + ")");
         const Outcome o = service_.park();
-        if (log_) log_(std::string("safety monitor: ") + (o.ok() ? "parking the dome" : "the dome could NOT be parked: " + o.message));
+        log(std::string("safety monitor: ") + (o.ok() ? "parking the dome" : "the dome could NOT be parked: " + o.message));
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (countsUnsafe_) {
@@ -345,12 +342,12 @@ void SafetyWatch::dutiesLoop() {
                     std::lock_guard<std::mutex> lock(mutex_);
                     since = lastRequestWall_;
                 }
-                const std::string why = "no client request since " + utcTimeText(since) + ", for " +
+                const std::string why = "no client request since " + clockTime(since) + ", for " +
                                         secondsText(config_.clientWatchdog) + " or more";
                 const bool sent = closeFor("client watchdog", why);
                 std::lock_guard<std::mutex> lock(mutex_);
                 watchdogAction_ = (sent ? "closed the shutter at " : "could NOT close the shutter at ") +
-                                  utcTimeText(WallClock::now()) + " (" + why + ")";
+                                  clockTime(WallClock::now()) + " (" + why + ")";
                 watchdogRetryAt = now + (sent ? config_.clientWatchdog : std::chrono::milliseconds(kRetryClose));
             }
         }
@@ -384,7 +381,7 @@ void SafetyWatch::dutiesLoop() {
                           "; the shutter was not closed";
                 done = true;
             }
-            if (!outcome.empty() && log_) log_("close on park: " + outcome);
+            if (!outcome.empty()) log("close on park: " + outcome);
             if (done) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (parkPendingSince_ == pendingSince) parkPending_ = false;
@@ -401,7 +398,7 @@ std::string SafetyWatch::stateJson() const {
     const auto wall = WallClock::now();
     Json j;
     j["written"] = epochSeconds(wall);
-    j["writtenText"] = utcTimeText(wall);
+    j["writtenText"] = clockTime(wall);
     j["pid"] = static_cast<long>(::getpid());
     std::lock_guard<std::mutex> lock(mutex_);
     j["running"] = !stopping_;
@@ -414,17 +411,17 @@ std::string SafetyWatch::stateJson() const {
         j["safety"] = "unsafe";
         j["since"] = epochSeconds(unsafeSince_);
         j["why"] = unsafeWhy_;
-        line = "unsafe since " + utcTimeText(unsafeSince_) + (action_.empty() ? "" : ", " + action_) + " (" +
+        line = "unsafe since " + clockTime(unsafeSince_) + (action_.empty() ? "" : ", " + action_) + " (" +
                unsafeWhy_ + ")";
     } else if (word_ == Word::Safe) {
         j["safety"] = "safe";
         j["since"] = epochSeconds(wordSince_);
-        line = "safe since " + utcTimeText(wordSince_) + " (monitor read at " + utcTimeText(lastRead_) + ")";
+        line = "safe since " + clockTime(wordSince_) + " (monitor read at " + clockTime(lastRead_) + ")";
     } else if (word_ == Word::Unreadable) {
         j["safety"] = "unreadable";
         j["since"] = epochSeconds(unreadableSinceWall_);
         j["why"] = unreadableWhy_;
-        line = "unknown: the safety monitor cannot be read since " + utcTimeText(unreadableSinceWall_) + ": " +
+        line = "unknown: the safety monitor cannot be read since " + clockTime(unreadableSinceWall_) + ": " +
                unreadableWhy_ + " (counted as unsafe after " + secondsText(config_.unsafeAfterUnreadable) + ")";
     } else {
         j["safety"] = "not read";
@@ -445,8 +442,8 @@ void SafetyWatch::writeState() {
     const std::string text = stateJson();
     std::lock_guard<std::mutex> lock(fileMutex_);
     std::string why;
-    if (!writeAtomically(config_.stateFile, text, why) && log_ && !stateWriteFailed_) {
-        log_("safety: the state file cannot be written: " + why + " (domectl status cannot tell the safety state)");
+    if (!writeAtomically(config_.stateFile, text, why) && !stateWriteFailed_) {
+        log("safety: the state file cannot be written: " + why + " (domectl status cannot tell the safety state)");
         stateWriteFailed_ = true;
     } else if (why.empty()) {
         stateWriteFailed_ = false;
@@ -462,7 +459,7 @@ std::string safetyStatusLine(const std::string& stateText, bool present, std::ch
     const double written = j["written"].get<double>();
     const double age = epochSeconds(now) - written;
     const std::string said = j["line"].get<std::string>();
-    const std::string at = utcTimeText(std::chrono::system_clock::time_point(
+    const std::string at = clockTime(std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(written))));
     if (!j.value("running", false))
         return "unknown, the server stopped at " + at + " (its last word: " + said + ")";

@@ -15,6 +15,10 @@
 //    (clientRequest()) for its time, the shutter is closed and that is logged.
 //  * Close on park: once a park a client asked for has brought the dome to
 //    its park position, the shutter is closed and that is logged.
+//  * Each close takes the watch's own hold on the dome's link
+//    (dome/link_holds.h), linking the dome if no client has, and keeps it
+//    for as long as the watch runs: no client's disconnect can end the
+//    link under a close.
 //  * A state file (JSON, written atomically beside the settings file every
 //    second and at every change) tells other processes (`domectl status`)
 //    what the monitor said and since when, with the time it was written,
@@ -74,7 +78,7 @@ public:
     // A park asked for by a client has begun (for close on park).
     void parkStarted();
     // Ok when opening is allowed; otherwise InvalidOperation with why, e.g.
-    // "unsafe since 02:14:05 UTC: the safety monitor says unsafe".
+    // "unsafe since 2027-01-01T02:14:05.120Z: the safety monitor says unsafe".
     Outcome openRefusal() const;
 
     // The state as the state file has it, as JSON text.
@@ -96,6 +100,8 @@ private:
     // close went out (or the shutter is closed already).
     bool closeFor(const std::string& who, const std::string& why);
     void writeState();
+    // One line for the operator, with the time in front.
+    void log(const std::string& line) const;
     bool waitFor(std::chrono::milliseconds period);  // false when stopping
 
     DomeService& service_;
@@ -131,9 +137,6 @@ private:
     std::thread monitorThread_;
     std::thread dutiesThread_;
 };
-
-// "02:14:05 UTC".
-std::string utcTimeText(std::chrono::system_clock::time_point t);
 
 // The state file beside a settings file: "<settings>.safety.json".
 std::string safetyStatePath(const std::string& settingsPath);

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "dome/event_log.h"
 #include "dome/observatory_settings.h"
 #include "domectl/commands.h"
 #include "domectl/port_finder.h"
@@ -72,9 +73,18 @@ const std::vector<OptionEntry>& globalOptions() {
              "the settings file (default: $XDG_CONFIG_HOME/rotunda/settings.ini, else ~/.config/rotunda/settings.ini)"});
         add({"--port", "DEVICE",
              "the serial port (e.g. /dev/rotunda, the example udev rule's name for the controller's adapter); set "
-             "through the driver before linking, and so stored for the next runs, as a port "
-             "chooser would. A path that does not exist, is no terminal device or cannot be opened is refused before "
-             "anything is stored, and the stored port stays"});
+             "through the driver before the command runs, and so stored for the next runs, as a port "
+             "chooser would, by every command that loads the plug-in (configure too). The commands that need no "
+             "plug-in (settings, set, help) and those that go through a server refuse it. A path that does not "
+             "exist, is no terminal device or cannot be opened is refused before anything is stored, and the stored "
+             "port stays"});
+        OptionEntry server{"--server", "URL",
+                           "send the commands that go through a server (status, goto, park, unpark, home, open, close, "
+                           "abort, sync, follow) to the domectl serve at URL (http://HOST:PORT) instead of linking; "
+                           "without it they go through the server that serves these settings, when one runs"};
+        server.excludes = "--sim";
+        server.why = "the server drives its own controller";
+        add(server);
         add({"--json", "", "one JSON object per result on standard output, failures and usage errors included"});
         add({"--no-wait", "", "return as soon as a motion has started"});
         add({"--timeout", "SECONDS", "give up waiting for a motion (or a calibration) after that long and abort it",
@@ -149,6 +159,78 @@ std::optional<double> GivenOptions::number(const std::string& name) const {
 }
 
 // --- the settings dialog's facts ---------------------------------------------------
+
+namespace {
+
+// The readable names of the dialog's controls, as configure takes them.
+const std::pair<const char*, const char*> kControlAliases[] = {
+    {profile::CtlTicksPerRev, "ticks-per-rev"},
+    {profile::CtlHomePosition, "home-position"},
+    {profile::CtlParkPosition, "park-position"},
+    {profile::CtlHasShutterCtrl, "shutter-control"},
+    {profile::CtlUpperOnly, "upper-shutter-only"},
+    {profile::CtlRollOffRoof, "roll-off-roof"},
+    {profile::CtlAnyAz, "shutter-at-any-azimuth"},
+    {profile::CtlParkOnly, "shutter-at-park-only"},
+    {profile::CtlParkedCharging, "parked-charging"},
+    {profile::CtlDebounceList, "debounce-list"},
+};
+
+std::string lowered(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+// The edit distance of two names, letters compared without their case.
+std::size_t distance(const std::string& a, const std::string& b) {
+    const std::string x = lowered(a), y = lowered(b);
+    std::vector<std::size_t> row(y.size() + 1);
+    for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= x.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= y.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[y.size()];
+}
+
+}  // namespace
+
+std::string controlAlias(const std::string& control) {
+    for (const auto& [name, alias] : kControlAliases) {
+        if (control == name) return alias;
+    }
+    return {};
+}
+
+std::string resolveControlName(const DialogFacts& facts, const std::string& given, std::string& error) {
+    for (const DialogControlFact& c : facts.controls) {
+        if (given == c.name || (!c.alias.empty() && given == c.alias)) return c.name;
+    }
+    const DialogControlFact* nearest = nullptr;
+    std::size_t best = 0;
+    std::string names;
+    for (const DialogControlFact& c : facts.controls) {
+        names += (names.empty() ? "" : ", ") + (c.alias.empty() ? c.name : c.alias + " (" + c.name + ")");
+        for (const std::string& n : {c.name, c.alias}) {
+            if (n.empty()) continue;
+            const std::size_t d = distance(given, n);
+            if (!nearest || d < best) {
+                nearest = &c;
+                best = d;
+            }
+        }
+    }
+    error = "the dialog has no control \"" + given + "\"";
+    if (nearest && best <= std::max<std::size_t>(2, given.size() / 3))
+        error += "; did you mean " + (nearest->alias.empty() ? nearest->name : nearest->alias + " (" + nearest->name + ")") + "?";
+    error += " The controls are: " + names;
+    return {};
+}
 
 std::string dialogFileBeside(const std::string& pluginPath) {
     const auto slash = pluginPath.rfind('/');
@@ -267,6 +349,7 @@ DialogFacts readDialogFacts(const std::string& uiFile) {
         if (!c.checkable && !c.numeric && c.items.empty()) continue;
         DialogControlFact fact;
         fact.name = c.name;
+        fact.alias = controlAlias(c.name);
         const auto label = labels.find(c.name);
         fact.label = label != labels.end() ? label->second : c.text;
         fact.section = sectionOf(c);
@@ -292,6 +375,12 @@ const DialogFacts& CommandContext::dialog() const {
 
 namespace {
 
+OptionEntry logLevelOption() {
+    return OptionEntry{"--log-level", "LEVEL",
+                       "the least level of the lines on standard error: debug (every client's read too), info "
+                       "(default: the commands and the news), warning or error"};
+}
+
 std::vector<CommandEntry> makeCommands() {
     using C = CommandEntry;
     std::vector<CommandEntry> v;
@@ -307,8 +396,22 @@ std::vector<CommandEntry> makeCommands() {
 
     plain("info", "plug-in name, identity texts, driver version, firmware version (links to read it)", "",
           [](CommandSession& s, const CommandArgs&) { return s.info(); });
-    plain("status", "azimuth, elevation, and whether goto, open, close, park and find home are complete", "",
-          [](CommandSession& s, const CommandArgs&) { return s.status(); });
+    {
+        C c;
+        c.name = "status";
+        c.arguments = "[--watch]";
+        c.summary = "the dome's state: azimuth, whether it moves, the shutter (open, closed, opening, closing, or none), "
+                    "parked or not, at home or not, and what serve's safety watch last said";
+        c.details =
+            "These are states, read from the controller's status (or from the running server's), not the answers "
+            "of the completion tests: a dome is parked when it rests at its park position. A state that cannot be "
+            "read is an error that says why. --watch redraws the state in place every second until Ctrl-C, which "
+            "ends it (exit 0).";
+        OptionEntry watch{"--watch", "", "redraw the state in place every second until Ctrl-C"};
+        c.options = {watch};
+        c.handler = [](CommandSession& s, const CommandArgs& a) { return s.status(a.options.has("--watch")); };
+        add(c);
+    }
     {
         C c;
         c.name = "goto";
@@ -370,7 +473,9 @@ std::vector<CommandEntry> makeCommands() {
             "open the settings dialog, set its controls as a user would, press OK (e.g. `configure homePosition=10 "
             "hasShutterCtrl=0`)";
         c.details =
-            "NAME is a control of the settings dialog. The controls are set in any order: a control that another "
+            "NAME is a control of the settings dialog, by its name or its readable name (home-position for "
+            "homePosition; the list below gives both). A name the dialog does not have is refused with the nearest "
+            "one. The controls are set in any order: a control that another "
             "enables (the shutter options follow hasShutterCtrl) is set once it is enabled. A control still disabled "
             "when all are set is an error that names it and why, and nothing is stored; the controller's controls "
             "need a linked controller (use calibrate and debounce for them). The output lists what the file then "
@@ -465,10 +570,11 @@ std::vector<CommandEntry> makeCommands() {
     {
         C c;
         c.name = "follow";
-        c.arguments = "[TELESCOPE] [--tolerance DEG]";
+        c.arguments = "[TELESCOPE | on | off] [--tolerance DEG]";
         c.args = C::OptionalWord;
         c.summary = "the dome follows the telescope (HOST:PORT/N, else Slaving.Telescope) with a live line, until "
-                    "Ctrl-C, which stops the dome";
+                    "Ctrl-C, which stops the dome; through a running server, follow on and follow off start and end "
+                    "its following and return";
         c.details =
             "TELESCOPE is an Alpaca telescope, HOST:PORT or HOST:PORT/N (device N, 0 when left out; an IPv6 host in "
             "brackets). It is read every Slaving.PollInterval; the dome turns when the slit is off the telescope by "
@@ -476,15 +582,19 @@ std::vector<CommandEntry> makeCommands() {
             "for Slaving.GiveUpAfter. The mount's geometry is the [Slaving] section's (set --help). The live line "
             "shows the telescope's azimuth and altitude, the slit's target, the dome's azimuth and the last move. "
             "Exit codes: 4 interrupted (the dome was stopped), 1 the follow ended on an error (the dome was "
-            "stopped), 2 no telescope given or stored.";
+            "stopped), 2 no telescope given or stored. Beside a running server (or with --server) the server "
+            "follows the telescope of its own settings: follow on and follow off switch it, and follow alone "
+            "switches it on with a live line until Ctrl-C, which switches it off and stops the dome.";
         OptionEntry tolerance{"--tolerance", "DEG",
                               "turn the dome when the slit is off by more than DEG degrees (default "
                               "Slaving.Tolerance, 2)",
                               NumberRule{NumberRule::Between, false, 0.1, 45, false, "degrees"}};
-        c.options = {tolerance};
+        c.options = {tolerance, logLevelOption()};
         c.where = C::CommandLineOnly;
         c.handler = [](CommandSession& s, const CommandArgs& a) {
-            return s.follow(a.word, a.options.number("--tolerance"));
+            const std::string level = a.options.text("--log-level").value_or("info");
+            return s.follow(a.word, a.options.number("--tolerance"),
+                            dome::parseLevel(level).value_or(dome::EventLevel::Info));
         };
         add(c);
     }
@@ -492,7 +602,13 @@ std::vector<CommandEntry> makeCommands() {
         C c;
         c.name = "serve";
         c.arguments = "[--listen ADDR:PORT] [--discovery-port N | --no-discovery]";
-        c.summary = "serve the dome to Alpaca clients over HTTP until Ctrl-C, with the settings dialog at /setup";
+        c.summary = "serve the dome to Alpaca clients over HTTP until Ctrl-C, with the settings dialog at /setup; "
+                    "every client's command is logged on standard error";
+        c.details =
+            "Each client's command is one line: what it asked, its address and ClientID, how it ended and how "
+            "long it took; the dome's news and faults are lines too. While it serves, the other domectl commands "
+            "find it through a file beside the settings file and go through it; a second serve on the same "
+            "settings refuses, naming the first one's pid.";
         OptionEntry listen{"--listen", "ADDR:PORT",
                           "ADDR:PORT, ADDR, :PORT or [IPv6]:PORT to listen on (default 127.0.0.1:11111, this machine "
                           "only)"};
@@ -501,7 +617,11 @@ std::vector<CommandEntry> makeCommands() {
         OptionEntry none{"--no-discovery", "", "do not answer discovery probes"};
         none.excludes = "--discovery-port";
         none.why = "--no-discovery answers on no port";
-        c.options = {listen, discovery, none};
+        c.options = {listen, discovery, none, logLevelOption(),
+                     OptionEntry{"--log-format", "FORM",
+                                 "dated (each line with its date and time) or journal (systemd's priority prefix, "
+                                 "the time left to the journal); default: journal when standard error is the "
+                                 "journal's stream (JOURNAL_STREAM), else dated"}};
         c.where = C::CommandLineOnly;
         add(c);
     }
@@ -720,9 +840,25 @@ void checkArguments(const std::vector<std::string>& a, const CommandContext& con
                 break;
             }
             std::string bad;
-            if (!parseAssignments(a, p.args.assignments, bad))
+            if (!parseAssignments(a, p.args.assignments, bad)) {
                 refuse(n == "set" ? "'" + bad + "' is not SECTION.KEY=VALUE (set --help lists the settings)"
                                   : "'" + bad + "' is not NAME=VALUE (configure --help lists the controls)");
+                break;
+            }
+            // configure's names: a control's, or its readable alias. The
+            // buttons are left to configure, which says what to use.
+            const DialogFacts& facts = context.dialog();
+            if (n != "configure" || !facts.problem.empty()) break;
+            for (auto& [name, value] : p.args.assignments) {
+                if (name == profile::CtlCalibrate || name == profile::CtlDebounceSet) continue;
+                std::string why;
+                const std::string control = resolveControlName(facts, name, why);
+                if (control.empty()) {
+                    refuse(why);
+                    break;
+                }
+                name = control;
+            }
             break;
         }
         case CommandEntry::OptionalWord:
@@ -739,6 +875,11 @@ void checkArguments(const std::vector<std::string>& a, const CommandContext& con
         const std::string e = checkCombinations(c.options, p.args.options);
         if (!e.empty()) p.error = e;
     }
+    if (const auto level = p.args.options.text("--log-level");
+        level && *level != "debug" && *level != "info" && *level != "warning" && *level != "error")
+        refuse("--log-level takes debug, info, warning or error, not '" + *level + "'");
+    if (const auto form = p.args.options.text("--log-format"); form && *form != "dated" && *form != "journal")
+        refuse("--log-format takes dated or journal, not '" + *form + "'");
 }
 
 }  // namespace
@@ -902,15 +1043,18 @@ std::string controlsText(const DialogFacts& f) {
         return s.str();
     }
     s << "The controls of the settings dialog (" << f.file << "):\n";
+    s << "(each by its name or by the readable name beside it)\n";
+    const auto column = [](const DialogControlFact& c) { return c.alias.empty() ? c.name : c.name + ", " + c.alias; };
     std::size_t width = 0;
-    for (const DialogControlFact& c : f.controls) width = std::max(width, c.name.size());
+    for (const DialogControlFact& c : f.controls) width = std::max(width, column(c).size());
     std::string section = "\x01";
     for (const DialogControlFact& c : f.controls) {
         if (c.section != section) {
             section = c.section;
             s << "  " << (section.empty() ? "(the dialog)" : section) << '\n';
         }
-        s << "    " << c.name << std::string(width - c.name.size() + 2, ' ')
+        const std::string col = column(c);
+        s << "    " << col << std::string(width - col.size() + 2, ' ')
           << wrap(c.takes + (c.label.empty() ? "" : " - " + c.label), width + 6) << '\n';
     }
     return s.str();
@@ -1016,7 +1160,7 @@ std::string markdownControlTable(const DialogFacts& f) {
     std::ostringstream s;
     s << "| Control | In the dialog | Takes |\n|---|---|---|\n";
     for (const DialogControlFact& c : f.controls) {
-        s << "| `" << c.name << "` | " << markdownCell(c.section.empty() ? c.label : c.section + ": " + c.label)
+        s << "| `" << c.name << "`" << (c.alias.empty() ? "" : ", `" + c.alias + "`") << " | " << markdownCell(c.section.empty() ? c.label : c.section + ": " + c.label)
           << " | " << markdownCell(c.takes) << " |\n";
     }
     return s.str();

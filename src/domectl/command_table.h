@@ -68,6 +68,7 @@ private:
 // One control of the dialog that `configure` can set.
 struct DialogControlFact {
     std::string name;      // the control's name, as configure takes it
+    std::string alias;     // a readable name configure takes too ("home-position"); may be empty
     std::string label;     // its text or the text of the label beside it
     std::string section;   // the title of the group box it sits in
     std::string takes;     // the values it takes, in words
@@ -80,6 +81,15 @@ struct DialogFacts {
     std::vector<int> debounceTimes;      // the debounce list's entries, in ms, in order
     bool debounceFromFile = false;       // false: the driver's own list, the file being unreadable
 };
+
+// The readable name configure takes beside a control's name
+// ("home-position" for homePosition); empty for a control without one.
+std::string controlAlias(const std::string& control);
+
+// The control a name given to configure stands for: itself, or the control
+// of an alias; empty when the dialog has no such control (`error` then
+// lists the names, with the nearest one).
+std::string resolveControlName(const DialogFacts& facts, const std::string& given, std::string& error);
 
 // Reads the facts from a dialog description file.
 DialogFacts readDialogFacts(const std::string& uiFile);

@@ -14,6 +14,7 @@
 
 #include "alpaca/alpaca_sources.h"
 #include "cli/plain_number.h"
+#include "dome/clock_text.h"
 #include "dome/motion_watch.h"
 #include "dome/observatory_settings.h"
 #include "dome/observatory_setup.h"
@@ -292,7 +293,7 @@ public:
 
     RunnerOutcome outcome;
     bool completed = false, cancelled = false;
-    double originalTicks = 0, newTicks = 0;
+    double newTicks = 0;
 
     void started(DialogSession& d) override {
         if (!d.isEffectivelyEnabled(profile::CtlCalibrate)) {
@@ -300,7 +301,6 @@ public:
             d.finish(false);
             return;
         }
-        if (const UiControl* t = d.control(profile::CtlTicksPerRev)) originalTicks = t->value;
         seen_ = d.messages().size();
         start_ = SteadyClock::now();
         if (d.userClick(profile::CtlCalibrate) != 0) {
@@ -464,6 +464,7 @@ int CommandSession::connect(const char* command) {
         }
     }
     const int rc = driver_.dome->establishLink();
+    unparked_ = false;
     if (rc != 0) {
         std::string detail = linkDiagnostics ? linkDiagnostics() : std::string{};
         if (detail.empty() && driver_.port) {
@@ -660,49 +661,132 @@ int CommandSession::info() {
     return ExitOk;
 }
 
-int CommandSession::status() {
+std::optional<std::string> CommandSession::safetyWord() const {
     // What serve's safety watch last said, when safety is configured: told
     // even when the controller cannot be linked (serve holds its port).
-    std::optional<std::string> safety;
     if (settings && safetyConfigured(readObservatorySettings(settings->load())))
-        safety = safetyStatusFromFile(settings->path(), std::chrono::system_clock::now());
+        return safetyStatusFromFile(settings->path(), std::chrono::system_clock::now());
+    return std::nullopt;
+}
+
+int CommandSession::readStatus(DomeStatus& s, int& code, std::string& detail) {
+    DomeDriverInterface& d = *driver_.dome;
+    auto failed = [&](int rc, std::string what) {
+        code = rc;
+        detail = std::move(what);
+        return rc;
+    };
+    double az = 0, el = 0;
+    if (const int rc = d.dapiGetAzEl(&az, &el); rc != 0) return failed(rc, "while reading the azimuth");
+    s.azimuth = az;
+    bool finished = false;
+    if (const int rc = d.dapiIsGotoComplete(&finished); rc != 0) return failed(rc, "while reading the motor's state");
+    s.moving = !finished;
+    // The motor's byte of the status reply that test polled.
+    if (azimuthStatus) {
+        if (const std::optional<unsigned> byte = azimuthStatus()) s.atHome = *byte == kAzimuthAtHome;
+    }
+    if (!shutterControlled()) {
+        s.shutter = ShutterWord::None;
+    } else {
+        bool closed = false, open = false;
+        if (const int rc = d.dapiIsCloseComplete(&closed); rc != 0)
+            return failed(rc, "while reading the shutter's state");
+        const std::optional<unsigned> byte = shutterStatus ? shutterStatus() : std::nullopt;
+        if (byte) {
+            s.shutter = shutterFromStatusByte(*byte);
+            if (s.shutter == ShutterWord::NotKnown) s.shutterWhy = "the controller reports " + std::to_string(*byte);
+        } else if (closed) {
+            s.shutter = ShutterWord::Closed;
+        } else if (const int rc = d.dapiIsOpenComplete(&open); rc != 0) {
+            return failed(rc, "while reading the shutter's state");
+        } else {
+            s.shutter = open ? ShutterWord::Open : ShutterWord::Between;
+        }
+        s.moving = s.moving || s.shutter == ShutterWord::Opening || s.shutter == ShutterWord::Closing;
+    }
+    // The driver's park test is a state: at rest at the park position.
+    s.parkPositionSet = !(settings && driver::noParkPosition(settings->load()));
+    bool atPark = false;
+    if (const int rc = d.dapiIsParkComplete(&atPark); rc != 0) return failed(rc, "while reading whether it is parked");
+    // An unpark over this link leaves the dome where it stood: at its park
+    // position, no longer parked.
+    s.parked = atPark && !unparked_;
+    s.unparkedAtPark = atPark && unparked_;
+    s.safety = safetyWord();
+    return 0;
+}
+
+int CommandSession::status(bool watch) {
+    if (watch) return watchStatus();
+    const std::optional<std::string> safety = safetyWord();
     if (const int rc = connect("status")) {
         if (safety && !options_.json) out_ << "safety: " << *safety << '\n';
         return rc;
     }
-    DomeDriverInterface& d = *driver_.dome;
-    double az = 0, el = 0;
-    if (const int rc = d.dapiGetAzEl(&az, &el); rc != 0) {
-        const int e = fail("status", rc);
+    DomeStatus s;
+    int code = 0;
+    std::string detail;
+    if (readStatus(s, code, detail) != 0) {
+        const int e = fail("status", code, detail);
         disconnect();
         return e;
     }
-    std::vector<Field> fields{{"azimuth", "azimuth", az, fixed(az, 2)}, {"elevation", "elevation", el, fixed(el, 2)}};
-    struct Check {
-        const char* key;
-        const char* label;
-        Test test;
-    };
-    const Check checks[] = {
-        {"gotoComplete", "goto", &DomeDriverInterface::dapiIsGotoComplete},
-        {"openComplete", "open", &DomeDriverInterface::dapiIsOpenComplete},
-        {"closeComplete", "close", &DomeDriverInterface::dapiIsCloseComplete},
-        {"parkComplete", "park", &DomeDriverInterface::dapiIsParkComplete},
-        {"findHomeComplete", "find home", &DomeDriverInterface::dapiIsFindHomeComplete},
-    };
-    for (const Check& c : checks) {
-        bool complete = false;
-        if (const int rc = (d.*c.test)(&complete); rc != 0) {
-            const int e = fail("status", rc, std::string("while testing ") + c.label);
-            disconnect();
-            return e;
-        }
-        fields.push_back({c.key, c.label, complete, complete ? "complete" : "not complete"});
-    }
-    if (safety) fields.push_back({"safety", "safety", *safety, *safety});
     disconnect();
-    output_.emit("status", fields);
+    output_.emit("status", statusFields(s));
     return ExitOk;
+}
+
+int CommandSession::watchStatus() {
+    const bool keep = keepLink_;
+    keepLink_ = true;
+    if (const int rc = connect("status")) {
+        keepLink_ = keep;
+        return rc;
+    }
+    std::optional<std::chrono::system_clock::time_point> failingSince;
+    while (!stopRequested()) {
+        DomeStatus s;
+        int code = 0;
+        std::string detail;
+        const auto now = std::chrono::system_clock::now();
+        std::vector<std::string> lines{"status at " + dome::clockTime(now) + " (Ctrl-C ends)"};
+        Json j{{"command", "status"}};
+        if (readStatus(s, code, detail) == 0) {
+            failingSince.reset();
+            j["ok"] = true;
+            for (const Field& f : statusFields(s)) {
+                j[f.key] = f.value;
+                if (!f.label.empty()) lines.push_back(f.label + ": " + f.text);
+            }
+        } else {
+            if (!failingSince) failingSince = now;
+            std::string why = "error " + std::to_string(code) + ": " + resultMeaning(code);
+            if (lineDiagnostics) {
+                if (const std::string cause = lineDiagnostics(); !cause.empty()) detail += ": " + cause;
+            }
+            why += " (" + detail + ")";
+            const std::string text = "state not known since " + dome::clockTime(*failingSince) + ": " + why;
+            lines.push_back(text);
+            j["ok"] = false;
+            j["error"] = Json{{"code", static_cast<int>(ExitFailure)}, {"result", code}, {"message", text}};
+            if (commandStarting) commandStarting();
+        }
+        output_.screen(lines, j.dump());
+        pauseUnlessStopped(options_.watchPeriod);
+    }
+    keepLink_ = keep;
+    disconnect();
+    return ExitOk;
+}
+
+void CommandSession::pauseUnlessStopped(std::chrono::milliseconds period) {
+    // In short steps, so that Ctrl-C ends the wait soon.
+    const auto end = SteadyClock::now() + period;
+    while (!stopRequested() && SteadyClock::now() < end)
+        pause(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(50),
+                                                  std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()) +
+                                                      std::chrono::milliseconds(1)));
 }
 
 int CommandSession::gotoAzimuth(double azimuth) {
@@ -727,6 +811,7 @@ int CommandSession::parkAndClose() {
             return rc;
         },
         &DomeDriverInterface::dapiIsParkComplete, "park", MotionKind::Azimuth, &refused);
+    if (rc == ExitOk) unparked_ = false;
     if (rc != ExitOk || !settings) return rc;
     // Close on park: once the dome stands at its park position.
     const ParkSettings policy = readObservatorySettings(settings->load()).park;
@@ -745,6 +830,8 @@ int CommandSession::unparkAndOpen() {
     const int rc = motion(
         "unpark", [&] { return driver_.dome->dapiUnpark(); }, &DomeDriverInterface::dapiIsUnparkComplete, "unpark",
         MotionKind::None);
+    // Until the next park; a motion ends the park position anyway.
+    if (rc == ExitOk) unparked_ = true;
     if (rc != ExitOk || !settings) return rc;
     // Open on unpark: once unpark has completed, and never while the safety
     // monitor does not say safe (asked here, as no server runs beside us).
@@ -806,19 +893,11 @@ std::string CommandSession::liveLine(const char* command, double azimuth, const 
     const std::string c = command;
     const std::string time = ", " + fixed(elapsed, 1) + " s";
     if (c == "open" || c == "close") {
-        long sh = -1;  // none seen
+        ShutterWord state = ShutterWord::NotKnown;
         if (shutterStatus) {
-            if (const std::optional<unsigned> v = shutterStatus()) sh = static_cast<long>(*v);
+            if (const std::optional<unsigned> v = shutterStatus()) state = shutterFromStatusByte(*v);
         }
-        std::string state = "shutter state not known";
-        if (sh == 0) {
-            state = "shutter closed";
-        } else if (sh == 2) {
-            state = "shutter open";
-        } else if (sh > 0) {
-            state = "shutter neither open nor closed (status " + std::to_string(sh) + ")";
-        }
-        return c + ": " + state + time;
+        return c + ": " + shutterLiveText(state) + time;
     }
     return c + ": azimuth " + (std::isnan(azimuth) ? "?" : fixed(azimuth, 2)) + ", target " + target + time;
 }
@@ -867,10 +946,19 @@ int CommandSession::sync(double azimuth) {
 
 int CommandSession::runDialog(const char* command, DialogRunner& runner, bool& ranToEnd) {
     ranToEnd = false;
+    refusedPushes_.clear();
     if (!driver_.dialog) return output_.failText(command, ExitFailure, "the plug-in offers no settings dialog");
     dialogs_->runner = &runner;
     dialogs_->lastError.clear();
+    // The message boxes after OK name what the controller did not take;
+    // they are shown as ever, and kept for the command's report.
+    const host::MessageSink shown = dialogs_->messages;
+    dialogs_->messages = [this, shown](const std::string& title, const std::string& text) {
+        if (title == profile::SettingsTitle) refusedPushes_.push_back(text);
+        if (shown) shown(title, text);
+    };
     const int rc = driver_.dialog->execModalSettingsDialog();
+    dialogs_->messages = shown;
     dialogs_->runner = nullptr;
     output_.clearProgress();
     // The dialog's writes are stored when its object is released, after
@@ -881,10 +969,44 @@ int CommandSession::runDialog(const char* command, DialogRunner& runner, bool& r
         // After OK the result is the OR of the settings writes' results.
         if (rc < 200 && settings && !settings->lastError().empty())
             return output_.failText(command, ExitFailure, "the settings could not be stored: " + settings->lastError());
+        // Everything was stored, and the controller refused some of it: the
+        // command tells what was stored and what was refused.
+        if ((rc == profile::ResultControllerFailed || rc == profile::ResultFirmwareTooOld) && !refusedPushes_.empty()) {
+            refusedResult_ = rc;
+            ranToEnd = true;
+            return ExitOk;
+        }
         return fail(command, rc, dialogs_->lastError);
     }
     ranToEnd = true;
     return ExitOk;
+}
+
+std::string CommandSession::refusalsText() const {
+    // "The controller did not take the park position : Error 206" reads as
+    // "the park position (error 206: ...)".
+    const std::string lead = "The controller did not take ";
+    std::string text;
+    for (const std::string& m : refusedPushes_) {
+        std::string item = m;
+        if (m.rfind(lead, 0) == 0) {
+            const std::string rest = m.substr(lead.size());
+            const auto mark = rest.rfind(" : Error ");
+            item = rest.substr(0, mark);
+            if (const auto code = profile::resultInMessage(m))
+                item += " (error " + std::to_string(*code) + ": " + resultMeaning(*code) + ")";
+        }
+        text += (text.empty() ? "" : "; ") + item;
+    }
+    return text;
+}
+
+int CommandSession::reportRefusals(const char* command, const std::vector<Field>& stored) {
+    Json list = Json::array();
+    for (const std::string& m : refusedPushes_) list.push_back(m);
+    return output_.failWithFields(command, stored, refusedResult_,
+                                  "stored in the settings file, but the controller did not take: " + refusalsText(),
+                                  Json{{"refused", list}});
 }
 
 int CommandSession::configure(const std::vector<std::pair<std::string, std::string>>& assignments) {
@@ -897,6 +1019,14 @@ int CommandSession::configure(const std::vector<std::pair<std::string, std::stri
                             "\"" + name + "\" is not stored by OK; \"debounce MS\" sets the debounce time");
         if (name == profile::CtlCalibrate)
             return output_.failText("configure", ExitUsage, "\"" + std::string(profile::CtlCalibrate) + "\" starts the calibration; \"calibrate\" runs it");
+    }
+    // configure does not link: a port given is stored before the dialog,
+    // as every command that loads the driver stores it.
+    if (portOverride) {
+        if (const std::optional<PortChoice> choice = portOverride(); choice && choice->persist) {
+            if (const std::string refused = applyPortChoice(*choice, settings, driver_.port); !refused.empty())
+                return output_.failText("configure", ExitFailure, refused);
+        }
     }
     ConfigureRunner runner(assignments);
     bool ran = false;
@@ -935,6 +1065,7 @@ int CommandSession::configure(const std::vector<std::pair<std::string, std::stri
         for (std::size_t i = 0; i < missing.size(); ++i) why += (i ? ", " : "") + missing[i];
         return output_.failText("configure", ExitFailure, why);
     }
+    if (!refusedPushes_.empty()) return reportRefusals("configure", fields);
     output_.emit("configure", fields);
     return ExitOk;
 }
@@ -951,12 +1082,8 @@ int CommandSession::calibrate() {
     if (rc == ExitOk && runner.cancelled) {
         // The dialog's Cancel sent the abort; it is sent again now that the
         // driver is free, and the stop confirmed.
+        // (The driver's Cancel puts the count from before back itself.)
         stop = stopMotion(MotionKind::Azimuth);
-        // Cancel leaves the driver at the calibration's working count: put
-        // the count from before back, as a user would in the dialog.
-        ConfigureRunner restore({{profile::CtlTicksPerRev, std::to_string(static_cast<long long>(runner.originalTicks))}});
-        bool restored = false;
-        runDialog("calibrate", restore, restored);
     }
     disconnect();
     if (rc != ExitOk) return rc;
@@ -965,6 +1092,8 @@ int CommandSession::calibrate() {
         return fail("calibrate", runner.outcome.hostCode, runner.outcome.why, stopped);
     if (runner.outcome.failed) return output_.failText("calibrate", runner.outcome.exitCode, runner.outcome.why, stopped);
     const auto ticks = static_cast<long long>(runner.newTicks);
+    if (!refusedPushes_.empty())
+        return reportRefusals("calibrate", {{"ticksPerRev", "ticks per revolution", ticks, std::to_string(ticks)}});
     output_.emit("calibrate", {{"ticksPerRev", "ticks per revolution", ticks, std::to_string(ticks)}},
          "calibrate: complete, " + std::to_string(ticks) + " ticks per revolution stored");
     return ExitOk;
@@ -981,6 +1110,9 @@ int CommandSession::debounce(int milliseconds) {
     if (runner.outcome.failed && runner.outcome.hostCode != 0)
         return fail("debounce", runner.outcome.hostCode, runner.outcome.why);
     if (runner.outcome.failed) return output_.failText("debounce", runner.outcome.exitCode, runner.outcome.why);
+    if (!refusedPushes_.empty())
+        return reportRefusals("debounce",
+                              {{"debounceTime", "debounce time", milliseconds, std::to_string(milliseconds) + " ms"}});
     output_.emit("debounce", {{"debounceTime", "debounce time", milliseconds, std::to_string(milliseconds) + " ms"}},
          "debounce: the controller now uses " + std::to_string(milliseconds) + " ms");
     return ExitOk;
@@ -1325,6 +1457,7 @@ std::unique_ptr<CommandSession> makeSession(HostRuntime& runtime, const CommandO
     s->lineDiagnostics = [line] { return line->firstFault(); };
     s->commandStarting = [line] { line->mark(); };
     s->shutterStatus = [line] { return line->shutterStatus(); };
+    s->azimuthStatus = [line] { return line->azimuthStatus(); };
     s->portLatency = [serial] { return serial->lowLatencyText(); };
     return s;
 }

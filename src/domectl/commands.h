@@ -26,12 +26,14 @@
 #include <utility>
 #include <vector>
 
+#include "dome/event_log.h"
 #include "dome/follower.h"
 #include "dome/motion_watch.h"
 #include "dome/observatory.h"
 #include "domectl/command_table.h"
 #include "domectl/output.h"
 #include "domectl/port_finder.h"
+#include "domectl/status_report.h"
 #include "host/driver_settings.h"
 #include "host/plugin_loader.h"
 #include "plugin/host_interfaces.h"
@@ -73,7 +75,10 @@ struct CommandOptions {
     bool noWait = false;
     std::optional<double> timeoutSeconds;            // bounds a motion's wait and a calibration
     std::chrono::milliseconds pollPeriod{250};       // between completion tests
+    std::chrono::milliseconds watchPeriod{1000};     // between the screens of status --watch
     bool progress = false;                           // live progress line (output is a terminal)
+    // The terminal's width now, for the live line; empty or 0: not cut.
+    std::function<std::size_t()> columns;
 };
 
 // How the port is chosen before a link.
@@ -118,6 +123,9 @@ public:
     // The shutter byte of the last status reply (0 closed, 2 open), when
     // the line shows one.
     std::function<std::optional<unsigned>()> shutterStatus;
+    // The azimuth motor's byte of the last status reply (4: at home), when
+    // the line shows one.
+    std::function<std::optional<unsigned>()> azimuthStatus;
     // Where the argument checks and the help find the settings dialog.
     CommandContext context;
     // The settings store the driver was given (for "settings" and port
@@ -146,7 +154,9 @@ public:
 
     // --- the commands -------------------------------------------------------------
     int info();
-    int status();
+    // The dome's state; with `watch`, redrawn every watch period until
+    // Ctrl-C, over one link.
+    int status(bool watch = false);
     int gotoAzimuth(double azimuth);
     int park();
     int unpark();
@@ -164,7 +174,9 @@ public:
     // The dome follows the telescope (the stored one when none is given)
     // until Ctrl-C, which stops the dome; the tolerance in degrees, else the
     // stored one (follow_command.cpp).
-    int follow(const std::optional<std::string>& telescope, std::optional<double> tolerance);
+    // The lines of the service and the follower below `minimum` are left out.
+    int follow(const std::optional<std::string>& telescope, std::optional<double> tolerance,
+               dome::EventLevel minimum = dome::EventLevel::Info);
     int port(const std::optional<std::string>& device);
     // This machine's serial ports; with a probe, which of them answer as
     // the controller; with store, the one that did is stored.
@@ -195,9 +207,24 @@ private:
     // A failure with a host result code; a failed exchange is explained by
     // the first fault on the line.
     int fail(const char* command, int code, const std::string& detail = {}, const StopReport* stop = nullptr);
+    // Runs the settings dialog. After OK the driver may report that the
+    // controller did not take some of what was stored (its message boxes):
+    // that is no failure here, and refusedPushes_ holds the messages.
     int runDialog(const char* command, host::DialogRunner& runner, bool& ranToEnd);
+    // The refusals in words: "the park position (error 206: ...)".
+    std::string refusalsText() const;
+    // What was stored, then what the controller refused; ExitFailure.
+    int reportRefusals(const char* command, const std::vector<Field>& stored);
     bool stopRequested() const { return interrupted && interrupted(); }
     void pause(std::chrono::milliseconds period);
+    // Waits `period`, or less once a stop is asked for.
+    void pauseUnlessStopped(std::chrono::milliseconds period);
+    // The dome's state over the link: 0, or the failed call's result code
+    // with what was being read.
+    int readStatus(DomeStatus& status, int& code, std::string& detail);
+    int watchStatus();
+    // What serve's safety watch last said, when safety is configured.
+    std::optional<std::string> safetyWord() const;
     // The live line of a motion: the azimuth, or for the shutter its state.
     std::string liveLine(const char* command, double azimuth, const std::string& target, double elapsed) const;
     // False when the stored settings say the dome has no shutter control.
@@ -214,6 +241,10 @@ private:
     bool keepLink_ = false;
     bool inShell_ = false;
     CommandOutput output_;
+    std::vector<std::string> refusedPushes_;
+    // An unpark succeeded over this link, and no park since.
+    bool unparked_ = false;
+    int refusedResult_ = 0;
     // park and its close, unpark and its open: with --json one outcome
     // (CommandOutput::asOneOutcome).
     int parkAndClose();

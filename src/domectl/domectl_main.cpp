@@ -25,6 +25,8 @@
 #include "domectl/edit_line.h"
 #include "domectl/port_check.h"
 #include "domectl/serve_command.h"
+#include "domectl/server_commands.h"
+#include "domectl/server_file.h"
 #include "domectl/sim_embed.h"
 #include "domectl/sim_folders.h"
 #include "host/host_runtime.h"
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
     options.noWait = given.has("--no-wait");
     options.timeoutSeconds = given.number("--timeout");
     options.progress = ::isatty(STDOUT_FILENO) == 1;
+    options.columns = [] { return terminalColumns(STDOUT_FILENO); };
 
     const bool useSim = given.has("--sim");
     RuntimeOptions runtimeOptions;
@@ -122,6 +125,13 @@ int main(int argc, char** argv) {
     runtimeOptions.verbose = verbose && *verbose && std::string(verbose) != "0";
     runtimeOptions.trace = given.has("--trace");
 
+    // A port is stored by the commands that load the driver; the ones that
+    // need none would drop it.
+    if (given.has("--port") && entry->withoutDriver)
+        return reportUsageError(std::cout, std::cerr, options.json, commandName,
+                                "--port is stored by the commands that load the plug-in; " + entry->name +
+                                    " needs none and would not store it: use domectl port DEVICE");
+
     // A port given to be stored must be one: a typing error must not
     // replace the port that worked. Checked before anything is stored.
     if (const auto portName = given.text("--port")) {
@@ -129,6 +139,35 @@ int main(int argc, char** argv) {
             const std::string why = problem->why + "; the stored port was kept";
             if (problem->notAPort) return reportUsageError(std::cout, std::cerr, options.json, commandName, why);
             return startFailure(options.json, commandName, why);
+        }
+    }
+
+    // A running server holds the controller: the commands that make sense
+    // go through it, the others say what to do instead.
+    std::optional<ServerTarget> server;
+    if (const auto named = given.text("--server")) {
+        std::string why;
+        const auto address = serverAddressText(*named, why);
+        if (!address) return reportUsageError(std::cout, std::cerr, options.json, commandName, why);
+        server = ServerTarget{*address, "http://" + *address, 0};
+    } else if (entry->name != "serve") {
+        if (const auto running = runningServer(runtimeOptions.settingsPath))
+            server = ServerTarget{running->address, running->url, running->pid};
+    }
+    if (server) {
+        if (const std::string refusal = besideServerRefusal(*entry, line.command, *server); !refusal.empty())
+            return startFailure(options.json, commandName, refusal);
+        if (entry->name != "settings" && entry->name != "set" && entry->name != "help" && entry->name != "port" &&
+            entry->name != "ports") {
+            if (given.has("--port"))
+                return reportUsageError(std::cout, std::cerr, options.json, commandName,
+                                        "--port is not stored through a server: the server links through its own "
+                                        "port; stop it to store another one");
+            installInterruptHandler();
+            ServerSession remote(*server, options, std::cout, std::cerr);
+            remote.interrupted = [] { return gInterrupted != 0; };
+            if (server->pid > 0) remote.settingsPath = runtimeOptions.settingsPath;
+            return remote.execute(line.command);
         }
     }
 
@@ -201,6 +240,11 @@ int main(int argc, char** argv) {
         serveOptions.discovery = !own.has("--no-discovery");
         serveOptions.discoveryPort = whole<int>(own, "--discovery-port");
         serveOptions.json = options.json;
+        const std::string level = own.text("--log-level").value_or("info");
+        serveOptions.recordReads = level == "debug";
+        serveOptions.logLevel = rotunda::dome::parseLevel(level).value_or(rotunda::dome::EventLevel::Info);
+        if (const auto form = own.text("--log-format"))
+            serveOptions.logForm = *form == "journal" ? rotunda::dome::LineForm::Journal : rotunda::dome::LineForm::Dated;
         if (session->portOverride) serveOptions.port = session->portOverride();
         return serve(*runtime, serveOptions, std::cout, std::cerr);
     }

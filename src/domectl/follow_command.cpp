@@ -23,6 +23,7 @@
 #include "dome/observatory.h"
 #include "dome/observatory_setup.h"
 #include "domectl/commands.h"
+#include "domectl/serve_command.h"
 #include "host/ini_settings_store.h"
 
 namespace rotunda::domectl {
@@ -84,9 +85,16 @@ std::unique_ptr<dome::Observatory> followObservatory(const host::DriverHandles& 
     return dome::Observatory::create(std::move(side), std::move(o), error);
 }
 
-int CommandSession::follow(const std::optional<std::string>& telescopeText, std::optional<double> tolerance) {
+int CommandSession::follow(const std::optional<std::string>& telescopeText, std::optional<double> tolerance,
+                           dome::EventLevel minimum) {
     const char* const command = "follow";
     std::optional<dome::DeviceAddress> telescope;
+    if (telescopeText && (*telescopeText == "on" || *telescopeText == "off"))
+        return output_.failText(command, ExitFailure,
+                                "follow " + *telescopeText +
+                                    " tells a running domectl serve to follow or not, and none serves these settings "
+                                    "(give --server URL for one elsewhere); without a server, follow follows in the "
+                                    "foreground until Ctrl-C");
     if (telescopeText) {
         const dome::AddressParse parsed = dome::parseDeviceAddress(*telescopeText);
         if (!parsed.address) return output_.usageError(command, "TELESCOPE: " + parsed.error);
@@ -125,6 +133,7 @@ int CommandSession::follow(const std::optional<std::string>& telescopeText, std:
 
     auto printLines = [&] {
         for (const std::string& line : lines->take()) {
+            if (plainLineLevel(dome::withoutLeadingTime(line)) < minimum) continue;
             output_.clearProgress();
             err_ << "follow: " << line << '\n' << std::flush;
         }

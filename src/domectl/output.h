@@ -15,6 +15,14 @@
 // before anything else is written. A command whose motion is followed by
 // another (park and its close) reports, with JSON, one object: the first
 // outcome, with those after it under "then".
+//
+// A command that went through a running server says so: its summary ends
+// "(via the server at 127.0.0.1:11111)", a field list has a "via" line, and
+// its JSON objects, failures included, carry "server" with the URL.
+//
+// The live line is cut to the terminal's width, so that it never wraps into
+// a stack of lines; the status screen of `status --watch` is redrawn in
+// place, each of its lines cut the same way.
 #pragma once
 
 #include <functional>
@@ -28,6 +36,15 @@
 namespace rotunda::domectl {
 
 struct CommandOptions;
+
+// `line` cut to `columns` terminal columns (a UTF-8 character counts as
+// one), so that it does not wrap: at most columns - 1 of them, the last
+// column being left free. 0 columns: not cut.
+std::string fitToWidth(const std::string& line, std::size_t columns);
+
+// The width of the terminal on `fd` (TIOCGWINSZ), 0 when it is none or
+// does not say.
+std::size_t terminalColumns(int fd);
 
 // Exit codes of the commands.
 enum ExitCode { ExitOk = 0, ExitFailure = 1, ExitUsage = 2, ExitTimedOut = 3, ExitInterrupted = 4 };
@@ -51,7 +68,7 @@ struct StopReport {
 // One field of a result.
 struct Field {
     std::string key;    // JSON key
-    std::string label;  // text label
+    std::string label;  // text label; empty: in JSON only
     nlohmann::ordered_json value;
     std::string text;   // how the value reads in text
 };
@@ -69,6 +86,11 @@ public:
     // A failure in words; returns `exitCode`.
     int failText(const char* command, int exitCode, const std::string& text, const StopReport* stop = nullptr);
     int usageError(const std::string& command, const std::string& message);
+    // Done in part: the fields of what was done (as emit lists them, or
+    // under "stored" in JSON), then the failure with its host result code
+    // and `text`; `extra` joins the JSON object. ExitFailure.
+    int failWithFields(const char* command, const std::vector<Field>& fields, int code, const std::string& text,
+                       const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
 
     // The live progress line (on a terminal, without JSON).
     void progressLine(const std::string& line);
@@ -78,13 +100,29 @@ public:
     // with JSON, its outcomes print as one object.
     int asOneOutcome(const std::function<int()>& body);
 
+    // The server the commands go through ("127.0.0.1:11111", and its URL);
+    // empty: they go to the driver directly.
+    void setServer(std::string where, std::string url);
+    const std::string& server() const { return serverWhere_; }
+
+    // One screen of `status --watch`: on a terminal (without JSON) it
+    // replaces the screen drawn before it, line for line; elsewhere each
+    // screen follows the last after a blank line. With JSON, one object per
+    // screen (`json`).
+    void screen(const std::vector<std::string>& lines, const std::string& json);
+
 private:
     void printJson(const std::string& text);
+    std::string viaNote() const;
+    std::size_t columns() const;
 
     std::ostream& out_;
     std::ostream& err_;
     const CommandOptions& options_;
     bool progressShown_ = false;
+    std::size_t screenLines_ = 0;
+    bool screenShown_ = false;
+    std::string serverWhere_, serverUrl_;
     // While set, the JSON objects of the outcomes go here instead of out_.
     std::vector<std::string>* jsonCapture_ = nullptr;
 };

@@ -1,14 +1,19 @@
 // serve_command.cpp - `domectl serve`: the driver behind an Alpaca server.
 #include "domectl/serve_command.h"
 
+#include "cli/rotunda_version.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -18,11 +23,15 @@
 #include "alpaca/alpaca_errors.h"
 #include "alpaca/alpaca_server.h"
 #include "alpaca/alpaca_sources.h"
+#include "dome/clock_text.h"
+#include "dome/event_log.h"
 #include "dome/observatory.h"
 #include "dome/uuid.h"
 #include "domectl/commands.h"
+#include "domectl/server_file.h"
 #include "domectl/sim_embed.h"
 #include "host/host_runtime.h"
+#include "host/host_services.h"
 #include "pages/serve_context.h"
 #include "pages/setup_pages.h"
 
@@ -126,21 +135,59 @@ std::string ensureUniqueId(IniSettingsStore& store, std::string& warning) {
 
 namespace {
 
-// Lines on serve's standard error from any thread, one whole line at a time.
-class LineLog {
+// Whether standard error is the journal's stream: systemd names it in
+// JOURNAL_STREAM ("device:inode") for a service whose output it records.
+bool stderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream || !*stream) return false;
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+// Removes the server file at the end of serve, however it ends.
+class ServerFileClaim {
 public:
-    explicit LineLog(std::ostream& err) : err_(err) {}
-    void operator()(const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        err_ << "serve: " << line << std::endl;
-    }
+    explicit ServerFileClaim(std::string path) : path_(std::move(path)) {}
+    ~ServerFileClaim() { releaseServerFile(path_); }
+    ServerFileClaim(const ServerFileClaim&) = delete;
+    ServerFileClaim& operator=(const ServerFileClaim&) = delete;
 
 private:
-    std::ostream& err_;
-    std::mutex mutex_;
+    std::string path_;
 };
 
+std::string refusalForRunning(const ServerRecord& first, const std::string& settingsPath) {
+    return "another domectl serve (pid " + std::to_string(first.pid) + ") serves the settings " + settingsPath +
+           " at " + first.url + "; stop it first, or give this one other settings (--settings FILE)";
+}
+
 }  // namespace
+
+dome::EventLevel plainLineLevel(const std::string& line) {
+    // The dome's classes write plain lines for the operator; those that
+    // tell of a fault are warnings, the rest news.
+    static const char* const faults[] = {"fail",      "not done",    "did not",  "cannot",     "could not",
+                                         "unsafe",    "unreadable",  "lost",     "gave up",    "given up",
+                                         "not confirmed", "refused", "error",     "warning",
+                                         "closing the shutter", "parking the dome", "no longer", "stale"};
+    for (const char* f : faults) {
+        if (line.find(f) != std::string::npos) return dome::EventLevel::Warning;
+    }
+    return dome::EventLevel::Info;
+}
+
+std::string servedPortLine(const std::string& port, bool simulator) {
+    std::string line = "Serial port: " + (port.empty() ? std::string("(none stored)") : port);
+    if (simulator) return line + " (the built-in simulator's, for this run)";
+    if (port.empty()) return line + " (store one with --port DEVICE or domectl port DEVICE)";
+    struct stat st {};
+    if (::stat(port.c_str(), &st) != 0) return line + " (not there: " + std::strerror(errno) + ")";
+    if (!S_ISCHR(st.st_mode)) return line + " (there, but no terminal device)";
+    return line + " (there)";
+}
 
 int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, std::ostream& err) {
     // Serving did not begin: the error line, and with --json its object.
@@ -158,6 +205,8 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     if (!options.listen.empty() && !alpaca::parseListenAddress(options.listen, config.address, config.port, &why))
         return reportUsageError(out, err, options.json, "serve", "--listen " + options.listen + ": " + why);
     config.discovery = options.discovery;
+    // The management API and /setup name the program's own version.
+    config.info.manufacturerVersion = rotunda::kVersion;
     if (options.discoveryPort) {
         if (*options.discoveryPort < 0 || *options.discoveryPort > 65535) {
             return reportUsageError(out, err, options.json, "serve",
@@ -166,8 +215,31 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         }
         config.discoveryPort = *options.discoveryPort;
     }
-    auto lineLog = std::make_shared<LineLog>(err);
+    // One server for one settings file: a second one would fight the first
+    // for the port and the settings.
+    const std::string settingsPath = runtime.settings().path();
+    if (const auto first = runningServer(settingsPath)) return failed(refusalForRunning(*first, settingsPath));
+
+    // Every line of serve from here on is an event: the sink writes those
+    // of the level asked for, in the dated form or the journal's.
+    dome::EventLog events;
+    const dome::LineForm form = options.logForm ? *options.logForm
+                                : stderrIsJournal() ? dome::LineForm::Journal
+                                                    : dome::LineForm::Dated;
+    dome::LineSink sink(events, err, options.logLevel, form, form == dome::LineForm::Journal ? "" : "serve: ");
+    dome::EventLog* const eventLog = &events;
+    auto lineLog = std::make_shared<std::function<void(const std::string&)>>([eventLog](const std::string& line) {
+        const std::string text = dome::withoutLeadingTime(line);
+        eventLog->record(plainLineLevel(text), dome::EventKind::Server, text);
+    });
+    // Said before the sink is done with what came before.
+    auto say = [&](const std::string& line) {
+        events.flush();
+        out << line << std::endl;
+    };
     config.log = [lineLog](const std::string& line) { (*lineLog)(line); };
+    config.events = &events;
+    config.recordReads = options.recordReads;
 
     if (options.port) {
         if (const std::string refused = applyPortChoice(*options.port, &runtime.settings(), runtime.handles().port);
@@ -180,7 +252,7 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     o.pollPeriod = options.pollPeriod;
     o.requestBudget = options.requestBudget;
     o.uniqueId = ensureUniqueId(runtime.settings(), warning);
-    if (!warning.empty()) err << "serve: warning: " << warning << '\n';
+    if (!warning.empty()) events.record(dome::EventLevel::Warning, dome::EventKind::Server, warning);
     o.log = [lineLog](const std::string& line) { (*lineLog)(line); };
     o.failureLabel = alpaca::failureLabel;
     o.sources = std::make_shared<alpaca::AlpacaSources>();
@@ -200,6 +272,9 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     auto build = [&](const alpaca::ServerConfig& c) {
         auto s = std::make_unique<alpaca::AlpacaServer>(observatory->service(), c);
         context.http = &s->http();
+        context.serverName = s->info().serverName;
+        context.manufacturer = s->info().manufacturer;
+        context.manufacturerVersion = s->info().manufacturerVersion;
         pages::installSetupPages(context);
         return s;
     };
@@ -217,10 +292,38 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
         server.reset();
         server = build(without);
         if (!server->start(&why)) return failed(why);
-        err << "serve: warning: discovery is off: " << discoveryWhy << '\n';
+        events.record(dome::EventLevel::Warning, dome::EventKind::Server, "discovery is off: " + discoveryWhy);
     }
+    // Where the other domectl commands find this server, from now until
+    // it stops.
+    const std::string serverFile = serverFilePath(settingsPath);
+    ServerRecord record;
+    record.pid = static_cast<int>(::getpid());
+    record.url = localServerUrl(server->address(), server->port());
+    record.address = record.url.substr(std::strlen("http://"));
+    if (SerialPortParams2Interface* port = runtime.handles().port) {
+        host::HostString name;
+        port->portName(name);
+        record.serialPort = name.str();
+    }
+    record.started = dome::logTime();
+    ServerRecord holder;
+    std::string claimError;
+    if (!claimServerFile(serverFile, record, holder, claimError)) {
+        if (holder.pid != 0) {
+            server->stop();
+            return failed(refusalForRunning(holder, settingsPath));
+        }
+        events.record(dome::EventLevel::Warning, dome::EventKind::Server,
+                      "other domectl commands will not find this server: " + claimError);
+    }
+    ServerFileClaim claim(serverFile);
+
     observatory->start();
-    out << alpaca::listeningNotice(*server) << std::endl;
+    say(alpaca::listeningNotice(*server));
+    say(servedPortLine(record.serialPort, options.port && !options.port->persist));
+    events.record(dome::EventLevel::Info, dome::EventKind::Server,
+                  "serving " + record.url + ", linking through " + record.serialPort);
 
     signals.wait();
     const auto stopAt = dome::Observatory::Clock::now();
@@ -236,21 +339,22 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     if (!stopped.driverFree) {
         // A thread is still inside the driver: it must not be unloaded under
         // it. End the process here; the system closes the port.
-        (*lineLog)("unlinking: not done: " +
+        (*lineLog)(dome::logTime() + " unlinking: not done: " +
                    (stopped.notUnlinked.empty() ? std::string("the driver did not finish in time") : stopped.notUnlinked) +
                    "; ending without unlinking the controller (the port closes with the process)");
-        out << "Stopped serving without unlinking the controller." << std::endl;
+        say("Stopped serving without unlinking the controller.");
         out.flush();
         err.flush();
         removeEmbeddedSimulatorFiles();
+        releaseServerFile(serverFile);
         std::_Exit(ExitFailure);
     }
     if (!stopped.unlinked) {
         (*lineLog)("unlinking: not done: " + stopped.notUnlinked);
-        out << "Stopped serving without unlinking the controller." << std::endl;
+        say("Stopped serving without unlinking the controller.");
         return ExitFailure;
     }
-    out << "Stopped serving." << std::endl;
+    say("Stopped serving.");
     return ExitOk;
 }
 

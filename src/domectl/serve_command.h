@@ -9,7 +9,9 @@
 // before it starts, so that their routes win over the server's placeholder
 // pages, and discovery. It prints where it listens and runs until SIGINT or
 // SIGTERM, then stops the observatory around its server within a few
-// seconds; a driver still inside a call to a silent controller after that
+// seconds; it writes where it serves beside the settings file for the other
+// domectl commands (domectl/server_file.h), and refuses to start while
+// another serve runs on the same settings. A driver still inside a call to a silent controller after that
 // is not waited for: the process then ends without unlinking (the port
 // closes with it) and says so.
 #pragma once
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "dome/event_log.h"
 #include "dome/uuid.h"
 #include "domectl/commands.h"
 #include "host/ini_settings_store.h"
@@ -41,6 +44,13 @@ struct ServeOptions {
     // --json: a usage error or a failure to start is also one JSON error
     // object on standard output, as with every other command.
     bool json = false;
+    // The least level of the lines on standard error; `recordReads` adds
+    // every client's read (GET) to the commands (--log-level debug).
+    dome::EventLevel logLevel = dome::EventLevel::Info;
+    bool recordReads = false;
+    // The lines' form; unset: the journal's when standard error is the
+    // journal's stream (JOURNAL_STREAM), else dated.
+    std::optional<dome::LineForm> logForm;
 };
 
 // How long serve takes at most to end after SIGINT or SIGTERM.
@@ -52,6 +62,15 @@ inline constexpr std::chrono::milliseconds kStopLimit{5000};
 int serve(host::HostRuntime& runtime, const ServeOptions& options, std::ostream& out, std::ostream& err);
 
 // --- pieces of serve, usable on their own ---------------------------------------
+
+// The level of a plain line of the dome's classes: a warning when it tells
+// of a fault, else info.
+dome::EventLevel plainLineLevel(const std::string& line);
+
+// serve's line about the serial port it links through: its name and whether
+// it is there, e.g. "Serial port: /dev/rotunda (not there: No such file or
+// directory)". `simulator`: the built-in simulator's port.
+std::string servedPortLine(const std::string& port, bool simulator);
 
 // The section and key of the device's UniqueID in the settings file.
 inline constexpr const char* kServerSection = "Server";

@@ -83,6 +83,11 @@ std::optional<unsigned> LineWatch::shutterStatus() const {
     return shutter_;
 }
 
+std::optional<unsigned> LineWatch::azimuthStatus() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return azimuth_;
+}
+
 void LineWatch::take(const frames::Piece& p, bool sent, SystemClock::time_point) {
     using P = frames::Piece;
     // The words are made only for a trace or a fault, not for every frame.
@@ -106,7 +111,10 @@ void LineWatch::take(const frames::Piece& p, bool sent, SystemClock::time_point)
         case P::Frame: {
             const std::uint8_t code = p.bytes[2];
             if (trace_) note(frameLine('<', p, frames::describe(p.bytes.data(), p.size, false)));
-            if (code == protocol::replyCode(protocol::Command::Status) && p.size >= 10) shutter_ = p.bytes[3];
+            if (code == protocol::replyCode(protocol::Command::Status) && p.size >= 10) {
+                shutter_ = p.bytes[protocol::StatusShutterAt];
+                azimuth_ = p.bytes[protocol::StatusAzimuthAt];
+            }
             if (requestSize_ && code == (request_[2] | protocol::ReplyBit)) {
                 // A good reply: what went wrong before it was overcome.
                 firstFault_.clear();

@@ -82,6 +82,9 @@ public:
     std::string firstFault() const;
     // The shutter byte of the last status reply, when one came.
     std::optional<unsigned> shutterStatus() const;
+    // The azimuth motor's byte of the last status reply (4: at rest on the
+    // home sensor after a homing), when one came.
+    std::optional<unsigned> azimuthStatus() const;
 
 private:
     void fault(const std::string& what);   // under mutex_
@@ -101,6 +104,7 @@ private:
     std::size_t faults_ = 0;
     std::size_t strayBytes_ = 0;   // bytes outside frames while a reply was awaited
     std::optional<unsigned> shutter_;
+    std::optional<unsigned> azimuth_;
 };
 
 }  // namespace rotunda::host

@@ -82,11 +82,10 @@ int SerialSys::bytesAvailable(int fd, int* count) {
     ++calls.ioctls;
     return ::ioctl(fd, FIONREAD, count);
 }
-int SerialSys::waitLine(int fd, std::int64_t ns) {
+int SerialSys::sleepFor(std::int64_t ns) {
     ++calls.sleeps;
-    pollfd p{fd, 0, 0};
     const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    return ::ppoll(&p, 1, &t, nullptr);
+    return ::clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
 }
 std::int64_t SerialSys::monotonicNs() {
     timespec now{};
@@ -202,6 +201,30 @@ unsigned char vtimeFor(std::int64_t leftNs) {
 }
 // The VTIME set on open: it fits the driver's 5000 ms reads.
 constexpr unsigned char kOpenVtime = 40;
+
+// A read that took longer than this waited for its first byte: one that
+// finds bytes there returns within microseconds.
+std::int64_t waitThresholdNs(std::int64_t byteNs) { return std::max<std::int64_t>(byteNs / 8, 20'000); }
+
+// The learned turnaround moves down by one step after each guess that found
+// its bytes there, and up by kEarlyShare - 1 steps after one that came
+// early, so that about one guess in kEarlyShare comes early: the guess
+// stays that close to the bytes' arrival. Guesses early in a row move it
+// up twice as far each time (up to 2^kDoublings times), so that a
+// controller that has become slower is followed within a few replies; a
+// long run of guesses that were not early (twice the share's) moves it
+// down twice as far for each further share's run, so that one that has
+// become faster is followed within a few hundred.
+constexpr std::int64_t kEarlyShare = 32;
+constexpr int kDoublings = 6;
+std::int64_t guessStepNs(std::int64_t byteNs) { return std::max<std::int64_t>(byteNs / 4096, 100); }
+// A reply's first read takes its first two bytes together, and waits half
+// a character more for them: too early costs a wake-up for each of the
+// two, too late delays nothing of a longer reply.
+constexpr std::int64_t kReplyHeadBytes = 2;
+// Evidence that the line brings bytes one at a time (a wait that ended
+// with one byte) or in packets (with three or more), kept within this.
+constexpr int kTrickleEvidence = 3;
 
 // The seam for which this thread's timer slack has been set. The real
 // seam is one instance, so on the real system calls it is set once a
@@ -365,7 +388,14 @@ int PosixSerialPort::open(const char* portName, const std::uint64_t& baudRate, c
     *line_ = tio;
     vtime_ = tio.c_cc[VTIME];
     aheadBegin_ = aheadEnd_ = 0;
-    arrivalSeen_ = false;
+    forgetArrivals();
+    // Another device, perhaps: what was learned of the last one goes.
+    sentUntilNs_ = flushedUntilNs_ = 0;
+    turnaroundNs_ = 0;
+    turnaroundKnown_ = false;
+    lineTrickles_ = 0;
+    earlyRun_ = 0;
+    onTimeRun_ = 0;
     notifyRestarted();
     // Start bit, eight data bits, the parity bit if any, one stop bit.
     const std::int64_t bits = parityFlags != 0 ? 11 : 10;
@@ -426,6 +456,15 @@ int PosixSerialPort::close() {
     // reopen fail as "busy". Drop it first. Closing the descriptor drops the
     // lock. close() is not retried on EINTR: on Linux the descriptor is gone
     // either way.
+    // Bytes flush() was asked to send may still be on their way by the
+    // line's clock: they go before the port lets go of the line.
+    if (sys_->monotonicNs() < flushedUntilNs_) {
+        int rc;
+        do {
+            rc = sys_->tcdrain(fd_);
+        } while (rc != 0 && errno == EINTR);
+    }
+    flushedUntilNs_ = sentUntilNs_ = 0;
     restoreLowLatency();
     sys_->releaseExclusive(fd_);
     if (waitFd_ >= 0) sys_->close(waitFd_);
@@ -438,21 +477,32 @@ int PosixSerialPort::close() {
 
 bool PosixSerialPort::isOpen() const { return fd_ >= 0; }
 
+// The bytes written leave the line at its rate from the moment they were
+// written; the port knows when the last of them has gone without asking
+// the kernel to wait for it. What must come after them waits for that
+// moment where it matters (read, purge, close).
 int PosixSerialPort::flush() {
     if (fd_ < 0) return fail(NotOpen, "the port is not open");
-    int rc;
-    do {
-        rc = sys_->tcdrain(fd_);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? Ok : fail(IoError, "cannot drain the output", errno);
+    flushedUntilNs_ = std::max(flushedUntilNs_, sentUntilNs_);
+    return Ok;
+}
+
+void PosixSerialPort::forgetArrivals() {
+    arrivalSeen_ = false;
+    arrivalPredicted_ = false;
+    replyAwaited_ = false;
+    replyBytes_ = 0;
 }
 
 int PosixSerialPort::purge() {
     if (fd_ < 0) return fail(NotOpen, "the port is not open");
     // The bytes read ahead go with the kernel's: one ioctl for both.
     aheadBegin_ = aheadEnd_ = 0;
-    arrivalSeen_ = false;  // what was arriving is gone
-    if (sys_->tcflush(fd_, TCIOFLUSH) != 0) return fail(IoError, "cannot discard the queues", errno);
+    forgetArrivals();  // what was arriving is gone
+    // Flushed bytes still on their way by the line's clock are sent, as
+    // after a drain: only the input is discarded then.
+    const int queues = sys_->monotonicNs() < flushedUntilNs_ ? TCIFLUSH : TCIOFLUSH;
+    if (sys_->tcflush(fd_, queues) != 0) return fail(IoError, "cannot discard the queues", errno);
     notifyRestarted();
     return Ok;
 }
@@ -541,6 +591,7 @@ int PosixSerialPort::fill(bool wait) {
         const ssize_t n = sys_->read(fd, ahead_ + aheadEnd_, kAheadBytes - aheadEnd_);
         if (n > 0) {
             aheadEnd_ += static_cast<std::size_t>(n);
+            if (replyAwaited_) replyBytes_ += n;
             return static_cast<int>(n);
         }
         if (n == 0) {
@@ -559,6 +610,103 @@ int PosixSerialPort::fill(bool wait) {
     }
 }
 
+// Waits for input within the deadline and reads it ahead: one blocking
+// read while its VTIME ends before the deadline, else poll() to the
+// deadline and a read. As fill(); 0 also when the wait ran out.
+int PosixSerialPort::waitAndFill(std::int64_t deadlineNs, bool& firstWait) {
+    const std::int64_t left = deadlineNs - sys_->monotonicNs();
+    bool blocking = waitFd_ >= 0 && vtimeFits(vtime_, left);
+    if (waitFd_ >= 0 && !blocking && firstWait && vtimeFor(left) > 0) {
+        if (const int r = setWaitTime(vtimeFor(left)); r != Ok) return -r;
+        blocking = true;
+    }
+    firstWait = false;  // the wait time may follow a read's timeout once
+    if (blocking) return fill(true);
+    short revents = 0;
+    const int waited = waitFor(POLLIN, deadlineNs, revents);
+    if (waited == TimedOut) return 0;  // the caller's deadline check takes the last look
+    if (waited != Ok) return -waited;
+    if (revents & POLLNVAL) return -fail(IoError, "the descriptor is not valid");
+    if (!(revents & POLLIN)) return -fail(HungUp, "the other side hung up");  // POLLHUP or POLLERR alone
+    return fill(false);
+}
+
+// Where the port knows when the bytes asked for are due:
+//   * the first bytes of the reply to a request, one learned turnaround
+//     after the request's end, on a line that brings bytes one at a time;
+//   * the rest of a frame whose latest byte came (or was due) less than
+//     two character times ago: the missing bytes follow one character
+//     time apart. Two or more: one sleep for all of them.
+PosixSerialPort::Guess PosixSerialPort::planSleep(std::uint64_t missing, std::int64_t now, std::int64_t& dueNs,
+                                                  std::int64_t& replyBytesDue) const {
+    if (byteNs_ <= 0) return Guess::None;
+    const std::int64_t wanted = static_cast<std::int64_t>(std::min<std::uint64_t>(missing, 1u << 20));
+    if (replyAwaited_ && replyBytes_ == 0) {
+        if (!turnaroundKnown_ || lineTrickles_ <= 0) return Guess::None;
+        if (wanted < kReplyHeadBytes) {
+            replyBytesDue = kReplyHeadBytes;
+            dueNs = replyByteDue(kReplyHeadBytes) + byteNs_ / 2;
+            return dueNs > now ? Guess::Head : Guess::None;
+        }
+        replyBytesDue = wanted;
+        dueNs = replyByteDue(wanted);
+        return dueNs > now ? Guess::Reply : Guess::None;
+    }
+    if (wanted < 2 || !arrivalSeen_ || now - lastArrivalNs_ >= 2 * byteNs_) return Guess::None;
+    dueNs = lastArrivalNs_ + wanted * byteNs_;
+    replyBytesDue = replyBytes_ + wanted;
+    return arrivalPredicted_ ? Guess::Rest : Guess::Frame;
+}
+
+// After the read that followed a sleep planned from the learned turnaround
+// (or after a wait for a reply's first byte, while nothing is guessed):
+// moves the turnaround towards what the line showed. `complete`: the
+// reply's bytes the plan had due were there.
+void PosixSerialPort::learn(Guess guess, int n, std::int64_t waitedNs, bool complete, std::int64_t now) {
+    // Nothing came (the wait ran out, a signal): nothing to learn; a
+    // silent line leaves the guess as it was.
+    if (n <= 0) return;
+    const bool waited = waitedNs > waitThresholdNs(byteNs_);
+    const bool guessing = turnaroundKnown_ && lineTrickles_ > 0;
+    if (waited) {
+        // Seen arriving: n == 1 is a line that brings bytes one at a time.
+        if (n == 1) lineTrickles_ = std::min(lineTrickles_ + 1, kTrickleEvidence);
+        if (n >= 3) lineTrickles_ = std::max(lineTrickles_ - 1, -kTrickleEvidence);
+    }
+    if (guess == Guess::None) {
+        // Not guessing yet: a reply's first bytes seen arriving show its
+        // turnaround. The quickest one seen is kept: a first guess too
+        // early costs a wake-up, one too late would hold the bytes back.
+        if (guessing || !waited || !replyAwaited_ || replyBytes_ != n) return;
+        const std::int64_t seen = std::max<std::int64_t>(0, now - requestEndNs_ - (n - 1) * byteNs_);
+        turnaroundNs_ = turnaroundKnown_ ? std::min(turnaroundNs_, seen) : seen;
+        turnaroundKnown_ = true;
+        return;
+    }
+    if (guess == Guess::Frame) return;
+    const std::int64_t step = guessStepNs(byteNs_);
+    if (waited || !complete) {
+        // Early: up, further for each early guess in a row.
+        turnaroundNs_ += (kEarlyShare - 1) * step << std::min(earlyRun_, kDoublings);
+        ++earlyRun_;
+        onTimeRun_ = 0;
+        return;
+    }
+    // The bytes were there: this reply's first came at least as many
+    // character times before now as there are bytes. More than half a
+    // character before the learned turnaround is a line that has become
+    // faster, not the scatter of its replies: the guess follows at once.
+    const std::int64_t atMost = now - requestEndNs_ - (replyBytes_ - 1) * byteNs_;
+    if (atMost < turnaroundNs_ - byteNs_ / 2) turnaroundNs_ = std::max<std::int64_t>(0, atMost);
+    // The first read's half character to spare says nothing finer; a
+    // guess for a whole part moves down a step.
+    if (guess == Guess::Head) return;
+    earlyRun_ = 0;
+    ++onTimeRun_;
+    const int doublings = static_cast<int>(std::clamp<std::int64_t>(onTimeRun_ / kEarlyShare - 1, 0, kDoublings));
+    turnaroundNs_ = std::max<std::int64_t>(0, turnaroundNs_ - (step << doublings));
+}
+
 int PosixSerialPort::read(void* destination, std::uint64_t count, std::uint64_t& bytesRead,
                           const std::uint64_t& timeoutMs) {
     bytesRead = 0;
@@ -572,11 +720,13 @@ int PosixSerialPort::read(void* destination, std::uint64_t count, std::uint64_t&
 
     fineTimerSlack();
     const std::uint64_t maxMs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / kNsPerMs / 2);
-    const std::int64_t start = sys_->monotonicNs();
+    // Right after a flush the timeout counts from when the flushed bytes
+    // have left the line, as it did from the end of a drain.
+    const std::int64_t start = std::max(sys_->monotonicNs(), flushedUntilNs_);
     const std::int64_t deadline =
         start + static_cast<std::int64_t>(timeoutMs < maxMs ? timeoutMs : maxMs) * kNsPerMs;
     bool firstWait = true;   // the wait time may follow this read's timeout once
-    bool sleptShort = false; // a line-time sleep ended with bytes still missing
+    bool sleptShort = false; // a sleep ended with bytes still missing: wait for them
     bool lastLook = false;   // the deadline has passed: one more read takes what came
 
     // Takes what one read of the kernel brought; true when the read is done.
@@ -588,7 +738,7 @@ int PosixSerialPort::read(void* destination, std::uint64_t count, std::uint64_t&
 
     for (;;) {
         const std::uint64_t missing = count - bytesRead;
-        const std::int64_t now = sys_->monotonicNs();
+        std::int64_t now = sys_->monotonicNs();
         if (now >= deadline) {
             if (lastLook)
                 return fail(TimedOut, "read timed out after " + std::to_string(timeoutMs) + " ms with " +
@@ -600,68 +750,53 @@ int PosixSerialPort::read(void* destination, std::uint64_t count, std::uint64_t&
             continue;
         }
 
-        // In the middle of a frame (a byte arrived less than two character
-        // times ago) the missing bytes follow one character time apart.
-        // Two or more: sleep until the last of them is due, then read once.
-        // A line that hands on bytes in packets, or pauses, shows it by
-        // bytes still missing after the sleep; they are waited for.
-        if (!sleptShort && missing > 1 && byteNs_ > 0 && arrivalSeen_ && now - lastArrivalNs_ < 2 * byteNs_) {
-            const std::int64_t due =
-                lastArrivalNs_ + static_cast<std::int64_t>(std::min<std::uint64_t>(missing, 1u << 20)) * byteNs_;
+        // Sleep until the bytes asked for are due, where the port knows
+        // when that is; the read after it takes what is there, or waits
+        // for the first byte still missing.
+        std::int64_t due = 0, replyBytesDue = 0;
+        const Guess guess = sleptShort ? Guess::None : planSleep(missing, now, due, replyBytesDue);
+        if (guess != Guess::None) {
             // A timer wakes the thread some microseconds after it runs out;
             // it is set that much earlier (as late as the sleeps have been
-            // ending), so that the read comes when the last byte is due.
+            // ending), so that the read comes when the bytes are due.
             const std::int64_t until = std::min(due - sleepLateNs_, deadline);
             if (until > now) {
-                sys_->waitLine(fd_, until - now);
-                const std::int64_t late = std::clamp<std::int64_t>(sys_->monotonicNs() - until, 0, byteNs_ / 4);
+                sys_->sleepFor(until - now);
+                now = sys_->monotonicNs();
+                const std::int64_t late = std::clamp<std::int64_t>(now - until, 0, byteNs_ / 4);
                 sleepLateNs_ += (late - sleepLateNs_) / 8;
             }
-            const int n = fill(false);
-            if (n < 0) return -n;
-            if (n > 0) {
-                // Read after the sleep: when they came is not seen; on a
-                // paced line the latest was due at this time.
-                lastArrivalNs_ = std::min(sys_->monotonicNs(), lastArrivalNs_ + n * byteNs_);
-                if (took(n)) return Ok;
-            }
-            sleptShort = true;
-            continue;
+            if (now >= deadline) continue;
         }
         sleptShort = false;
 
-        // Wait for the next byte: one blocking read while its VTIME ends
-        // before the deadline, else poll() to the deadline and a read.
-        const std::int64_t left = deadline - now;
-        bool blocking = waitFd_ >= 0 && vtimeFits(vtime_, left);
-        if (waitFd_ >= 0 && !blocking && firstWait && vtimeFor(left) > 0) {
-            if (const int r = setWaitTime(vtimeFor(left)); r != Ok) return r;
-            blocking = true;
-        }
-        firstWait = false;
-        if (blocking) {
-            const int n = fill(true);
-            if (n < 0) return -n;
-            if (n > 0) {
-                lastArrivalNs_ = sys_->monotonicNs();
-                arrivalSeen_ = true;
-                if (took(n)) return Ok;
-            }
-            continue;
-        }
-        short revents = 0;
-        const int waited = waitFor(POLLIN, deadline, revents);
-        if (waited == TimedOut) continue;  // the deadline check above takes the last look
-        if (waited != Ok) return waited;
-        if (revents & POLLNVAL) return fail(IoError, "the descriptor is not valid");
-        if (!(revents & POLLIN)) return fail(HungUp, "the other side hung up");  // POLLHUP or POLLERR alone
-        const int n = fill(false);
+        const int n = waitAndFill(deadline, firstWait);
         if (n < 0) return -n;
+        const std::int64_t after = n > 0 ? sys_->monotonicNs() : now;
+        const std::int64_t waited = after - now;
+        const bool done = took(n);
         if (n > 0) {
-            lastArrivalNs_ = sys_->monotonicNs();
+            if (guess == Guess::None || waited > waitThresholdNs(byteNs_)) {
+                // Seen arriving (or there already when the read began).
+                lastArrivalNs_ = after;
+                arrivalPredicted_ = false;
+            } else if (guess == Guess::Head || guess == Guess::Reply) {
+                // Read after the sleep: when they came is not seen; the
+                // latest was due at this time by the learned turnaround.
+                lastArrivalNs_ = std::min(after, replyByteDue(replyBytes_));
+                arrivalPredicted_ = true;
+            } else {
+                // On a paced line the latest was due at this time.
+                lastArrivalNs_ = std::min(after, lastArrivalNs_ + n * byteNs_);
+            }
             arrivalSeen_ = true;
-            if (took(n)) return Ok;
         }
+        learn(guess, n, waited, replyBytes_ >= replyBytesDue, after);
+        if (done) return Ok;
+        // A sleep that ended with bytes still missing: the line hands them
+        // on in packets, pauses, or the guess was early. They are waited
+        // for, not slept for again.
+        if (guess != Guess::None && (n == 0 || waited <= waitThresholdNs(byteNs_))) sleptShort = true;
     }
 }
 
@@ -676,8 +811,16 @@ int PosixSerialPort::write(const void* source, const std::uint64_t& count, std::
     while (bytesWritten < count) {
         const ssize_t n = sys_->write(fd_, in + bytesWritten, static_cast<std::size_t>(count - bytesWritten));
         if (n > 0) {
+            // They leave one character time apart, after what is queued.
+            sentUntilNs_ = std::max(sentUntilNs_, sys_->monotonicNs()) + n * byteNs_;
             notifySent(in + bytesWritten, static_cast<std::size_t>(n));
             bytesWritten += static_cast<std::uint64_t>(n);
+            // A request: its reply comes one turnaround after its end.
+            requestEndNs_ = sentUntilNs_;
+            replyAwaited_ = true;
+            replyBytes_ = 0;
+            arrivalSeen_ = false;
+            arrivalPredicted_ = false;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -11,8 +11,8 @@
 // bytes arrive in, and never spins. Each awaited part costs one system
 // call where it can: the port keeps a second, blocking descriptor of the
 // same terminal for waiting (VMIN 0 and a VTIME that fits the read's
-// timeout, set only when it changes), so one read() sleeps until the first
-// byte comes and takes what is there. The first descriptor stays
+// timeout, set only when it changes), so one read() takes what is there,
+// or sleeps until the first byte comes. The first descriptor stays
 // non-blocking: writes wait for POLLOUT within a bounded time and either
 // write everything or fail, and the reads that must not wait take what is
 // there or nothing. A VTIME wait is a coarse kernel timer that may end a
@@ -21,17 +21,37 @@
 // the second descriptor, where /proc is missing, the port waits in poll()
 // throughout.)
 //
+// The port keeps the line's clock: it knows when the bytes it wrote leave
+// the line (the write's time plus their line time at the open rate), so
+// flush() does not block in the kernel's drain. What follows a flush keeps
+// the drain's guarantee by that clock instead: a read's timeout counts
+// from when the flushed bytes have left; a purge before then discards
+// only the input, so the flushed bytes still go; a close before then
+// drains for real.
+//
 // The port reads ahead what is already there and hands it out from its
 // buffer, so a reply that came in one packet (an adapter's) costs one
-// read. In the middle of a frame (a byte arrived a moment ago) the missing
-// bytes follow one character time apart; being woken for each of them
-// costs a wake-up apiece, so a read that misses two or more sleeps on a
-// timer until the last of them is due and then reads once. The thread's
-// timer slack is lowered once, for the first read of each thread. A
-// hang-up (POLLHUP, POLLERR, EIO, a read of 0 bytes that came before its
-// VTIME could run out) ends a read at once with a failure, also during
-// that sleep; purge() discards the bytes read ahead with the kernel's
-// queues, in one call.
+// read. Being woken for each byte of a reply costs a wake-up apiece, so
+// where the port knows when the bytes asked for are due it sleeps on a
+// timer until then and reads once:
+//   * the reply to a request: its first byte comes one turnaround after
+//     the request's end. The port learns the turnaround from the replies
+//     it has seen (on a line that delivers bytes one at a time), and the
+//     first read of a reply sleeps until the reply's second byte is due
+//     and takes the first two together (a reader of frames asks for the
+//     second right after the first);
+//   * the rest of a frame: the bytes follow one character time apart.
+// A guess that ends early (the bytes are not there yet) falls back to the
+// blocking read, which returns when the first of them comes, so no byte
+// reaches the caller later than the guess's error; the turnaround guess
+// moves up a little when it was early and down a little when it was not,
+// so that it stays just after the bytes' arrival. The thread's timer
+// slack is lowered once, for the first read of each thread. A hang-up
+// (POLLHUP, POLLERR, EIO, a read of 0 bytes that came before its VTIME
+// could run out) ends a read with a failure: at once while it waits for a
+// byte, at the end of a line-time sleep (a plain timer, which costs less
+// than a sleep that also watches the descriptor) while it sleeps. purge()
+// discards the bytes read ahead with the kernel's queues, in one call.
 //
 // On open the port asks the serial driver for low-latency mode
 // (ASYNC_LOW_LATENCY through TIOCGSERIAL/TIOCSSERIAL): a USB-serial
@@ -144,6 +164,15 @@ public:
     };
 
 private:
+    // How the sleep before a read of the kernel's input was planned.
+    enum class Guess {
+        None,   // no sleep: wait for the first byte
+        Head,   // a reply's first two bytes, from the learned turnaround, with time to spare
+        Reply,  // a reply's first bytes, as many as asked for, from the learned turnaround
+        Rest,   // the rest of a reply, from the learned turnaround
+        Frame,  // the rest of a frame, from a byte seen arriving
+    };
+
     int fail(int result, const std::string& what, int error = 0);
     int waitFor(short events, std::int64_t deadlineNs, short& revents);
     // Sets the waiting descriptor's VTIME (VMIN stays 0) unless it is so.
@@ -154,7 +183,19 @@ private:
     // for the first byte or not: the number of bytes, 0 for none, or minus
     // a failure's result code.
     int fill(bool wait);
+    // Waits for input within the deadline (a blocking read, or poll() and
+    // a read) and reads it ahead; as fill().
+    int waitAndFill(std::int64_t deadlineNs, bool& firstWait);
     int takeAhead(unsigned char* out, std::uint64_t count);
+    // When the bytes up to the `missing`-th from now are due, if the port
+    // knows: the time, how many of the reply's bytes are there by then, and
+    // what the plan rests on.
+    Guess planSleep(std::uint64_t missing, std::int64_t now, std::int64_t& dueNs, std::int64_t& replyBytesDue) const;
+    // Learns from the read after a sleep planned as `guess` (it took `n`
+    // bytes, waiting `waitedNs` in it; `complete`: the bytes due were there).
+    void learn(Guess guess, int n, std::int64_t waitedNs, bool complete, std::int64_t now);
+    // The predicted arrival of the k-th byte of the awaited reply.
+    std::int64_t replyByteDue(std::int64_t k) const { return requestEndNs_ + turnaroundNs_ + (k - 1) * byteNs_; }
     void askLowLatency(int fd);
     void restoreLowLatency();
     // Tells the observer, if any; without one this is one relaxed load.
@@ -162,6 +203,8 @@ private:
     void notifyReceived(const unsigned char* bytes, std::size_t count);
     void notifyRestarted();
     std::shared_ptr<LineObserver> currentObserver() const;
+    // Forgets what the line was bringing (an open, a purge).
+    void forgetArrivals();
 
     std::shared_ptr<SerialSys> sys_;
     int fd_ = -1;       // non-blocking: writes, queues, reads that take what is there
@@ -174,10 +217,34 @@ private:
     static constexpr std::size_t kAheadBytes = 64;
     unsigned char ahead_[kAheadBytes] = {};
     std::size_t aheadBegin_ = 0, aheadEnd_ = 0;
+    // The line's clock for the output: when the last byte written leaves
+    // the line, and when the bytes flush() was asked to send have left
+    // (the moment a drain would have returned).
+    std::int64_t sentUntilNs_ = 0;
+    std::int64_t flushedUntilNs_ = 0;
     // When the latest byte received arrived (or, read after a sleep, was
     // due); none since the open or the last purge while arrivalSeen_ is false.
     std::int64_t lastArrivalNs_ = 0;
     bool arrivalSeen_ = false;
+    // The reply to the latest request: when the request's last byte left,
+    // how many of the reply's bytes have come since, and whether the
+    // latest arrival is the learned turnaround's prediction (not a byte
+    // seen arriving).
+    std::int64_t requestEndNs_ = 0;
+    bool replyAwaited_ = false;
+    std::int64_t replyBytes_ = 0;
+    bool arrivalPredicted_ = false;
+    // The learned turnaround: from a request's end to its reply's first
+    // byte, valid while turnaroundKnown_. Guessed only while the line has
+    // shown that it brings bytes one at a time (lineTrickles_ > 0; packets
+    // of a USB adapter's latency timer make it negative). earlyRun_ and
+    // onTimeRun_ count the guesses in a row that came early and that did
+    // not: long runs move the guess further.
+    std::int64_t turnaroundNs_ = 0;
+    bool turnaroundKnown_ = false;
+    int lineTrickles_ = 0;
+    int earlyRun_ = 0;
+    std::int64_t onTimeRun_ = 0;
     // How late the line-time sleeps have been ending (smoothed, at most a
     // quarter of a character time).
     std::int64_t sleepLateNs_ = 0;

@@ -34,10 +34,11 @@ public:
     virtual int releaseExclusive(int fd);               // ioctl(TIOCNXCL)
     virtual int flock(int fd, int operation);
     virtual int bytesAvailable(int fd, int* count);     // ioctl(FIONREAD)
-    // Sleeps up to `ns` nanoseconds while the line brings bytes that are on
-    // their way, waking early only on a hang-up or an error of `fd`
-    // (ppoll with no events asked).
-    virtual int waitLine(int fd, std::int64_t ns);
+    // Sleeps `ns` nanoseconds on the monotonic clock while the line brings
+    // bytes that are on their way (clock_nanosleep: a plain timer, the
+    // cheapest sleep there is; a hang-up meanwhile shows in the read after
+    // it).
+    virtual int sleepFor(std::int64_t ns);
     // Monotonic time in nanoseconds since an arbitrary start.
     virtual std::int64_t monotonicNs();
     // The serial driver's port flags (TIOCGSERIAL), and setting them

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "host/dialog_object.h"
 #include "host/driver_gate.h"
@@ -35,6 +36,11 @@ struct ServeContext {
     // The one owner of the driver: a settings page runs its dialog as a
     // long-holding job of this gate.
     std::shared_ptr<host::DriverGate> gate;
+    // Who serves, as the server describes itself to its clients: the
+    // setup page names them. Empty: not named.
+    std::string serverName;
+    std::string manufacturer;
+    std::string manufacturerVersion;
 
     // True from the moment a settings page asks for the driver until its
     // dialog has returned (for the pages and the tests; the device learns

@@ -76,6 +76,21 @@ void secureHeaders(http::Response& res) {
                   "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
 }
 
+// Text for an HTML page.
+std::string htmlText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 void send(http::Response& res, const PageReply& reply) {
     secureHeaders(res);
     res.status = reply.status;
@@ -347,7 +362,23 @@ std::shared_ptr<SetupPages> SetupPages::install(ServeContext& context, http::Ser
             send(res, {200, a->body, a->contentType});
         };
     };
-    for (const char* path : {"/setup", "/setup/", "/setup/v1/dome/0/setup"}) server.route("GET", path, asset("index.html"));
+    // The settings page names who serves (its marker gets the server's
+    // name, manufacturer and version).
+    ServeContext* const served = &context;
+    auto setupPage = [served](const http::Request& req, http::Response& res) {
+        if (std::string why = refusal(req, false); !why.empty()) return send(res, {403, why, "text/plain"});
+        const WebAsset* a = findWebAsset("index.html");
+        if (!a) return send(res, {404, "no such file", "text/plain"});
+        std::string body = a->body;
+        std::string who = served->serverName;
+        if (!served->manufacturer.empty())
+            who += (who.empty() ? "" : ": ") + served->manufacturer +
+                   (served->manufacturerVersion.empty() ? "" : ", version " + served->manufacturerVersion);
+        const std::string marker = "<!--server-->";
+        if (const auto at = body.find(marker); at != std::string::npos) body.replace(at, marker.size(), htmlText(who));
+        send(res, {200, body, a->contentType});
+    };
+    for (const char* path : {"/setup", "/setup/", "/setup/v1/dome/0/setup"}) server.route("GET", path, setupPage);
     server.route("GET", "/setup/assets/setup.js", asset("setup.js"));
     server.route("GET", "/setup/assets/setup.css", asset("setup.css"));
     // The server's own index: where the settings and the APIs are.

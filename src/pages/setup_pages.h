@@ -3,7 +3,8 @@
 // SetupPages adds the setup pages to the server of `domectl serve`:
 //
 //   GET  /setup, /setup/v1/dome/0/setup   the page (HTML, script and style
-//                                         embedded in the program)
+//                                         embedded in the program), which
+//                                         names who serves (ServeContext)
 //   GET  /setup/assets/NAME               its script and style
 //   GET  /                                the server's index page: links to
 //                                         the setup page and the APIs

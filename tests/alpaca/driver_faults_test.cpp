@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -171,18 +172,28 @@ TEST(Abort, AnswersFromAPollAfterTheStopAndNeverHidesAFailure) {
 
 // The status members answer from the cache only while it is fresh: three
 // failed polls in a row, or none good for the stale time, make every one
-// of them an error that says why and since when.
+// of them an error that says why and since when, and devicestate lists
+// none of them.
 TEST(TruthfulState, StatusThatCannotBeReadIsAnErrorNotTheLastValue) {
-    const char* status[] = {"azimuth", "slewing", "athome", "atpark", "shutterstatus", "devicestate"};
+    const char* status[] = {"azimuth", "slewing", "athome", "atpark", "shutterstatus"};
     auto expectAll = [&](ServedDome& d, int number, const char* says) {
         for (const char* member : status) {
             const Reply r = d.get(member);
             EXPECT_EQ(r.errorNumber(), number) << member << ": " << r.body;
             if (number != 0) {
-                EXPECT_FALSE(r.json.contains("Value")) << member << ": " << r.body;
                 EXPECT_NE(r.errorMessage().find(says), std::string::npos) << member << ": " << r.body;
                 EXPECT_NE(r.errorMessage().find("no good status poll for"), std::string::npos) << member;
             }
+        }
+        const Reply state = d.get("devicestate");
+        EXPECT_EQ(state.errorNumber(), 0) << state.body;
+        std::set<std::string> names;
+        for (const auto& item : state.json["Value"]) names.insert(item.value("Name", ""));
+        if (number != 0) {
+            EXPECT_EQ(names, std::set<std::string>{"TimeStamp"}) << "an item that cannot be read is listed: "
+                                                                 << state.body;
+        } else {
+            EXPECT_EQ(names.size(), 6u) << state.body;
         }
     };
     {
@@ -261,7 +272,7 @@ TEST(Park, WithoutAParkPositionTheDomeCannotParkAndIsNotSentAnywhere) {
     d->host.parkAzimuth = -1.0;
     EXPECT_EQ(d->get("canpark").json["Value"], false);
     const Reply r = d->put("park");
-    EXPECT_EQ(r.errorNumber(), error::InvalidOperation) << r.body;
+    EXPECT_EQ(r.errorNumber(), error::NotImplemented) << r.body;
     EXPECT_NE(r.errorMessage().find("no park position is set"), std::string::npos) << r.body;
     EXPECT_EQ(d->dome.calls("dapiPark"), 0);
     EXPECT_EQ(d->get("slewing").json["Value"], false);

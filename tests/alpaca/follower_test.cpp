@@ -285,5 +285,64 @@ TEST(Follower, AbortEndsSlavingAndNoGotoOfTheFollowRunsAfterIt) {
     EXPECT_EQ(f.dome->put("slewtoazimuth", "Azimuth=20").errorNumber(), 0);
 }
 
+// Following needs the link: when the client that started it disconnects,
+// or the last client does, following ends first, as a stop asked for, and
+// slaved reads false with no error; another client's disconnect leaves it
+// going.
+TEST(Follower, ADisconnectEndsFollowingWhenItIsTheStartersOrTheLast) {
+    const struct {
+        const char* name;
+        std::vector<const char*> connected;  // the clients that connect, by ClientID
+        const char* starter;                 // the ClientID that sets slaved ("" none)
+        const char* leaver;                  // the ClientID that disconnects
+        bool async;                          // disconnect, not connected=false
+        bool following;                      // after the disconnect
+        bool linked;
+    } cases[] = {
+        {"the starter alone, connected=false", {"11"}, "11", "11", false, false, false},
+        {"the starter alone, disconnect", {"11"}, "11", "11", true, false, false},
+        {"the starter, another client stays", {"11", "22"}, "11", "11", false, false, true},
+        {"the starter, another client stays, disconnect", {"11", "22"}, "11", "11", true, false, true},
+        {"another client", {"11", "22"}, "11", "22", false, true, true},
+        {"another client, disconnect", {"11", "22"}, "11", "22", true, true, true},
+        {"the last client, not the starter", {"11"}, "", "11", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Following f;
+        auto id = [](const char* client) { return *client ? std::string("&ClientID=") + client : std::string(); };
+        for (const char* client : c.connected)
+            ASSERT_EQ(f.dome->put("connected", std::string("Connected=true") + id(client)).errorNumber(), 0);
+        ASSERT_EQ(f.dome->put("slaved", "Slaved=true" + id(c.starter)).errorNumber(), 0);
+        ASSERT_TRUE(f.settledAt(180.0));
+
+        const Reply left = c.async ? f.dome->put("disconnect", id(c.leaver).substr(1))
+                                   : f.dome->put("connected", "Connected=false" + id(c.leaver));
+        ASSERT_EQ(left.errorNumber(), 0) << left.body;
+        ASSERT_TRUE(ServedDome::eventually([&] {
+            return f.dome->get("connecting").json.value("Value", true) == false;
+        }));
+        EXPECT_EQ(f.dome->get("connected").json["Value"], c.linked);
+        EXPECT_EQ(f.dome->get("connected", "ClientID=" + std::string(c.leaver)).json["Value"], false);
+        // Read twice: an ended follow that was an error would be told once.
+        for (int read = 0; read < 2; ++read) {
+            const Reply slaved = f.dome->get("slaved");
+            EXPECT_EQ(slaved.errorNumber(), 0) << slaved.body;
+            EXPECT_EQ(slaved.json["Value"], c.following) << slaved.body;
+        }
+        EXPECT_EQ(f.logLines("ended at"), 0) << "the follow ended on an error";
+        if (!c.following) {
+            EXPECT_EQ(f.logLines("stopped ("), 1);
+            const auto snapshot = f.slaving->follower().snapshot();
+            EXPECT_FALSE(snapshot.following);
+            EXPECT_FALSE(snapshot.endedOnError);
+            EXPECT_NE(snapshot.endReason.find("disconnected"), std::string::npos) << snapshot.endReason;
+        } else {
+            f.fake.set("telescope", "azimuth", 250.0);
+            EXPECT_TRUE(f.settledAt(250.0)) << "following stopped with another client's disconnect";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace servertest

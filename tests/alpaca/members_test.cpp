@@ -70,7 +70,8 @@ TEST(Members, EveryReadableMemberAnswersWhileConnected) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.member);
-        Reply r = d->get(c.member, "ClientID=3&ClientTransactionID=11");
+        // As the client that connected reads them.
+        Reply r = d->get(c.member, "ClientID=1&ClientTransactionID=11");
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(keysOf(r.json), kGetKeys);
         EXPECT_EQ(r.json["Value"], c.value);
@@ -155,7 +156,8 @@ TEST(Members, EveryCommandSucceedsAndReachesItsDriverOperation) {
             // Already connected: a second connect must not link again.
             EXPECT_EQ(d->dome.calls("establishLink"), 1);
         }
-        std::string form = std::string(c.form) + (c.form[0] ? "&" : "") + "ClientID=9&ClientTransactionID=21";
+        // As the client that connected sends them: its disconnect ends the link.
+        std::string form = std::string(c.form) + (c.form[0] ? "&" : "") + "ClientID=1&ClientTransactionID=21";
         Reply r = d->put(c.member, form);
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(keysOf(r.json), kPutKeys) << r.body;
@@ -183,7 +185,11 @@ struct ErrorCase {
 
 TEST(Members, EveryErrorNumber) {
     auto none = [](ServedDome&) {};
-    auto unlink = [](ServedDome& d) { EXPECT_EQ(d.put("connected", "Connected=false").errorNumber(), 0); };
+    auto unlink = [](ServedDome& d) {
+        EXPECT_EQ(d.put("connected", "Connected=false&ClientID=1").errorNumber(), 0);
+        EXPECT_EQ(d.get("connected").json["Value"], false) << "the link is still up";
+    };
+    auto noParkPosition = [](ServedDome& d) { d.host.parkAzimuth = -1.0; };
     auto rollOff = [](ServedDome& d) { d.host.rollOffRoof = true; };
     auto noShutter = [](ServedDome& d) { d.host.shutterControl = false; };
     auto dialog = [](ServedDome& d) { d.host.dialogOpen = true; };
@@ -229,6 +235,8 @@ TEST(Members, EveryErrorNumber) {
         {"no shutter open", noShutter, "PUT", "openshutter", "", error::NotImplemented, "no shutter", {"dapiOpen"}},
         {"no shutter close", noShutter, "PUT", "closeshutter", "", error::NotImplemented, "no shutter", {"dapiClose"}},
         {"no shutter status", noShutter, "GET", "shutterstatus", "", error::NotImplemented, "no shutter", {}},
+        {"park without a park position", noParkPosition, "PUT", "park", "", error::NotImplemented,
+         "no park position is set", {"dapiPark"}},
 
         {"goto fails 206", [](ServedDome& d) { d.dome.failWith("dapiGotoAzEl", 206); }, "PUT", "slewtoazimuth",
          "Azimuth=10", 0x5CE, "driver error 206: a controller command or status poll failed", {}},
@@ -238,7 +246,7 @@ TEST(Members, EveryErrorNumber) {
          "Azimuth=10", 0x5CE, "driver error 206", {}},
         {"connect fails 203",
          [](ServedDome& d) {
-             d.put("connected", "Connected=false");
+             d.put("connected", "Connected=false&ClientID=1");
              d.dome.failWith("establishLink", 203);
          },
          "PUT", "connected", "Connected=true", 0x5CB, "driver error 203", {}},
@@ -249,7 +257,7 @@ TEST(Members, EveryErrorNumber) {
          {"dapiGotoAzEl"}},
         {"dialog park", dialog, "PUT", "park", "", error::InvalidOperation, "settings dialog", {"dapiPark"}},
         {"dialog setpark", dialog, "PUT", "setpark", "", error::InvalidOperation, "settings dialog", {}},
-        {"dialog disconnect", dialog, "PUT", "connected", "Connected=false", error::InvalidOperation,
+        {"dialog disconnect", dialog, "PUT", "connected", "Connected=false&ClientID=1", error::InvalidOperation,
          "settings dialog", {"terminateLink"}},
     };
     for (const auto& c : cases) {
@@ -263,7 +271,8 @@ TEST(Members, EveryErrorNumber) {
         EXPECT_EQ(r.errorNumber(), c.errorNumber) << r.body;
         EXPECT_NE(r.errorMessage().find(c.messagePart), std::string::npos) << r.body;
         EXPECT_EQ(r.json["ClientTransactionID"], 5);
-        EXPECT_FALSE(r.json.contains("Value")) << "an error reply carries no value: " << r.body;
+        // A failed GET still carries a Value (its type's default); a PUT none.
+        EXPECT_EQ(r.json.contains("Value"), std::string(c.method) == "GET") << r.body;
         for (const char* op : c.untouched) EXPECT_EQ(d->dome.calls(op), 0) << op;
         if (c.untouched.size() > 0 && c.errorNumber != 0x5CE) {
             EXPECT_EQ(d->dome.totalDomeCalls(), before) << "a refused command reached the driver";
@@ -307,6 +316,143 @@ TEST(Members, RollOffRoofAndShutterOptionsDecideTheCapabilities) {
     EXPECT_EQ(e->put("setpark").errorNumber(), error::NotImplemented);
 }
 
+// Clients are told apart by their ClientID: each one's connect holds the
+// link for it, its disconnect lets go of that hold only, and the link ends
+// with the last. Both ways of connecting: PUT connected (synchronous) and
+// connect/disconnect (carried out by the poller).
+class Clients {
+public:
+    explicit Clients(bool async) : async_(async) {
+        ServedDome::Options options;
+        options.linked = false;
+        d = std::make_unique<ServedDome>(options);
+    }
+    Reply connect(const std::string& id) { return change(id, true); }
+    Reply disconnect(const std::string& id) { return change(id, false); }
+    // Its own connected, as it reads it; "" reads whether the link is up.
+    Json connected(const std::string& id) const {
+        return d->get("connected", id.empty() ? "" : "ClientID=" + id).json["Value"];
+    }
+
+    std::unique_ptr<ServedDome> d;
+
+private:
+    Reply change(const std::string& id, bool on) {
+        const std::string client = id.empty() ? "" : "ClientID=" + id;
+        if (!async_)
+            return d->put("connected", std::string(on ? "Connected=true" : "Connected=false") +
+                                           (client.empty() ? "" : "&" + client));
+        Reply r = d->put(on ? "connect" : "disconnect", client);
+        d->step();
+        return r;
+    }
+    bool async_;
+};
+
+const struct {
+    const char* name;
+    bool async;
+} kLinkForms[] = {{"connected", false}, {"connect and disconnect", true}};
+
+TEST(Clients, OneClientsDisconnectLeavesTheLinkToTheOthers) {
+    for (const auto& form : kLinkForms) {
+        SCOPED_TRACE(form.name);
+        Clients c(form.async);
+        ASSERT_EQ(c.connect("11").errorNumber(), 0);
+        ASSERT_EQ(c.connect("22").errorNumber(), 0);
+        EXPECT_EQ(c.d->dome.calls("establishLink"), 1) << "the second client links again";
+        EXPECT_EQ(c.connected("11"), true);
+        EXPECT_EQ(c.connected("22"), true);
+
+        ASSERT_EQ(c.disconnect("22").errorNumber(), 0);
+        EXPECT_EQ(c.connected("22"), false) << "a client reads its own disconnect";
+        EXPECT_EQ(c.connected("11"), true) << "another client's disconnect took the link";
+        EXPECT_EQ(c.connected(""), true);
+        EXPECT_EQ(c.d->dome.calls("terminateLink"), 0);
+        EXPECT_EQ(c.d->get("azimuth", "ClientID=11").errorNumber(), 0);
+        EXPECT_EQ(c.d->put("slewtoazimuth", "Azimuth=30&ClientID=11").errorNumber(), 0);
+
+        // The last one ends the link; a connect then links again.
+        ASSERT_EQ(c.disconnect("11").errorNumber(), 0);
+        EXPECT_EQ(c.d->dome.calls("terminateLink"), 1);
+        EXPECT_EQ(c.connected("11"), false);
+        EXPECT_EQ(c.connected(""), false);
+        EXPECT_EQ(c.d->get("azimuth", "ClientID=11").errorNumber(), error::NotConnected);
+        ASSERT_EQ(c.connect("22").errorNumber(), 0);
+        EXPECT_EQ(c.d->dome.calls("establishLink"), 2);
+        EXPECT_EQ(c.connected("22"), true);
+        EXPECT_EQ(c.connected("11"), false) << "a client that left is not connected by another's connect";
+    }
+}
+
+TEST(Clients, AClientThatDidNotConnectHoldsNothing) {
+    for (const auto& form : kLinkForms) {
+        SCOPED_TRACE(form.name);
+        Clients c(form.async);
+        ASSERT_EQ(c.connect("11").errorNumber(), 0);
+        EXPECT_EQ(c.connected("33"), false) << "a client that never connected reads the link as its own";
+        // Its disconnect, and that of a request without a ClientID, end nothing.
+        ASSERT_EQ(c.disconnect("33").errorNumber(), 0);
+        ASSERT_EQ(c.disconnect("").errorNumber(), 0);
+        EXPECT_EQ(c.connected("11"), true);
+        EXPECT_EQ(c.d->dome.calls("terminateLink"), 0);
+        // Connecting twice holds once: one disconnect lets go.
+        ASSERT_EQ(c.connect("11").errorNumber(), 0);
+        ASSERT_EQ(c.disconnect("11").errorNumber(), 0);
+        EXPECT_EQ(c.d->dome.calls("terminateLink"), 1);
+    }
+}
+
+TEST(Clients, AConnectThatFailedHoldsNothing) {
+    for (const auto& form : kLinkForms) {
+        SCOPED_TRACE(form.name);
+        Clients c(form.async);
+        c.d->dome.failWith("establishLink", 203);
+        const Reply failed = c.connect("11");
+        const int number = form.async ? c.d->get("connecting").errorNumber() : failed.errorNumber();
+        EXPECT_EQ(number, 0x5CB) << "the failure is told";
+        EXPECT_EQ(c.connected("11"), false);
+        c.d->dome.failWith("establishLink", 0);
+        ASSERT_EQ(c.connect("22").errorNumber(), 0);
+        EXPECT_EQ(c.connected("22"), true);
+        EXPECT_EQ(c.connected("11"), false);
+        // So 22 alone holds the link: its disconnect ends it.
+        ASSERT_EQ(c.disconnect("22").errorNumber(), 0);
+        EXPECT_EQ(c.d->dome.calls("terminateLink"), 1);
+    }
+}
+
+TEST(Clients, WhileTheDialogIsOpenOnlyTheLastDisconnectIsRefused) {
+    Clients c(false);
+    ASSERT_EQ(c.connect("11").errorNumber(), 0);
+    ASSERT_EQ(c.connect("22").errorNumber(), 0);
+    c.d->host.dialogOpen = true;
+    // Letting go of a hold needs no driver.
+    EXPECT_EQ(c.disconnect("22").errorNumber(), 0);
+    EXPECT_EQ(c.connected("22"), false);
+    // Ending the link does: refused, and the client still has it.
+    const Reply last = c.disconnect("11");
+    EXPECT_EQ(last.errorNumber(), error::InvalidOperation) << last.body;
+    EXPECT_NE(last.errorMessage().find("settings dialog"), std::string::npos) << last.body;
+    EXPECT_EQ(c.connected("11"), true);
+    EXPECT_EQ(c.d->dome.calls("terminateLink"), 0);
+    c.d->host.dialogOpen = false;
+    EXPECT_EQ(c.disconnect("11").errorNumber(), 0);
+    EXPECT_EQ(c.d->dome.calls("terminateLink"), 1);
+}
+
+TEST(Clients, TheSafetyWatchsHoldOutlastsEveryClient) {
+    Clients c(false);
+    ASSERT_EQ(c.connect("11").errorNumber(), 0);
+    // What the safety watch does before it closes the shutter.
+    ASSERT_TRUE(c.d->device->setConnected(true, rotunda::dome::kSafetyHolder).ok());
+    ASSERT_EQ(c.disconnect("11").errorNumber(), 0);
+    EXPECT_EQ(c.connected("11"), false);
+    EXPECT_EQ(c.connected(""), true) << "a client's disconnect ended the link under the safety watch";
+    EXPECT_EQ(c.d->dome.calls("terminateLink"), 0);
+    EXPECT_EQ(c.d->put("closeshutter", "ClientID=11").errorNumber(), 0);
+}
+
 struct BadRequestCase {
     const char* name;
     const char* method;
@@ -322,8 +468,19 @@ TEST(Requests, MalformedOrUnknownRequestsAreRefusedBeforeTheDriver) {
         {"unknown member put", "PUT", "/api/v1/dome/0/bogus", "X=1", nullptr, 400},
         {"member in capitals", "GET", "/api/v1/dome/0/Azimuth", "", "", 400},
         {"other device type", "GET", "/api/v1/telescope/0/azimuth", "", "", 400},
+        {"device type in capitals", "GET", "/api/v1/Dome/0/azimuth", "", "", 400},
         {"other device number", "GET", "/api/v1/dome/1/azimuth", "", "", 400},
         {"device number text", "GET", "/api/v1/dome/x/azimuth", "", "", 400},
+        {"another API version", "GET", "/api/v2/dome/0/azimuth", "", "", 400},
+        {"another API version put", "PUT", "/api/v2/dome/0/abortslew", "", nullptr, 400},
+        {"no API version", "GET", "/api/dome/0/azimuth", "", "", 400},
+        {"a trailing slash", "GET", "/api/v1/dome/0/azimuth/", "", "", 400},
+        {"a trailing slash put", "PUT", "/api/v1/dome/0/abortslew/", "", nullptr, 400},
+        {"no member", "GET", "/api/v1/dome/0/", "", "", 400},
+        {"no member nor slash", "GET", "/api/v1/dome/0", "", "", 400},
+        {"the version alone", "GET", "/api/v1", "", "", 400},
+        {"a part more", "GET", "/api/v1/dome/0/azimuth/x", "", "", 400},
+        {"an empty part", "GET", "/api/v1/dome//azimuth", "", "", 400},
         {"azimuth not a number", "PUT", "/api/v1/dome/0/slewtoazimuth", "Azimuth=abc", nullptr, 400},
         {"azimuth empty", "PUT", "/api/v1/dome/0/slewtoazimuth", "Azimuth=", nullptr, 400},
         {"azimuth missing", "PUT", "/api/v1/dome/0/slewtoazimuth", "ClientID=1", nullptr, 400},
@@ -338,11 +495,14 @@ TEST(Requests, MalformedOrUnknownRequestsAreRefusedBeforeTheDriver) {
         {"broken escape", "PUT", "/api/v1/dome/0/slewtoazimuth", "Azimuth=%G1", nullptr, 400},
         {"json body", "PUT", "/api/v1/dome/0/slewtoazimuth", "{\"Azimuth\":10}", "application/json", 400},
         {"broken escape get", "GET", "/api/v1/dome/0/azimuth?ClientID=%", "", "", 400},
-        {"get of a command", "GET", "/api/v1/dome/0/slewtoazimuth?Azimuth=10", "", "", 405},
-        {"get of park", "GET", "/api/v1/dome/0/park", "", "", 405},
-        {"put of a status", "PUT", "/api/v1/dome/0/azimuth", "Azimuth=10", nullptr, 405},
-        {"post", "POST", "/api/v1/dome/0/connected", "Connected=true", nullptr, 405},
-        {"delete", "DELETE", "/api/v1/dome/0/park", "", nullptr, 405},
+        {"client id not a number", "GET", "/api/v1/dome/0/azimuth?ClientID=abc", "", "", 400},
+        {"client id negative put", "PUT", "/api/v1/dome/0/slewtoazimuth", "Azimuth=10&ClientID=-1", nullptr, 400},
+        {"transaction id too big put", "PUT", "/api/v1/dome/0/park", "ClientTransactionID=4294967296", nullptr, 400},
+        {"get of a command", "GET", "/api/v1/dome/0/slewtoazimuth?Azimuth=10", "", "", 400},
+        {"get of park", "GET", "/api/v1/dome/0/park", "", "", 400},
+        {"put of a status", "PUT", "/api/v1/dome/0/azimuth", "Azimuth=10", nullptr, 400},
+        {"post", "POST", "/api/v1/dome/0/connected", "Connected=true", nullptr, 400},
+        {"delete", "DELETE", "/api/v1/dome/0/park", "", nullptr, 400},
         {"put of management", "PUT", "/management/apiversions", "", nullptr, 405},
     };
     auto d = connectedDome();
@@ -367,6 +527,59 @@ TEST(Requests, MalformedOrUnknownRequestsAreRefusedBeforeTheDriver) {
     EXPECT_EQ(d->get("connected").json["Value"], true);
 }
 
+// What a refusal says, for the requests the API's rules single out.
+TEST(Requests, ARefusalSaysWhatIsWrong) {
+    const struct {
+        const char* method;
+        const char* path;
+        const char* says;
+    } cases[] = {
+        {"GET", "/api/v2/dome/0/azimuth", "API version 'v2' is not served"},
+        {"GET", "/api/v1/dome/0/azimuth/", "the device API is /api/v1/{device type}/{device number}/{member}"},
+        {"GET", "/api/v1/rotator/0/position", "unknown device type rotator"},
+        {"PUT", "/api/v1/dome/0/azimuth", "member azimuth is used with GET, not PUT"},
+        {"POST", "/api/v1/dome/0/connected", "member connected is used with GET or PUT, not POST"},
+        {"GET", "/api/v1/dome/0/park", "member park is used with PUT, not GET"},
+        {"GET", "/api/v1/dome/0/azimuth?ClientID=x1", "parameter ClientID=x1 is not an unsigned 32-bit number"},
+    };
+    auto d = connectedDome();
+    auto client = d->client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const std::string method = c.method;
+        httplib::Result res = method == "GET"   ? client->Get(c.path)
+                              : method == "PUT" ? client->Put(c.path, "", "application/x-www-form-urlencoded")
+                                                : client->Post(c.path, "", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+        EXPECT_NE(res->body.find(c.says), std::string::npos) << res->body;
+    }
+}
+
+// A GET that fails is still a whole reply: its Value is the default of the
+// member's type, and the ErrorNumber says not to use it.
+TEST(Requests, AFailedGetCarriesTheDefaultValueOfItsType) {
+    const struct {
+        const char* member;
+        Json none;
+    } cases[] = {
+        {"azimuth", 0.0},   {"altitude", 0.0},      {"athome", false}, {"atpark", false},
+        {"slewing", false}, {"shutterstatus", 0},   {"devicestate", Json::array()},
+    };
+    ServedDome::Options options;
+    options.linked = false;
+    ServedDome d(options);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        const Reply r = d.get(c.member, "ClientTransactionID=3");
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_NE(r.errorNumber(), 0) << r.body;
+        ASSERT_TRUE(r.json.contains("Value")) << r.body;
+        EXPECT_EQ(r.json["Value"], c.none) << r.body;
+        EXPECT_EQ(r.json["Value"].dump(), c.none.dump()) << "of another type";
+    }
+}
+
 TEST(Requests, OversizedRequestsAreRefused) {
     auto d = connectedDome();
     auto client = d->client();
@@ -388,13 +601,20 @@ TEST(Requests, OversizedRequestsAreRefused) {
     EXPECT_EQ(d->get("connected").json["Value"], true);
 }
 
-TEST(Transactions, ClientTransactionIdIsEchoedByTheRulesOfEachMethod) {
+TEST(Transactions, ClientTransactionIdIsEchoedAndIdentifiersAreCheckedByTheRulesOfEachMethod) {
     auto d = connectedDome();
     for (const auto& c : rotunda::test::kTransactionCases) {
         SCOPED_TRACE(::testing::PrintToString(c));
+        const int before = d->dome.totalDomeCalls();
         Reply r = std::string(c.method) == "GET" ? d->get(c.member, c.parameters) : d->put(c.member, c.parameters);
-        ASSERT_EQ(r.status, 200) << r.body;
-        EXPECT_EQ(r.json["ClientTransactionID"], c.echoed);
+        ASSERT_EQ(r.status, c.status) << r.body;
+        if (c.status == 200) {
+            EXPECT_EQ(r.json["ClientTransactionID"], c.echoed);
+        } else {
+            EXPECT_EQ(r.contentType.rfind("text/plain", 0), 0u) << r.contentType;
+            EXPECT_NE(r.body.find("is not an unsigned 32-bit number"), std::string::npos) << r.body;
+            EXPECT_EQ(d->dome.totalDomeCalls(), before) << "a refused request reached the driver";
+        }
     }
 }
 
@@ -456,17 +676,33 @@ TEST(Management, DescribesTheServerAndItsOneDome) {
     EXPECT_EQ(d.getPath("/management/v1/configureddevices").json["Value"][0]["UniqueID"], dome["UniqueID"]);
 }
 
-TEST(Setup, PlaceholderPageUnlessAnotherModuleServesIt) {
+TEST(Setup, TheServersPageNamesWhoServesAndOnlyTheDomeHasASetupPage) {
     ServedDome d;
-    auto res = d.client()->Get("/setup");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/html", 0), 0u);
-    auto device = d.client()->Get("/setup/v1/dome/0/setup");
-    ASSERT_TRUE(device);
-    EXPECT_EQ(device->status, 200);
+    const struct {
+        const char* path;
+        int status;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"/setup", 200, {"Rotunda dome server", "Rotunda, version 7.5", "/setup/v1/dome/0/setup"}},
+        {"/setup/v1/dome/0/setup", 200, {"Rotunda II"}},
+        {"/setup/v1/dome/5/setup", 403, {"no dome with device number 5"}},
+        {"/setup/v1/dome/1/setup", 403, {"no dome with device number 1"}},
+        {"/setup/v1/telescope/0/setup", 403, {"no telescope with device number 0"}},
+        {"/setup/v1/dome/0/other", 404, {"no such page"}},
+        {"/setup/v1/dome", 404, {"no such page"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto res = d.client()->Get(c.path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+        EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.status == 200 ? "text/html" : "text/plain", 0), 0u);
+        for (const std::string& part : c.says) EXPECT_NE(res->body.find(part), std::string::npos) << res->body;
+    }
+}
 
-    // A route added through http() before start() takes the page over.
+TEST(Setup, APageAddedBeforeTheStartTakesThePlaceholdersPlace) {
+    ServedDome d;
     ServerConfig config;
     config.port = 0;
     config.discovery = false;
@@ -479,9 +715,12 @@ TEST(Setup, PlaceholderPageUnlessAnotherModuleServesIt) {
     auto mine = client.Get("/setup/v1/dome/0/setup");
     ASSERT_TRUE(mine);
     EXPECT_EQ(mine->body, "settings page");
-    auto placeholder = client.Get("/setup");
-    ASSERT_TRUE(placeholder);
-    EXPECT_EQ(placeholder->get_header_value("Content-Type").rfind("text/html", 0), 0u);
+    auto server = client.Get("/setup");
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->get_header_value("Content-Type").rfind("text/html", 0), 0u);
+    auto missing = client.Get("/setup/v1/dome/5/setup");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 403);
     other.stop();
 }
 

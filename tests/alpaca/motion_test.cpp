@@ -2,6 +2,7 @@
 // intermediate state of slewing, atpark, athome and shutterstatus.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,7 +217,24 @@ TEST_F(Stepped, FailingCompletionTestsGiveTheMotionUpAfterThreeInARow) {
                 EXPECT_EQ(r.json["Value"], false) << flag;
             }
         }
-        EXPECT_EQ(d->get("devicestate").errorNumber(), error::MotionFailed);
+        // DeviceState lists what can still be read, each as its member
+        // reads it, and leaves out slewing, which raises, and whatever its
+        // member answers not known.
+        const Reply state = d->get("devicestate");
+        ASSERT_EQ(state.errorNumber(), 0) << state.body;
+        std::map<std::string, Json> items;
+        for (const auto& item : state.json["Value"]) items[item.at("Name").get<std::string>()] = item.at("Value");
+        EXPECT_EQ(items.count("Slewing"), 0u) << state.body;
+        EXPECT_EQ(items.count("TimeStamp"), 1u) << state.body;
+        for (const auto& [name, member] : std::vector<std::pair<std::string, std::string>>{
+                 {"AtHome", "athome"}, {"AtPark", "atpark"}, {"Azimuth", "azimuth"}, {"ShutterStatus", "shutterstatus"}}) {
+            const Reply r = d->get(member);
+            if (r.errorNumber() == 0) {
+                EXPECT_EQ(items[name], r.json["Value"]) << name << ": " << state.body;
+            } else {
+                EXPECT_EQ(items.count(name), 0u) << name << ": " << state.body;
+            }
+        }
         d->dome.failWith(c.test, 0);
         // The next motion command is the news now.
         d->dome.rotationPolls = 1;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,17 +75,36 @@ TEST_P(UnknownOutcome, IsResolvedByTheNextPoll) {
     d->dome.loseAnswer(c.operation, 0);
     d->dome.failWith(c.operation, 0);
 
+    // DeviceState leaves out the items its members answer not known.
+    auto items = [&] {
+        const Reply state = d->get("devicestate");
+        EXPECT_EQ(state.errorNumber(), 0) << state.body;
+        std::set<std::string> names;
+        for (const auto& item : state.json["Value"]) names.insert(item.at("Name").get<std::string>());
+        return names;
+    };
+    auto itemOf = [](const std::string& member) -> std::string {
+        if (member == "slewing") return "Slewing";
+        if (member == "athome") return "AtHome";
+        if (member == "atpark") return "AtPark";
+        return "ShutterStatus";
+    };
+    std::set<std::string> listed = items();
     for (const char* member : c.unknown) {
         const Reply m = d->get(member);
         EXPECT_EQ(m.errorNumber(), error::StatusUnknown) << member << ": " << m.body;
         EXPECT_NE(m.errorMessage().find(std::string(c.command) + " at "), std::string::npos) << m.body;
         EXPECT_NE(m.errorMessage().find("was not confirmed by the controller"), std::string::npos) << m.body;
+        EXPECT_EQ(listed.count(itemOf(member)), 0u) << member << " in devicestate";
     }
     EXPECT_EQ(d->get("azimuth").errorNumber(), 0) << "the azimuth does not depend on it";
+    EXPECT_EQ(listed.count("Azimuth"), 1u);
 
     d->step();
+    listed = items();
     for (const char* member : c.unknown) {
         EXPECT_EQ(d->get(member).errorNumber(), 0) << member << " after the poll: " << d->get(member).body;
+        EXPECT_EQ(listed.count(itemOf(member)), 1u) << member << " in devicestate after the poll";
     }
     const Reply m = d->get(c.member);
     EXPECT_EQ(m.errorNumber(), 0) << m.body;
@@ -93,14 +113,14 @@ TEST_P(UnknownOutcome, IsResolvedByTheNextPoll) {
 }
 
 const UnknownCase kUnknown[] = {
-    {"goto carried out", "slewtoazimuth", "dapiGotoAzEl", true, false, {"slewing", "athome", "atpark", "devicestate"},
+    {"goto carried out", "slewtoazimuth", "dapiGotoAzEl", true, false, {"slewing", "athome", "atpark"},
      "slewing", true, "the controller carried it out, the dome is turning"},
     {"goto not carried out", "slewtoazimuth", "dapiGotoAzEl", false, false,
-     {"slewing", "athome", "atpark", "devicestate"}, "slewing", false, "it was not carried out"},
+     {"slewing", "athome", "atpark"}, "slewing", false, "it was not carried out"},
     {"park carried out", "park", "dapiPark", true, false, {"slewing", "atpark"}, "slewing", true, "carried it out"},
     {"find home carried out", "findhome", "dapiFindHome", true, false, {"slewing", "athome"}, "slewing", true,
      "carried it out"},
-    {"open carried out", "openshutter", "dapiOpen", true, false, {"shutterstatus", "slewing", "devicestate"},
+    {"open carried out", "openshutter", "dapiOpen", true, false, {"shutterstatus", "slewing"},
      "shutterstatus", Opening, "the shutter is on its way"},
     {"open not carried out", "openshutter", "dapiOpen", false, false, {"shutterstatus", "slewing"}, "shutterstatus",
      Closed, "it was not carried out, the shutter is closed"},

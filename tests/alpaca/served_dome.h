@@ -147,6 +147,8 @@ public:
         serverConfig.port = 0;
         serverConfig.discovery = options.discovery;
         serverConfig.discoveryPort = 0;
+        // What the server is told it is; the pages must name exactly that.
+        serverConfig.info.manufacturerVersion = "7.5";
         if (options.limits) serverConfig.limits = *options.limits;
         server = std::make_unique<AlpacaServer>(*device, serverConfig);
         std::string why;

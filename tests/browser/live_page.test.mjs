@@ -360,7 +360,7 @@ test("a safety change appears with its time, its reason and what was done", asyn
   await page.waitForFunction(() => document.getElementById("shutter-text").textContent === "open");
   assert.equal(await page.locator("#safety-state").textContent(), "safe");
   mock.dome.setSafety("unsafe", "rain on the sensor");
-  const since = new Date(mock.dome.safety.since).toLocaleTimeString([], { hour12: false });
+  const since = new Date(mock.dome.safety.since).toLocaleTimeString([], { hourCycle: "h23" });
   await page.waitForFunction(() => document.getElementById("safety-state").textContent === "unsafe");
   assert.equal(await page.locator("#safety-reason").textContent(), "Why: rain on the sensor");
   assert.equal(await page.locator("#safety-since").textContent(), "since " + since);
@@ -388,7 +388,7 @@ test("a value the server could not read is shown as not known, with why and sinc
   ];
   for (const c of cases) {
     mock.dome.setFault(c.fault, why);
-    const since = new Date(mock.dome.faults[c.fault].since).toLocaleTimeString([], { hour12: false });
+    const since = new Date(mock.dome.faults[c.fault].since).toLocaleTimeString([], { hourCycle: "h23" });
     await page.waitForFunction((sel) => /not known/.test(document.querySelector(sel).textContent), c.text);
     const text = await page.locator(c.text).textContent();
     assert.ok(text.includes("not known: " + why + " (since " + since + ")"), c.fault + ": " + text);

@@ -32,6 +32,7 @@ struct MovingController {
     int homeTicks = 1234;
     bool failHoming = false;   // report an azimuth error while homing
     bool endless = false;      // motions never finish
+    int answerParks = -1;      // park positions answered before the controller stops answering them; -1: all
     int moving = 0;
     fakes::Bytes operator()(const fakes::Bytes& request) {
         if (request.size() < 3) return {};
@@ -47,6 +48,10 @@ struct MovingController {
             return fakes::statusReply(0, az, 10, homeTicks);
         }
         if (cmd == 0x0C && firmware < 4) return {};  // old firmware: no answer
+        if (cmd == 0x0B && answerParks >= 0) {
+            if (answerParks == 0) return {};
+            --answerParks;
+        }
         return fakes::ack(cmd);
     }
 };
@@ -108,6 +113,43 @@ protected:
     std::ostringstream out, err;
     std::unique_ptr<CommandSession> session;
 };
+
+// OK over a link pushes the values to the controller; one it does not take
+// is stored all the same, and configure says what was stored and what the
+// controller refused, with the driver's message, not a bare result code.
+TEST_F(DialogCommands, AfterOkWhatTheControllerRefusedIsToldBesideWhatWasStored) {
+    MovingController refusing;
+    refusing.answerParks = 1;  // the link's, not OK's
+    start(refusing);
+    session->setKeepLink(true);
+    ASSERT_EQ(session->link(), ExitOk) << err.str();
+    out.str("");
+    EXPECT_EQ(session->configure({{"parkPosition", "20"}, {"homePosition", "5"}}), ExitFailure);
+    EXPECT_NE(out.str().find("parkPosition: 20\n"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("homePosition: 5\n"), std::string::npos) << out.str();
+    EXPECT_NE(err.str().find("error: stored in the settings file, but the controller did not take: the park position "
+                             "(error "),
+              std::string::npos)
+        << err.str();
+    EXPECT_EQ(err.str().find("error 206: a controller command or status poll failed"), std::string::npos) << err.str();
+    // The driver's message box, shown as ever.
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].rfind("Rotunda II settings: The controller did not take the park position : Error ", 0), 0u)
+        << shown[0];
+    EXPECT_NE(stored().find("ParkAzimuth = 20\n"), std::string::npos) << stored();
+    EXPECT_NE(stored().find("HomeAzimuth = 5\n"), std::string::npos) << stored();
+
+    // A controller that takes everything: no refusal, exit 0.
+    shown.clear();
+    start(MovingController{});
+    session->setKeepLink(true);
+    ASSERT_EQ(session->link(), ExitOk);
+    out.str("");
+    err.str("");
+    EXPECT_EQ(session->configure({{"parkPosition", "30"}}), ExitOk) << err.str();
+    EXPECT_EQ(err.str(), "");
+    EXPECT_TRUE(shown.empty());
+}
 
 TEST_F(DialogCommands, CalibrateRunsToTheEndAndStoresTheNewCount) {
     start(MovingController{});

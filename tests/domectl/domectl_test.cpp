@@ -222,9 +222,11 @@ TEST_F(DomectlTest, JsonGivesOneObjectPerResult) {
     nlohmann::json j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["command"], "status");
     EXPECT_EQ(j["ok"], true);
-    for (const char* key : {"azimuth", "elevation", "gotoComplete", "openComplete", "closeComplete",
-                            "parkComplete", "findHomeComplete"})
+    // States, not completion tests.
+    for (const char* key : {"azimuth", "moving", "shutter", "parked", "parkPositionSet", "atHome"})
         EXPECT_TRUE(j.contains(key)) << key;
+    for (const char* key : {"gotoComplete", "openComplete", "closeComplete", "parkComplete", "findHomeComplete"})
+        EXPECT_FALSE(j.contains(key)) << key;
 
     r = domectl("--json goto 200");
     j = nlohmann::json::parse(r.out);
@@ -266,6 +268,40 @@ TEST_F(DomectlTest, ThePortIsSetThroughTheDriverBeforeLinking) {
     EXPECT_EQ(calls(), std::vector<std::string>{"setPortName " + second.path()});  // no link for this
     EXPECT_EQ(domectl("port").out, "port: " + second.path() + "\n");
     EXPECT_NE(domectl("settings").out.find("PortName = " + second.path() + "\n"), std::string::npos);
+}
+
+// --port given to a command that does not link: one that loads the driver
+// (configure) stores it as a link would; those that need no plug-in refuse
+// it rather than drop it, and store nothing.
+TEST_F(DomectlTest, APortGivenToACommandThatDoesNotLinkIsStoredOrRefused) {
+    const rotunda::test::PtyPair port;
+    ASSERT_FALSE(port.path().empty());
+    struct Case {
+        std::string args;
+        bool fake;
+        int rc;
+        const char* says;           // in standard error; null: nothing
+        std::vector<std::string> stored;  // lines the settings file then holds
+    };
+    const Case cases[] = {
+        {"--port " + port.path() + " settings", true, 2, "--port is stored by the commands that load the plug-in", {}},
+        {"set Slaving.Tolerance=1.5 --port " + port.path(), true, 2, "set needs none and would not store it", {}},
+        {"--port " + port.path() + " configure home-position=5", false, 0, nullptr,
+         {"PortName = " + port.path(), "HomeAzimuth = 5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        rotunda::test::writeFile(settings, "[RotundaII]\nPortName = /dev/ttyUSB7\n");
+        const std::string before = rotunda::test::readFile(settings);
+        const Outcome r = domectl(c.args, "", c.fake);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        const std::string after = rotunda::test::readFile(settings);
+        if (c.says) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(after, before);
+        }
+        for (const std::string& line : c.stored) EXPECT_NE(after.find(line + "\n"), std::string::npos) << line << " in " << after;
+    }
 }
 
 // A name that cannot be a port never replaces the stored one: not with

@@ -106,8 +106,9 @@ TEST_F(ServeFollowing, AnUnreachableTelescopeEndsSlavingAndTheNextReadSaysWhy) {
     EXPECT_EQ(http.get("slaved").value(), Json(false));
     const std::string log = serve.stderrText();
     // Once, with the time, as serve's other lines.
-    const std::regex endedLine(R"(serve: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} following telescope 0 at 127\.0\.0\.1:\d+: ended at )"
-                           R"(\d\d:\d\d:\d\d: the telescope could not be read for )");
+    const std::regex endedLine(R"(serve: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z warning \[server\] following telescope 0 at )"
+                               R"(127\.0\.0\.1:\d+: )"
+                               R"(ended at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z: the telescope could not be read for )");
     EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), endedLine), std::sregex_iterator()), 1) << log;
 }
 

@@ -71,20 +71,20 @@ TEST(SafetyMonitor, UnsafeClosesTheShutterRefusesOpeningAndSafeAgainOpensNothing
     ASSERT_TRUE(eventually([&] { return shutterOf(http) == kClosed; }, 10s)) << serve.stderrText();
     EXPECT_LT(Clock::now() - t0, 10s);
     const std::string log = serve.stderrText();
-    EXPECT_TRUE(has(log, "serve: safety: unsafe at ")) << log;
+    EXPECT_TRUE(has(log, "safety: unsafe at ")) << log;
     EXPECT_TRUE(has(log, ": the safety monitor says unsafe")) << log;
-    EXPECT_TRUE(has(log, "serve: safety monitor: closing the shutter at ")) << log;
+    EXPECT_TRUE(has(log, "safety monitor: closing the shutter at ")) << log;
 
     const Reply refused = http.put("openshutter");
     EXPECT_EQ(refused.errorNumber(), kInvalidOperation) << refused.text();
     EXPECT_TRUE(has(refused.errorMessage(), "unsafe since ")) << refused.errorMessage();
-    EXPECT_TRUE(has(refused.errorMessage(), "UTC: the safety monitor says unsafe")) << refused.errorMessage();
+    EXPECT_TRUE(has(refused.errorMessage(), "Z: the safety monitor says unsafe")) << refused.errorMessage();
     EXPECT_EQ(shutterOf(http), kClosed);
     // Slewing goes on with the shutter closed.
     EXPECT_EQ(http.put("slewtoazimuth", "Azimuth=40").errorNumber(), 0);
 
     fake.set("safetymonitor", "issafe", true);
-    ASSERT_TRUE(logShows(serve, "serve: safety: safe again at ")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "safety: safe again at ")) << serve.stderrText();
     EXPECT_TRUE(has(serve.stderrText(), "nothing opens by itself"));
     std::this_thread::sleep_for(1500ms);  // three polls of the monitor
     EXPECT_EQ(shutterOf(http), kClosed) << "nothing opens by itself";
@@ -102,7 +102,7 @@ TEST(SafetyMonitor, AnUnreachableMonitorRefusesOpeningAtOnceAndCountsAsUnsafeAft
 
     fake.refuse();
     const auto t0 = Clock::now();
-    ASSERT_TRUE(logShows(serve, "serve: safety: the safety monitor cannot be read (")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "safety: the safety monitor cannot be read (")) << serve.stderrText();
     // Not yet its time: still open, but opening is refused with why.
     EXPECT_EQ(shutterOf(http), kOpen);
     const Reply early = http.put("openshutter");
@@ -112,7 +112,7 @@ TEST(SafetyMonitor, AnUnreachableMonitorRefusesOpeningAtOnceAndCountsAsUnsafeAft
     ASSERT_TRUE(eventually([&] { return shutterOf(http) == kClosed; }, 10s)) << serve.stderrText();
     EXPECT_GE(Clock::now() - t0, 1900ms) << "counted as unsafe only after its time";
     const std::string log = serve.stderrText();
-    EXPECT_TRUE(has(log, "serve: safety: unsafe at ")) << log;
+    EXPECT_TRUE(has(log, "safety: unsafe at ")) << log;
     const Reply refused = http.put("openshutter");
     EXPECT_EQ(refused.errorNumber(), kInvalidOperation);
     EXPECT_TRUE(has(refused.errorMessage(), "unsafe since ")) << refused.errorMessage();
@@ -125,8 +125,8 @@ TEST(SafetyMonitor, UnsafeAtStartConnectsTheDomeKeepsItClosedAndParksWhenSoConfi
     fake.set("safetymonitor", "issafe", false);
     ServeProcess serve(fastSim(), kServeArgs, monitorSettings(fake, "1") + "ParkWhenUnsafe = 1\n");
     ASSERT_TRUE(serve.start()) << serve.stderrText();
-    ASSERT_TRUE(logShows(serve, "serve: safety monitor: connected the dome to close the shutter")) << serve.stderrText();
-    ASSERT_TRUE(logShows(serve, "serve: safety monitor: parking the dome")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "safety monitor: connected the dome to close the shutter")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "safety monitor: parking the dome")) << serve.stderrText();
     Client http = serve.client();
     EXPECT_TRUE(eventually([&] { return http.get("atpark").value() == true; }, 10s));
     EXPECT_EQ(shutterOf(http), kClosed);
@@ -150,7 +150,7 @@ TEST(SafetyMonitor, ParkingWhenUnsafeEndsFollowingFirst) {
     ASSERT_EQ(http.get("slaved").value(), true);
 
     fake.set("safetymonitor", "issafe", false);
-    ASSERT_TRUE(logShows(serve, "serve: safety monitor: parking the dome")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "safety monitor: parking the dome")) << serve.stderrText();
     EXPECT_TRUE(eventually([&] { return http.get("atpark").value() == true; }, 10s)) << serve.stderrText();
     EXPECT_TRUE(eventually([&] { return shutterOf(http) == kClosed; }, 10s));
     const Reply slaved = http.get("slaved");
@@ -185,7 +185,7 @@ TEST(ClientWatchdog, ClosesAfterItsTimeWithoutRequestsAndRequestsKeepItOpen) {
         Client(serve.port).getPath("/setup");
         std::this_thread::sleep_for(300ms);
     }
-    ASSERT_TRUE(logShows(serve, "serve: client watchdog: closing the shutter at ")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "client watchdog: closing the shutter at ")) << serve.stderrText();
     EXPECT_GE(Clock::now() - lastRequest, 1500ms);
     EXPECT_TRUE(has(serve.stderrText(), "no client request since ")) << serve.stderrText();
     EXPECT_TRUE(eventually([&] { return shutterOf(http) == kClosed; }, 10s));
@@ -215,7 +215,7 @@ TEST(ParkPolicy, AnAlpacaParkWithCloseOnParkEndsParkedAndClosedClosingOnlyAtTheP
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(parkedAndClosed) << serve.stderrText();
-    EXPECT_TRUE(has(serve.stderrText(), "serve: close on park: closing the shutter at ")) << serve.stderrText();
+    EXPECT_TRUE(has(serve.stderrText(), "close on park: closing the shutter at ")) << serve.stderrText();
     EXPECT_EQ(serve.stop().code, 0);
 }
 
@@ -256,18 +256,18 @@ TEST(ParkPolicy, OnTheCommandLine) {
     const Case cases[] = {
         {"close on park ends closed", "[Park]\nCloseOnPark = 1\n", true, "open\ngoto 120\npark\nstatus\n", 0,
          {"open: complete", "park: complete", "park: closing the shutter (Park.CloseOnPark)", "close: complete",
-          "close:     complete"},
+          "shutter: closed", "parked:  yes"},
          ""},
         {"open on unpark ends open", "[Park]\nOpenOnUnpark = 1\n" + monitor, true, "park\nunpark\nstatus\n", 0,
          {"park: complete", "unpark: complete", "unpark: opening the shutter (Park.OpenOnUnpark)", "open: complete",
-          "open:      complete"},
+          "shutter: open", "parked:  no (unparked, at the park position)"},
          ""},
         {"open on unpark refused while unsafe", "[Park]\nOpenOnUnpark = 1\n" + monitor, false, "unpark\nstatus\n", 1,
-         {"unpark: complete", "open:      not complete"},
+         {"unpark: complete", "shutter: closed"},
          "unparked; the shutter was not opened (Park.OpenOnUnpark): the safety monitor " +
              fake.address("safetymonitor") + " says unsafe"},
         {"no policy: park leaves the shutter alone", "", true, "open\npark\nstatus\n", 0,
-         {"park: complete", "close:     not complete"}, ""},
+         {"park: complete", "shutter: open", "parked:  yes"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,12 +367,12 @@ TEST(SafetyStatusLine, FromTheStateFile) {
         std::string starts;
         std::string contains;
     };
-    const std::string unsafe = "unsafe since 02:14:05 UTC, shutter closed by the monitor";
+    const std::string unsafe = "unsafe since 2027-01-01T02:14:05.120Z, the shutter seen closed at 2027-01-01T02:14:20.004Z";
     const Case cases[] = {
         {"fresh", state(t - 1, true, unsafe), true, unsafe, ""},
         {"three minutes old", state(t - 180, true, unsafe), true, "unknown, the server's last word is 3 min old",
          "it said: " + unsafe},
-        {"just past fresh", state(t - 12, true, "safe since 01:00:00 UTC"), true,
+        {"just past fresh", state(t - 12, true, "safe since 2027-01-01T01:00:00.000Z"), true,
          "unknown, the server's last word is 12 s old", ""},
         {"stopped", state(t - 1, false, unsafe), true, "unknown, the server stopped at ", "its last word: " + unsafe},
         {"no file", "", false, "unknown: no server has written its state", ""},
@@ -402,7 +402,10 @@ TEST(SafetyStatusLine, DomectlStatusTellsServesWordFreshStoppedAndStale) {
     ServeProcess serve(fastSim(), kServeArgs, monitorSettings(fake, "1"));
     ASSERT_TRUE(serve.start()) << serve.stderrText();
     ASSERT_TRUE(logShows(serve, "the safety monitor says safe")) << serve.stderrText();
-    // status links its own simulator; the safety line is serve's word.
+    // Beside the server status goes through it; the safety line is serve's
+    // word.
+    Client client = serve.client();
+    ASSERT_EQ(client.put("connected", "Connected=true").errorNumber(), 0);
     const std::string tmp = serve.dir.path() + "/status-tmp";
     CommandRun r;
     ASSERT_TRUE(eventually([&] {
@@ -410,14 +413,19 @@ TEST(SafetyStatusLine, DomectlStatusTellsServesWordFreshStoppedAndStale) {
         return has(safetyLine(r.out), "safe since ");
     }, 10s)) << r.out << r.err;
     EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "the server at 127.0.0.1:")) << r.out;
 
-    // Told even when status cannot link the controller (serve has it).
+    // Told even when the dome's state cannot be read (the server is not
+    // linked).
+    ASSERT_EQ(client.put("connected", "Connected=false").errorNumber(), 0);
     r = domectl(serve.settings, tmp, "status", "", false);
     EXPECT_NE(r.rc, 0);
     EXPECT_TRUE(has(r.out, "safety: safe since ")) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "not linked")) << r.err;
+    ASSERT_EQ(client.put("connected", "Connected=true").errorNumber(), 0);
 
     fake.set("safetymonitor", "issafe", false);
-    ASSERT_TRUE(logShows(serve, "serve: safety: unsafe at ")) << serve.stderrText();
+    ASSERT_TRUE(logShows(serve, "safety: unsafe at ")) << serve.stderrText();
     ASSERT_TRUE(eventually([&] {
         r = domectl(serve.settings, tmp, "status");
         return has(safetyLine(r.out), "unsafe since ");

@@ -124,7 +124,8 @@ TEST_F(ServeMembers, EveryCommandSucceedsAndReachesTheDome) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.member) + " " + c.form);
-        const Reply r = http.put(c.member, c.form);
+        // As the client that connected: its disconnect ends the link.
+        const Reply r = http.put(c.member, std::string(c.form) + (c.form[0] ? "&" : "") + "ClientID=1");
         ASSERT_EQ(r.status, 200) << r.text();
         EXPECT_EQ(r.errorNumber(), 0) << r.errorMessage();
         EXPECT_FALSE(r.json.contains("Value")) << r.body;
@@ -184,10 +185,10 @@ TEST_F(ServeMembers, RefusedRequestsCarryTheirErrorNumberOrHttpStatus) {
         {true, "PUT", "connected", "Connected=maybe", 400, 0},
         {true, "PUT", "synctoazimuth", "Azimuth=10&Azimuth=20", 400, 0},
         // Wrong method, unknown member or device.
-        {true, "GET", "abortslew", "", 405, 0},
-        {true, "GET", "slewtoazimuth", "Azimuth=10", 405, 0},
-        {true, "PUT", "azimuth", "", 405, 0},
-        {true, "PUT", "shutterstatus", "", 405, 0},
+        {true, "GET", "abortslew", "", 400, 0},
+        {true, "GET", "slewtoazimuth", "Azimuth=10", 400, 0},
+        {true, "PUT", "azimuth", "", 400, 0},
+        {true, "PUT", "shutterstatus", "", 400, 0},
         {true, "GET", "nosuchmember", "", 400, 0},
     };
     bool linked = false;
@@ -214,6 +215,22 @@ TEST_F(ServeMembers, RefusedRequestsCarryTheirErrorNumberOrHttpStatus) {
     EXPECT_EQ(Client(serve.port).getPath("/api/v1/telescope/0/azimuth").status, 400);
 }
 
+// The setup pages as the management API has them: the settings page names
+// who serves, and a device the server does not have has no page.
+TEST_F(ServeMembers, TheSetupPageNamesTheServerAndOtherDevicesHaveNone) {
+    const Reply page = http.getPath("/setup");
+    ASSERT_EQ(page.status, 200) << page.text();
+    EXPECT_NE(page.body.find("Rotunda dome server: Rotunda, version 1.45"), std::string::npos) << page.body;
+    const Reply device = http.getPath("/setup/v1/dome/0/setup");
+    EXPECT_EQ(device.status, 200);
+    EXPECT_EQ(device.body, page.body);
+    for (const char* other : {"/setup/v1/dome/5/setup", "/setup/v1/switch/0/setup"}) {
+        SCOPED_TRACE(other);
+        const Reply r = http.getPath(other);
+        EXPECT_EQ(r.status, 403) << r.text();
+    }
+}
+
 TEST_F(ServeMembers, TransactionIdsAreEchoedAndCountedAndKeysCasedExactly) {
     connect();
     const std::set<std::string> getKeys{"Value", "ClientTransactionID", "ServerTransactionID", "ErrorNumber",
@@ -224,7 +241,12 @@ TEST_F(ServeMembers, TransactionIdsAreEchoedAndCountedAndKeysCasedExactly) {
         SCOPED_TRACE(::testing::PrintToString(c));
         const bool get = std::string(c.method) == "GET";
         const Reply r = get ? http.get(c.member, c.parameters) : http.put(c.member, c.parameters);
-        ASSERT_EQ(r.status, 200) << r.text();
+        ASSERT_EQ(r.status, c.status) << r.text();
+        if (c.status != 200) {
+            EXPECT_EQ(r.contentType.rfind("text/plain", 0), 0u) << r.contentType;
+            EXPECT_NE(r.body.find("is not an unsigned 32-bit number"), std::string::npos) << r.body;
+            continue;
+        }
         EXPECT_EQ(r.contentType.rfind("application/json", 0), 0u) << r.contentType;
         ASSERT_TRUE(r.json.is_object()) << r.body;
         std::set<std::string> keys;
@@ -322,7 +344,7 @@ TEST(ServeFailures, ALinkThatCannotOpenItsPortReportsTheHostCode) {
         ++lines;
         const std::size_t start = err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1;
         const std::string line = err.substr(start, err.find('\n', at) - start);
-        EXPECT_TRUE(std::regex_search(line, std::regex(R"(^serve: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )"))) << line;
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"(^serve: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )"))) << line;
         EXPECT_NE(line.find(reason), std::string::npos) << line;
     }
     EXPECT_EQ(lines, 1u) << err;

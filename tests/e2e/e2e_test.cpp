@@ -156,24 +156,31 @@ struct MotionCase {
 TEST_F(EndToEnd, MotionsCompleteWhereTheyWereSent) {
     const MotionCase cases[] = {
         {"goto", false, "goto 120\nstatus\n",
-         {{0, "complete", true}, {0, "azimuth", 120.0}, {1, "gotoComplete", true}, {1, "azimuth", 120.0}}},
+         {{0, "complete", true}, {0, "azimuth", 120.0}, {1, "moving", false}, {1, "azimuth", 120.0}}},
         {"goto across north", false, "goto 350\ngoto 10\nstatus\n",
          {{0, "azimuth", 350.0}, {1, "azimuth", 10.0}, {2, "azimuth", 10.0}}},
         {"goto at the wire speed", true, "goto 45\nstatus\n",
          {{0, "azimuth", 45.0}, {1, "azimuth", 45.0}}},
         {"shutter", false, "open\nstatus\nclose\nstatus\n",
          {{0, "complete", true},
-          {1, "openComplete", true},
-          {1, "closeComplete", false},
+          {1, "shutter", "open"},
+          {1, "moving", false},
           {2, "complete", true},
-          {3, "closeComplete", true},
-          {3, "openComplete", false}}},
-        {"park and unpark", false, "goto 90\npark\nstatus\nunpark\n",
-         {{1, "complete", true}, {2, "parkComplete", true}, {2, "azimuth", 0.0}, {3, "complete", true}}},
+          {3, "shutter", "closed"}}},
+        // States, not the last motion's end: parked only at the park
+        // position, at home only on the sensor after a homing.
+        {"park and unpark", false, "goto 90\npark\nstatus\nunpark\ngoto 120\nstatus\n",
+         {{1, "complete", true},
+          {2, "parked", true},
+          {2, "azimuth", 0.0},
+          {3, "complete", true},
+          {5, "parked", false},
+          {5, "azimuth", 120.0},
+          {5, "atHome", false}}},
         {"home", false, "goto 200\nhome\nstatus\n",
-         {{1, "complete", true}, {2, "findHomeComplete", true}, {2, "azimuth", 0.0}}},
+         {{1, "complete", true}, {2, "atHome", true}, {2, "parked", true}, {2, "azimuth", 0.0}}},
         {"home at a configured azimuth", false, "configure homePosition=30\ngoto 200\nhome\nstatus\n",
-         {{2, "complete", true}, {3, "findHomeComplete", true}, {3, "azimuth", 30.0}}},
+         {{2, "complete", true}, {3, "atHome", true}, {3, "parked", false}, {3, "azimuth", 30.0}}},
     };
     for (const MotionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,7 +294,7 @@ TEST_F(EndToEnd, NoiseBeforeEveryReplyIsSkipped) {
     const std::vector<Json> out = jsonLines(o.out);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_NEAR(out[0]["azimuth"].get<double>(), 120.0, 0.5);
-    EXPECT_EQ(out[2]["openComplete"], true);
+    EXPECT_EQ(out[2]["shutter"], "open");
     // The noise was really there, before the replies.
     EXPECT_NE(e2e::readFile(log).find("; noise 3"), std::string::npos);
 }

@@ -122,7 +122,7 @@ const std::vector<FileState>& fileStates() {
          {0,
           {"warning: ", "HomeAzimuth = nan: unreadable: the default 0 applies", "parkPosition: 7"},
           {"HomeAzimuth = nan", "NbTicksPerRev = 1000", "ParkAzimuth = 7"}},
-         {0, {"HomeAzimuth = nan: unreadable", "gotoComplete"}, {}}},
+         {0, {"HomeAzimuth = nan: unreadable", "\"moving\""}, {}}},
         {"out of range",
          "[RotundaII]\nNbTicksPerRev = 70000\nDebounceTime = 3000\n",
          false,
@@ -141,7 +141,7 @@ const std::vector<FileState>& fileStates() {
          false,
          {0, {"NbTicksPerRev = 1000\n", "HomeAzimuth = 12.345\n"}, {}, true},
          {0, {"parkPosition: 7"}, {"NbTicksPerRev = 1000", "HomeAzimuth = 12.345", "ParkAzimuth = 7"}, true},
-         {0, {"gotoComplete"}, {}, true}},
+         {0, {"\"moving\""}, {}, true}},
     };
     return states;
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,15 @@ using namespace std::chrono_literals;
 
 class Terminal {
 public:
-    Terminal(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    // A terminal of `columns` columns (its window size, as TIOCGWINSZ reads it).
+    Terminal(const std::vector<std::string>& args, const std::vector<std::string>& env, unsigned short columns = 100) {
         std::vector<std::string> a = args, e = env;
         std::vector<char*> argv, envp;
         for (std::string& s : a) argv.push_back(s.data());
         argv.push_back(nullptr);
         for (std::string& s : e) envp.push_back(s.data());
         envp.push_back(nullptr);
-        winsize size{24, 100, 0, 0};
+        winsize size{24, columns, 0, 0};
         pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
         if (pid_ == 0) {
             ::execve(argv[0], argv.data(), envp.data());
@@ -108,7 +110,7 @@ TEST(ShellOnATerminal, EditsCompletesInterruptsAndRemembers) {
         ASSERT_TRUE(t.waitFor("domectl> ")) << t.screen();
         // Tab completes the one command that begins so.
         t.type("stat\t\r");
-        ASSERT_TRUE(t.waitFor("find home:")) << t.screen();
+        ASSERT_TRUE(t.waitFor("at home:")) << t.screen();
         ASSERT_TRUE(t.waitFor("domectl> ", 2)) << t.screen();
         EXPECT_EQ(statusRuns(), 1);
         // Ctrl-C with a half-typed line: a fresh prompt, nothing runs.
@@ -124,7 +126,7 @@ TEST(ShellOnATerminal, EditsCompletesInterruptsAndRemembers) {
         ASSERT_TRUE(t.waitFor("domectl> ", 5)) << t.screen();
         // Up brings the last command back.
         t.type("\x1b[A\r");
-        ASSERT_TRUE(t.waitFor("find home:", 2)) << t.screen();
+        ASSERT_TRUE(t.waitFor("at home:", 2)) << t.screen();
         ASSERT_TRUE(t.waitFor("domectl> ", 6)) << t.screen();
         EXPECT_EQ(statusRuns(), 2);
         t.type("quit\r");
@@ -137,7 +139,7 @@ TEST(ShellOnATerminal, EditsCompletesInterruptsAndRemembers) {
         Terminal t(args, env);
         ASSERT_TRUE(t.waitFor("domectl> ")) << t.screen();
         t.type("\x1b[A\r");
-        ASSERT_TRUE(t.waitFor("find home:")) << t.screen();
+        ASSERT_TRUE(t.waitFor("at home:")) << t.screen();
         ASSERT_TRUE(t.waitFor("domectl> ", 2)) << t.screen();
         t.type("\x04");  // Ctrl-D leaves as quit does
         EXPECT_EQ(t.exitCode(), 0) << t.screen();
@@ -170,8 +172,8 @@ TEST(MotionOnATerminal, TheLiveLineShowsWhatMoves) {
         std::vector<std::string> never;
     };
     const Case cases[] = {
-        {"[RotundaII]\n", {"open"}, {"\ropen: shutter neither open nor closed (status ", "open: complete"},
-         {"target", "azimuth 0.00, "}},
+        {"[RotundaII]\n", {"open"}, {"\ropen: shutter opening, ", "open: complete"},
+         {"target", "azimuth 0.00, ", "status 1"}},
         {"[RotundaII]\n", {"close"}, {"close: complete"}, {"target"}},
         {"[RotundaII]\n", {"goto", "90"}, {"\rgoto: azimuth ", ", target 90.00, ", "goto: complete, azimuth 90.00"}, {}},
         {"[RotundaII]\nShutterCtrl = 0\n", {"open"}, {"open: no shutter control is configured: nothing to do"},
@@ -183,6 +185,58 @@ TEST(MotionOnATerminal, TheLiveLineShowsWhatMoves) {
         for (const std::string& part : c.shows) EXPECT_NE(screen.find(part), std::string::npos) << part << " in " << screen;
         for (const std::string& part : c.never) EXPECT_EQ(screen.find(part), std::string::npos) << part << " in " << screen;
     }
+}
+
+// On a terminal narrower than the live line, the line is cut to the width:
+// it never wraps into a stack of lines, however narrow the terminal.
+TEST(MotionOnATerminal, TheLiveLineIsCutToANarrowTerminal) {
+    e2e::TempDir dir;
+    const std::vector<std::string> env = {"TERM=xterm", "HOME=" + dir.path(), "TMPDIR=" + dir.path(),
+                                          "PATH=/usr/bin:/bin"};
+    for (const unsigned short columns : {30, 12}) {
+        SCOPED_TRACE(columns);
+        e2e::writeFile(dir.file("settings.ini"), "[RotundaII]\n");
+        Terminal t({DOMECTL_FILE, "--plugin", ROTUNDA_PLUGIN_FILE, "--settings", dir.file("settings.ini"), "--sim",
+                    "--sim-no-pacing", "--sim-speed", "60", "goto", "270"},
+                   env, columns);
+        EXPECT_EQ(t.exitCode(), 0) << t.screen();
+        // Each live line: from a carriage return to the clearing of the
+        // line's rest.
+        const std::string& screen = t.screen();
+        int live = 0;
+        std::size_t longest = 0;
+        for (std::size_t at = screen.find('\r'); at != std::string::npos; at = screen.find('\r', at + 1)) {
+            const std::size_t end = screen.find("\x1b[K", at);
+            if (end == std::string::npos) break;
+            const std::string line = screen.substr(at + 1, end - at - 1);
+            if (line.rfind("goto", 0) != 0) continue;
+            ++live;
+            longest = std::max(longest, line.size());
+            EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        }
+        EXPECT_GT(live, 2) << screen;
+        // One column is left free, so the cursor never wraps.
+        EXPECT_EQ(longest, columns - 1u) << screen;
+        EXPECT_NE(screen.find("goto: complete, azimuth 270.00"), std::string::npos) << screen;
+    }
+}
+
+// status --watch redraws its screen in place (the cursor goes back up over
+// the screen before), and Ctrl-C ends it.
+TEST(StatusOnATerminal, WatchRedrawsInPlaceUntilCtrlC) {
+    e2e::TempDir dir;
+    const std::vector<std::string> env = {"TERM=xterm", "HOME=" + dir.path(), "TMPDIR=" + dir.path(),
+                                          "PATH=/usr/bin:/bin"};
+    e2e::writeFile(dir.file("settings.ini"), "[RotundaII]\n");
+    Terminal t({DOMECTL_FILE, "--plugin", ROTUNDA_PLUGIN_FILE, "--settings", dir.file("settings.ini"), "--sim",
+                "--sim-no-pacing", "status", "--watch"},
+               env);
+    ASSERT_TRUE(t.waitFor("status at ", 2)) << t.screen();
+    ASSERT_TRUE(t.waitFor("at home:", 2)) << t.screen();
+    // Back up over the six lines of the screen before, and cleared.
+    EXPECT_NE(t.screen().find("\r\x1b[6A\x1b[J"), std::string::npos) << t.screen();
+    t.type("\x03");
+    EXPECT_EQ(t.exitCode(), 0) << t.screen();
 }
 
 }  // namespace

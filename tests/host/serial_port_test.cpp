@@ -204,9 +204,9 @@ struct CountingSys : SerialSys {
         ++polls;
         return SerialSys::poll(fds, count, timeoutNs);
     }
-    int waitLine(int fd, std::int64_t ns) override {
+    int sleepFor(std::int64_t ns) override {
         ++sleeps;
-        return SerialSys::waitLine(fd, ns);
+        return SerialSys::sleepFor(ns);
     }
     int tcsetattr(int fd, int when, const termios* t) override {
         ++attributes;
@@ -249,8 +249,8 @@ TEST(PtySerial, OneReadPerPieceAndTheRestHandedOutFromTheBuffer) {
         EXPECT_EQ(port.read(buffer + 2, 8, got, 5000), 0) << port.lastError();
         device.join();
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 10), frame);
-        EXPECT_EQ(sys->reads, c.reads + (c.pieces.size() > 1 ? 1 : 0))  // one look after the line-time sleep
-            << sys->polls << " polls, " << sys->sleeps << " sleeps";
+        // After the line-time sleep, the one read waits for the second piece.
+        EXPECT_EQ(sys->reads, c.reads) << sys->polls << " polls, " << sys->sleeps << " sleeps";
         EXPECT_EQ(sys->polls, 0);
         EXPECT_EQ(sys->attributes, attributesOnOpen) << "a read changed the line settings";
     }
@@ -474,8 +474,8 @@ public:
         return 0;
     }
     std::int64_t monotonicNs() override { return nowNs; }
-    // Line waits pass scripted time only; they are not polls of the script.
-    int waitLine(int, std::int64_t ns) override {
+    // Line-time sleeps pass scripted time only; they are not polls of the script.
+    int sleepFor(std::int64_t ns) override {
         lineWaits.push_back(ns);
         nowNs += ns;
         return 0;
@@ -813,9 +813,12 @@ TEST(ScriptedSerial, LowLatencyIsAskedForOnOpenAndPutBackOnClose) {
 // once hung up). Its second is blocking, VMIN 0 and VTIME as set: a read
 // takes what has arrived, or sleeps until the next arrival, a hang-up or
 // the end of VTIME. poll() reports input once a byte waits, or a hang-up;
-// waitLine sleeps unless a hang-up comes first. Wake-ups are counted as
+// a line-time sleep is a plain timer. Wake-ups are counted as
 // the kernel makes them: a wait is woken by every arrival while it
 // sleeps, by a hang-up and by its timer. Every system call is counted.
+// A controller may answer each write: its reply's first byte arrives one
+// turnaround after the request's last byte has left the line (at 19200
+// baud from the write on), the others one character time apart.
 class VirtualLine : public SerialSys {
 public:
     struct Arrival {
@@ -827,7 +830,15 @@ public:
     std::int64_t nowNs = 0;
     long slack = 50'000;
     int wakes = 0, calls = 0, lineSleeps = 0, blockingReads = 0, attributeChanges = 0, slackChanges = 0, flushes = 0;
+    int writes = 0, drains = 0, reads = 0;
+    std::vector<int> flushedQueues;  // TCIFLUSH, TCIOFLUSH of each tcflush
     std::vector<long> slackOfEachSleep;
+    // The controller: the reply to every write (none while empty), and
+    // when its first byte arrives after the request's end.
+    std::string reply;
+    std::int64_t turnaroundNs = 0;
+    std::int64_t sentUntilNs = 0;  // when the bytes written have left the line
+    std::int64_t replyEndNs = 0;   // when the latest reply's last byte arrives
     static constexpr int kPort = 42, kWait = 43;
 
     void arrive(std::int64_t atNs, const std::string& bytes) {
@@ -858,13 +869,30 @@ public:
     }
     int claimExclusive(int) override { return 0; }
     int releaseExclusive(int) override { return 0; }
-    // The request side is not this line's concern: writes and drains take
-    // no time and are not counted.
-    ssize_t write(int, const void*, std::size_t count) override { return static_cast<ssize_t>(count); }
-    int tcdrain(int) override { return 0; }
-    int tcflush(int, int) override {
+    ssize_t write(int, const void*, std::size_t count) override {
+        ++calls;
+        ++writes;
+        sentUntilNs = std::max(sentUntilNs, nowNs) + static_cast<std::int64_t>(count) * kByteNs;
+        for (std::size_t i = 0; i < reply.size(); ++i) {
+            replyEndNs = sentUntilNs + turnaroundNs + static_cast<std::int64_t>(i) * kByteNs;
+            input.push_back({replyEndNs, static_cast<std::uint8_t>(reply[i])});
+        }
+        return static_cast<ssize_t>(count);
+    }
+    // Waits until the bytes written have left the line.
+    int tcdrain(int) override {
+        ++calls;
+        ++drains;
+        if (sentUntilNs > nowNs) {
+            ++wakes;
+            nowNs = sentUntilNs;
+        }
+        return 0;
+    }
+    int tcflush(int, int queues) override {
         ++calls;
         ++flushes;
+        flushedQueues.push_back(queues);
         while (!input.empty() && input.front().atNs <= nowNs) input.pop_front();
         return 0;
     }
@@ -891,6 +919,7 @@ public:
 
     ssize_t read(int fd, void* buffer, std::size_t count) override {
         ++calls;
+        ++reads;
         if (fd == kWait && waiting() == 0 && !hungUp()) {
             ++blockingReads;
             const std::int64_t timer = nowNs + attributes_.c_cc[VTIME] * 100'000'000LL;
@@ -935,17 +964,13 @@ public:
     }
     std::int64_t timerLateNs = 0;  // how much later than asked a line-time sleep ends
 
-    int waitLine(int, std::int64_t ns) override {
+    // A timer: a hang-up does not end it.
+    int sleepFor(std::int64_t ns) override {
         ++calls;
         ++lineSleeps;
         ++wakes;
         slackOfEachSleep.push_back(slack);
-        const std::int64_t end = nowNs + ns + timerLateNs;
-        if (hangUpAtNs >= 0 && hangUpAtNs < end) {
-            nowNs = std::max(nowNs, hangUpAtNs);
-            return 1;
-        }
-        nowNs = end;
+        nowNs += ns + timerLateNs;
         return 0;
     }
 
@@ -1026,9 +1051,10 @@ const LineCase lineCases[] = {
     {"the rest outlasts its deadline", paced(ms(2), 10), -1,
      {{1, 5000, 0, 1, ms(2)}, {1, 5000, 0, 1, ms(2) + kByteNs}, {8, 3, PosixSerialPort::TimedOut, 5,
                                                                 ms(2) + kByteNs + ms(3)}},
-     3, 2 + 5},
+     3, 2 + 4},
+    // The read after the sleep finds the line gone.
     {"a hang-up during the line-time sleep", paced(ms(1), 4), ms(2.5),
-     {{1, 5000, 0, 1, ms(1)}, {1, 5000, 0, 1, ms(1) + kByteNs}, {8, 5000, PosixSerialPort::HungUp, 1, ms(2.5)}},
+     {{1, 5000, 0, 1, ms(1)}, {1, 5000, 0, 1, ms(1) + kByteNs}, {8, 5000, PosixSerialPort::HungUp, 2, ms(1) + 9 * kByteNs}},
      3, 2 + 5},
     {"a late start byte", {{ms(900), 1}}, -1,
      {{1, 5000, 0, 1, ms(900)}}, 1, 2 + 1},
@@ -1036,7 +1062,7 @@ const LineCase lineCases[] = {
     {"silence fails at the deadline", {}, -1,
      {{1, 5000, PosixSerialPort::TimedOut, 0, ms(5000)}}, 2, 2 + 3},
     {"part of the count by the deadline is still delivered", {{ms(1), 3}}, -1,
-     {{8, 10, PosixSerialPort::TimedOut, 3, ms(10)}}, 3, 2 + 6},
+     {{8, 10, PosixSerialPort::TimedOut, 3, ms(10)}}, 3, 2 + 5},
     {"a read that begins a while after the last byte", {{ms(1), 1}, {ms(1) + 5 * kByteNs, 8}}, -1,
      {{1, 5000, 0, 1, ms(1)}, {8, 5000, 0, 8, ms(1) + 5 * kByteNs, ms(1) + 3 * kByteNs}}, 2, 2 + 2},
 };
@@ -1084,49 +1110,249 @@ INSTANTIATE_TEST_SUITE_P(Table, LineReads, ::testing::ValuesIn(lineCases),
                              return name;
                          });
 
-// A status poll as the driver makes it, again and again on one port:
-// purge, write, drain, and the three reads. The line settings and the
-// timer slack are set once, whatever the number of polls, and a poll
-// costs the same system calls each time.
-TEST(LineReadsOnce, SettingsAndSlackAreSetOnceForManyPolls) {
+// --- requests and their replies ------------------------------------------------
+
+// What one status poll as the driver makes it cost: purge, write, flush,
+// then the start byte, the length byte and the rest.
+struct Poll {
+    bool ok = false;
+    std::int64_t lateNs = 0;  // its end after the reply's last byte arrived
+    int calls = 0, wakes = 0, lineSleeps = 0, reads = 0, drains = 0;
+};
+
+const std::string kStatusReply{"\x01\x08\x87\x02\x01\x00\x5a\x01\x68\x00", 10};
+
+Poll statusPoll(PosixSerialPort& port, VirtualLine& line) {
+    Poll p;
+    const VirtualLine before = line;
+    std::uint64_t written = 0, got = 0;
+    std::uint8_t buffer[10] = {};
+    p.ok = port.purge() == 0 && port.write("\x01\x02\x07\xf7", 4, written) == 0 && port.flush() == 0 &&
+           port.read(buffer, 1, got, 5000) == 0 && got == 1 && port.read(buffer + 1, 1, got, 5000) == 0 && got == 1 &&
+           port.read(buffer + 2, 8, got, 5000) == 0 && got == 8 &&
+           std::string(reinterpret_cast<char*>(buffer), 10) == line.reply;
+    p.lateNs = line.nowNs - line.replyEndNs;
+    p.calls = line.calls - before.calls;
+    p.wakes = line.wakes - before.wakes;
+    p.lineSleeps = line.lineSleeps - before.lineSleeps;
+    p.reads = line.reads - before.reads;
+    p.drains = line.drains - before.drains;
+    return p;
+}
+
+// The controller's turnaround from a poll on: the first poll's value
+// holds until the next one's poll.
+struct TurnaroundCase {
+    const char* name;
+    std::vector<std::pair<int, std::int64_t>> turnarounds;  // (from poll, turnaround)
+    std::int64_t scatterNs;  // each reply up to this much later, at random
+    int polls;
+    std::int64_t maxLateNs;  // no poll ends later than this after its last byte
+    int settledFrom;         // from this poll on: polls of six calls and two wake-ups
+    int onTimeFrom;          // and from this poll on within the scatter and 10 us
+};
+void PrintTo(const TurnaroundCase& c, std::ostream* out) { *out << c.name; }
+
+const TurnaroundCase turnaroundCases[] = {
+    {"a steady controller", {{0, ms(0.6)}}, 0, 300, 10'000, 1, 1},
+    {"a controller whose replies scatter by 100 us", {{0, ms(0.6)}}, 100'000, 600, 110'000, 1, 1},
+    // The early guesses fall back to the blocking read, so no byte is
+    // late while the guess catches up, within a few polls; it overshoots
+    // by less than half a character and comes back within a few hundred.
+    {"a controller that becomes 2 ms slower", {{0, ms(0.6)}, {50, ms(2.6)}}, 0, 450, kByteNs / 2, 70, 400},
+    // The first reply of the faster controller is partly there when the
+    // guess wakes: its rest comes up to a character late. Then the guess
+    // follows it.
+    {"a controller that becomes 2 ms faster", {{0, ms(2.6)}, {50, ms(0.6)}}, 0, 450, kByteNs, 52, 400},
+};
+
+class Turnarounds : public ::testing::TestWithParam<TurnaroundCase> {};
+
+// The port learns the controller's turnaround from its replies: a poll
+// then sleeps until the reply's length byte is due and takes it with the
+// start byte in one read, sleeps until the rest is due and reads once:
+// purge, write, sleep, read, sleep, read, and no drain. A guess that
+// comes early falls back to the blocking read (one more call and wake-up
+// in about one poll of 32), so a reply is never late by more than the
+// guess's error.
+TEST_P(Turnarounds, APollSleepsTwiceAndReadsTwiceOnceTheTurnaroundIsLearned) {
+    const TurnaroundCase& c = GetParam();
+    auto line = std::make_shared<VirtualLine>();
+    line->reply = kStatusReply;
+    PosixSerialPort port(line);
+    ASSERT_EQ(port.open("/dev/virtual", 19200, SerialPortInterface::ParityNone, nullptr), 0) << port.lastError();
+    const int attributesOnOpen = line->attributeChanges;
+    std::uint32_t random = 12345;
+    std::size_t next = 0;
+    int settled = 0, costlier = 0;
+    for (int i = 0; i < c.polls; ++i) {
+        SCOPED_TRACE("poll " + std::to_string(i));
+        if (next < c.turnarounds.size() && c.turnarounds[next].first == i) line->turnaroundNs = c.turnarounds[next++].second;
+        const std::int64_t base = c.turnarounds[next - 1].second;
+        random = random * 1103515245u + 12345u;
+        line->turnaroundNs = base + (c.scatterNs > 0 ? static_cast<std::int64_t>(random >> 8) % c.scatterNs : 0);
+        line->nowNs += ms(1);  // the caller's own time between polls
+        const Poll p = statusPoll(port, *line);
+        ASSERT_TRUE(p.ok) << port.lastError();
+        EXPECT_EQ(p.drains, 0) << "flush() drained";
+        EXPECT_GE(p.lateNs, 0);
+        EXPECT_LE(p.lateNs, c.maxLateNs) << "late by " << p.lateNs / 1000 << " us";
+        if (i >= c.onTimeFrom) {
+            EXPECT_LE(p.lateNs, c.scatterNs + 10'000) << "late by " << p.lateNs / 1000 << " us";
+        }
+        if (i >= c.settledFrom) {
+            ++settled;
+            if (p.calls == 6) {
+                EXPECT_EQ(p.wakes, 2);
+                EXPECT_EQ(p.lineSleeps, 2);
+                EXPECT_EQ(p.reads, 2);
+            } else {
+                // An early guess: the blocking read after it waits.
+                ++costlier;
+                EXPECT_EQ(p.calls, 7);
+                EXPECT_EQ(p.wakes, 3);
+            }
+        }
+    }
+    EXPECT_LE(costlier, settled / 16) << costlier << " of " << settled << " polls cost more than six calls";
+    EXPECT_EQ(line->attributeChanges, attributesOnOpen) << "a read changed the line settings";
+    EXPECT_EQ(line->slackChanges, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Turnarounds, ::testing::ValuesIn(turnaroundCases), [](const auto& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+});
+
+// Once the turnaround is learned, a reply that breaks it is still read
+// as it comes, each read within its one deadline, and the next poll is
+// guessed as before.
+TEST(LearnedTurnaround, AReplyThatBreaksItIsReadAsItComesWithinTheDeadline) {
+    struct Read {
+        int result;
+        std::uint64_t bytes;
+        std::int64_t endsAfterRequestNs;  // when it returns, after the request's end
+    };
     struct Case {
         const char* name;
-        std::vector<std::uint64_t> timeoutsMs;  // of each poll's three reads
-        int attributeChanges;                    // after the open
+        std::int64_t turnaroundNs;  // of the surprising reply
+        std::size_t replyBytes;     // how many of its bytes come
+        std::vector<Read> reads;    // start byte, length byte, rest (as far as the driver goes)
     };
     const Case cases[] = {
-        {"every read with the driver's timeout", {5000, 5000, 5000, 5000}, 0},
-        {"a shorter timeout comes in between", {5000, 1000, 5000, 5000}, 1},
+        {"a reply 3 s late", ms(3000), 10,
+         {{0, 1, ms(3000)}, {0, 1, ms(3000) + kByteNs}, {0, 8, ms(3000) + 9 * kByteNs}}},
+        {"a reply just within the deadline", ms(4999.9), 10,
+         {{0, 1, ms(4999.9)}, {0, 1, ms(4999.9) + kByteNs}, {0, 8, ms(4999.9) + 9 * kByteNs}}},
+        {"silence fails at the deadline", 0, 0, {{PosixSerialPort::TimedOut, 0, ms(5000)}}},
+        // Guessed right: the start byte is read with the length byte, half
+        // a character after it came.
+        {"a reply that stops after five bytes", ms(0.6), 5,
+         {{0, 1, ms(0.6) + kByteNs * 3 / 2},
+          {0, 1, ms(0.6) + kByteNs * 3 / 2},
+          {PosixSerialPort::TimedOut, 3, ms(0.6) + kByteNs * 3 / 2 + ms(5000)}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto line = std::make_shared<VirtualLine>();
+        line->reply = kStatusReply;
+        line->turnaroundNs = ms(0.6);
         PosixSerialPort port(line);
         ASSERT_EQ(port.open("/dev/virtual", 19200, SerialPortInterface::ParityNone, nullptr), 0);
-        const int onOpen = line->attributeChanges;
-        std::vector<int> callsOfEachPoll;
-        for (std::uint64_t timeout : c.timeoutsMs) {
-            const int before = line->calls;
-            const std::int64_t start = line->nowNs + ms(1);
-            for (int i = 0; i < 10; ++i) line->input.push_back({start + 5 * kByteNs + i * kByteNs, std::uint8_t(i)});
-            ASSERT_EQ(port.purge(), 0);
-            std::uint64_t written = 0;
-            ASSERT_EQ(port.write("\x01\x02\x07\xf7", 4, written), 0);
-            ASSERT_EQ(port.flush(), 0);
-            std::uint8_t buffer[10];
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(statusPoll(port, *line).ok);
+        ASSERT_EQ(statusPoll(port, *line).calls, 6) << "learned";
+
+        line->reply = kStatusReply.substr(0, c.replyBytes);
+        line->turnaroundNs = c.turnaroundNs;
+        line->nowNs += ms(1);
+        std::uint64_t written = 0;
+        ASSERT_EQ(port.purge(), 0);
+        ASSERT_EQ(port.write("\x01\x02\x07\xf7", 4, written), 0);
+        ASSERT_EQ(port.flush(), 0);
+        const std::int64_t requestEnd = line->sentUntilNs;
+        std::uint8_t buffer[10] = {};
+        std::size_t at = 0;
+        const std::uint64_t counts[] = {1, 1, 8};
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            SCOPED_TRACE("read " + std::to_string(i + 1));
             std::uint64_t got = 0;
-            ASSERT_EQ(port.read(buffer, 1, got, timeout), 0) << port.lastError();
-            ASSERT_EQ(port.read(buffer + 1, 1, got, timeout), 0) << port.lastError();
-            ASSERT_EQ(port.read(buffer + 2, 8, got, timeout), 0) << port.lastError();
-            EXPECT_EQ(line->nowNs, start + 14 * kByteNs);
-            callsOfEachPoll.push_back(line->calls - before);
+            EXPECT_EQ(port.read(buffer + at, counts[i], got, 5000), c.reads[i].result) << port.lastError();
+            EXPECT_EQ(got, c.reads[i].bytes);
+            // The learned turnaround sits a few microseconds after the
+            // replies' arrival: no later, and never before it.
+            EXPECT_GE(line->nowNs - requestEnd, c.reads[i].endsAfterRequestNs);
+            EXPECT_LE(line->nowNs - requestEnd, c.reads[i].endsAfterRequestNs + 10'000)
+                << "late by " << (line->nowNs - requestEnd - c.reads[i].endsAfterRequestNs) / 1000 << " us";
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer + at), got), kStatusReply.substr(at, got));
+            at += got;
         }
-        EXPECT_EQ(line->attributeChanges - onOpen, c.attributeChanges);
-        EXPECT_EQ(line->slackChanges, 1);
-        // purge (1), and reads of 1 + 1 + sleep and 1: the write and the
-        // drain are not counted by this line. The first poll sets the slack.
-        EXPECT_EQ(callsOfEachPoll.back(), 5);
-        EXPECT_EQ(callsOfEachPoll.front(), 5 + 2);
+
+        // The controller answers as before: the guess still holds.
+        line->reply = kStatusReply;
+        line->turnaroundNs = ms(0.6);
+        line->nowNs += ms(100);
+        const Poll p = statusPoll(port, *line);
+        ASSERT_TRUE(p.ok) << port.lastError();
+        EXPECT_EQ(p.calls, 6);
+        EXPECT_LE(p.lateNs, 10'000);
+    }
+}
+
+// flush() does not block in a drain: what follows keeps the drain's
+// guarantee by the line's clock. A read's timeout counts from the
+// request's end, a purge before then discards only the input (the request
+// still goes), a close before then drains for real.
+TEST(FlushByTheLinesClock, WhatFollowsAFlushWaitsForTheRequestsEnd) {
+    enum class Then { Read, Purge, Close };
+    struct Case {
+        const char* name;
+        Then then;
+        std::int64_t afterWriteNs;  // when, after the write
+        int queues;                 // what a purge discards
+        int drains;                 // real drains
+    };
+    const std::int64_t requestNs = 4 * kByteNs;
+    const Case cases[] = {
+        {"a read right away waits for its timeout from the request's end", Then::Read, 0, 0, 0},
+        {"a read after the request's end counts from its own start", Then::Read, requestNs + ms(1), 0, 0},
+        {"a purge while the request is on its way keeps it", Then::Purge, requestNs / 2, TCIFLUSH, 0},
+        {"a purge after the request's end discards both queues", Then::Purge, requestNs, TCIOFLUSH, 0},
+        {"a close while the request is on its way drains it", Then::Close, requestNs / 2, 0, 1},
+        {"a close after the request's end does not wait", Then::Close, requestNs, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto line = std::make_shared<VirtualLine>();  // nobody answers
+        PosixSerialPort port(line);
+        ASSERT_EQ(port.open("/dev/virtual", 19200, SerialPortInterface::ParityNone, nullptr), 0);
+        line->nowNs = ms(10);
+        std::uint64_t written = 0;
+        ASSERT_EQ(port.write("\x01\x02\x07\xf7", 4, written), 0);
+        const int callsBefore = line->calls;
+        ASSERT_EQ(port.flush(), 0);
+        EXPECT_EQ(line->calls, callsBefore) << "flush() made a system call";
+        const std::int64_t requestEnd = ms(10) + requestNs;
+        line->nowNs = ms(10) + c.afterWriteNs;
+        switch (c.then) {
+            case Then::Read: {
+                const std::int64_t start = line->nowNs;
+                char b = 0;
+                std::uint64_t got = 0;
+                EXPECT_EQ(port.read(&b, 1, got, 100), PosixSerialPort::TimedOut);
+                EXPECT_EQ(line->nowNs, std::max(start, requestEnd) + ms(100));
+                break;
+            }
+            case Then::Purge:
+                ASSERT_EQ(port.purge(), 0);
+                EXPECT_EQ(line->flushedQueues, std::vector<int>{c.queues});
+                break;
+            case Then::Close:
+                ASSERT_EQ(port.close(), 0);
+                EXPECT_EQ(line->nowNs, std::max(line->nowNs, requestEnd));
+                break;
+        }
+        EXPECT_EQ(line->drains, c.drains);
     }
 }
 

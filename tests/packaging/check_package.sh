@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Checks a built rotunda_<version>_<arch>.deb as a machine would get it:
-# its control fields and maintainer scripts, its file list, the programs
-# run from the unpacked tree (the plug-in found through the installed
-# layout), the service unit (systemd-analyze verify), lintian (no errors
-# and no warnings) and the installed man pages (rendered without warnings).
+# its control fields and maintainer scripts, its maintainer and licence
+# (the same maintainer in the control fields, the copyright file and the
+# changelog; the copyright file states the LICENSE of the sources), its
+# documents (every link of a shipped document resolves in the package, and
+# every document it ships is linked), its file list, the programs run from
+# the unpacked tree (the plug-in found through the installed layout), the
+# service unit (systemd-analyze verify), lintian (no errors and no warnings)
+# and the installed man pages (rendered without warnings).
 #
 #   tests/packaging/check_package.sh build-package/package/rotunda_1.45_amd64.deb
 #
@@ -17,7 +21,9 @@ pass() { echo "ok:   $*"; }
 skip() { echo "skip: $*"; }
 
 [ -f "$deb" ] || { echo "FAIL: $deb: no such package"; exit 1; }
-root=$(mktemp -d "${TMPDIR:-/tmp}/rotunda-package.XXXXXX")
+sources=$(cd "$(dirname "$0")/../.." && pwd)
+doc_links=$sources/packaging/doc_links.sh
+root=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/rotunda-package.XXXXXX")")
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root/tree" || { echo "FAIL: dpkg-deb -x $deb"; exit 1; }
 dpkg-deb -e "$deb" "$root/control" || { echo "FAIL: dpkg-deb -e $deb"; exit 1; }
@@ -47,6 +53,66 @@ for script in postinst prerm postrm; do
   sh -n "$root/control/$script" || fail "$script does not parse"
 done
 
+# --- the maintainer and the licence ----------------------------------------
+doc=$root/tree/usr/share/doc/rotunda
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+grep -Eq '^[^<>@]*[^<>@ ] <[^<>@ ]+@[^<>@ ]+\.[^<>@ ]+>$' <<<"$maintainer" && pass "Maintainer: $maintainer" ||
+  fail "the Maintainer field is not a name and an address: '$maintainer'"
+copyright=$doc/copyright
+contact=$(sed -n 's/^Upstream-Contact: //p' "$copyright")
+[ "$contact" = "$maintainer" ] && pass "the copyright file's Upstream-Contact is the Maintainer" ||
+  fail "the copyright file's Upstream-Contact is '$contact', the Maintainer '$maintainer'"
+signers=$(zcat "$doc/changelog.gz" | sed -n 's/^ -- \(.*>\)  .*$/\1/p' | sort -u)
+[ "$signers" = "$maintainer" ] && pass "the changelog's entries are the Maintainer's" ||
+  fail "the changelog's entries are signed by '$signers', not by the Maintainer '$maintainer'"
+# The copyright file in Debian's machine-readable format, with the holders
+# and the text of the sources' LICENSE.
+head -1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not in the machine-readable format: $(head -1 "$copyright")"
+holders=$(sed -n 's/^Copyright (c) //p' "$sources/LICENSE")
+stated=$(awk '/^Files: \*$/ {files = 1} files && /^Copyright: / {sub(/^Copyright: /, ""); print; exit}' "$copyright")
+[ -n "$holders" ] && [ "$stated" = "$holders" ] && pass "copyright of all files: $stated" ||
+  fail "the copyright file says 'Copyright: $stated' for all files, LICENSE 'Copyright (c) $holders'"
+awk '/^Files: \*$/ {files = 1} files && /^License: / {print; exit}' "$copyright" | grep -qx 'License: Expat' ||
+  fail "the copyright file's licence of all files is not Expat (MIT)"
+licence=$(sed '1,/^Copyright (c) /d' "$sources/LICENSE" | sed '1{/^$/d}')
+stated=$(awk 'text && /^ / {line = substr($0, 2); if (line == ".") line = ""; print line; next}
+              text {exit}
+              /^License: Expat$/ && blank {text = 1}
+              {blank = ($0 == "")}' "$copyright")
+if [ -n "$licence" ] && [ "$stated" = "$licence" ]; then pass "the copyright file has the text of LICENSE"
+else fail "the copyright file's Expat text differs from LICENSE:"; diff <(echo "$licence") <(echo "$stated") | head -20; fi
+
+# --- the documents -----------------------------------------------------------
+# From the README and the manual's pages, every relative link must lead to
+# a file or folder of the package; the documents reached so form the rest
+# of the documentation folder, beside the copyright file, the changelog and
+# the examples.
+declare -A reached=()
+queue=(README.md)
+for page in "$doc"/docs/*.md; do [ -f "$page" ] && queue+=("docs/$(basename "$page")"); done
+dead=0
+while [ ${#queue[@]} -gt 0 ]; do
+  page=${queue[0]}
+  queue=("${queue[@]:1}")
+  [ -z "${reached[$page]:-}" ] || continue
+  reached[$page]=1
+  [[ $page == *.md ]] && [ -f "$doc/$page" ] || continue
+  while IFS=$'\t' read -r _ line target; do
+    full=$(realpath -m "$doc/$(dirname "$page")/$target")
+    if [[ $full != "$root/tree/"* ]]; then
+      fail "$page:$line: the link $target leads out of the package"; dead=$((dead + 1))
+    elif [ -d "$full" ]; then
+      :
+    elif [ ! -f "$full" ]; then
+      fail "$page:$line: the link $target leads to nothing the package ships"; dead=$((dead + 1))
+    elif [[ $full == "$doc/"* ]]; then
+      queue+=("${full#"$doc/"}")
+    fi
+  done < <("$doc_links" "$doc/$page")
+done
+[ $dead -eq 0 ] && pass "every link resolves in the package (${#reached[@]} documents and pictures, from the README on)"
+
 # --- the file list -----------------------------------------------------------
 expected=$(sort <<EOF2
 ./etc/default/domectl-serve
@@ -62,13 +128,15 @@ expected=$(sort <<EOF2
 ./usr/share/doc/rotunda/examples/60-rotunda.rules
 ./usr/share/man/man1/domectl.1.gz
 ./usr/share/man/man1/rotunda-sim.1.gz
+$(printf './usr/share/doc/rotunda/%s\n' "${!reached[@]}")
 EOF2
 )
+expected=$(sort -u <<<"$expected")
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 if [ "$actual" = "$expected" ]; then
   pass "file list"
 else
-  fail "file list differs (< expected, > in the package):"
+  fail "file list differs (< expected, > in the package; a document nothing links is not to be shipped):"
   diff <(echo "$expected") <(echo "$actual") | grep '^[<>]'
 fi
 bad_modes=$(dpkg-deb -c "$deb" | awk '$2 != "root/root" {print $6 " owned by " $2}')

@@ -81,7 +81,7 @@ function compass(a) {
 function clock(iso) {
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return String(iso);
-  const time = d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false });
+  const time = d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
   const today = new Date();
   if (d.toDateString() === today.toDateString()) return time;
   return d.toLocaleDateString([], { year: "numeric", month: "2-digit", day: "2-digit" }) + " " + time;
@@ -868,7 +868,7 @@ function timeStep(minutes) {
 }
 
 function hhmm(ms) {
-  return new Date(ms).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", hour12: false });
+  return new Date(ms).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
 }
 
 function renderPlot() {
@@ -1031,7 +1031,7 @@ function lose(why) {
   }
   if (view.online) addGap();
   view.online = false;
-  const since = view.lostSince.toLocaleTimeString([], { hour12: false });
+  const since = view.lostSince.toLocaleTimeString([], { hourCycle: "h23" });
   setConnection(view.everOnline
     ? "Connection lost \u2014 reconnecting\u2026 (since " + since + ": " + view.lostWhy + ")"
     : "Cannot reach the server \u2014 retrying\u2026 (" + view.lostWhy + ")", "lost");
