@@ -372,8 +372,8 @@ std::string apiPathProblem(const std::string& path, std::string parts[3]) {
     return {};
 }
 
-// The members whose PUT is an emergency stop: they may use the worker kept
-// for them when every other worker is busy.
+// The members whose PUT is an emergency stop: never refused for want of a
+// worker (see http::Server).
 bool isUrgentCommand(const http::Request& req) {
     const std::string& p = req.path;
     auto endsWith = [&](const char* tail) {
@@ -441,14 +441,20 @@ bool parseListenAddress(const std::string& text, std::string& address, int& port
 }
 
 std::string listeningNotice(const AlpacaServer& server) {
-    std::string where = server.address().find(':') != std::string::npos ? "[" + server.address() + "]"
-                                                                        : server.address();
-    std::string text = "Serving the dome on http://" + where + ":" + std::to_string(server.port()) + "/api/v1/dome/0/";
+    std::vector<std::string> where = server.boundAddresses();
+    if (where.empty()) where.push_back(server.address());
+    auto url = [&](const std::string& a) {
+        return "http://" + (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" + std::to_string(server.port()) +
+               "/api/v1/dome/0/";
+    };
+    std::string text = "Serving the dome on " + url(where.front());
+    for (std::size_t i = 1; i < where.size(); ++i) text += (i + 1 == where.size() ? " and " : ", ") + url(where[i]);
     if (server.loopbackOnly()) {
         text += " to this machine only";
     } else {
         text += " TO THE NETWORK: every machine that can reach this address can move the dome";
     }
+    for (const std::string& missing : server.unboundAddresses()) text += "; not bound on " + missing;
     if (server.discoveryPort() > 0) text += "; discovery on UDP port " + std::to_string(server.discoveryPort());
     return text + ".";
 }
@@ -461,7 +467,10 @@ AlpacaServer::AlpacaServer(DomeService& device, ServerConfig config)
 
 AlpacaServer::~AlpacaServer() { stop(); }
 
-bool AlpacaServer::loopbackOnly() const { return isLoopbackAddress(config_.address); }
+bool AlpacaServer::loopbackOnly() const {
+    if (!http_.boundAddresses().empty()) return http_.loopbackOnly();
+    return isLoopbackAddress(config_.address);
+}
 
 ApiAnswer AlpacaServer::answer(const std::string& method, const std::string& deviceType,
                                const std::string& deviceNumber, const std::string& member,

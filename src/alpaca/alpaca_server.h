@@ -19,8 +19,10 @@
 // worker pool, since a command may wait for the driver up to the device's
 // request budget. A PUT that finds every worker busy is answered at once
 // with InvalidOperation ("the server is busy with N other commands"), not
-// queued; abortslew and closeshutter may use a worker kept for them, so an
-// emergency stop gets a worker even then.
+// queued; abortslew and closeshutter are never refused so: they take a
+// worker kept or started for them, or wait first in line for the next
+// worker that finishes, so that an emergency stop always reaches the
+// service (which queues it ahead of every other driver call).
 //
 // While serving loopback only, every route answers only requests whose Host
 // header is a loopback name (see http/checks.h); others get 403 with the
@@ -55,6 +57,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -132,8 +135,17 @@ public:
     const std::string& address() const { return config_.address; }
     const ServerInfo& info() const { return config_.info; }
     int port() const { return port_; }
+    // Once started: the addresses bound (numeric), and those of the
+    // configured name that this machine does not have (see
+    // http::Server::listen).
+    const std::vector<std::string>& boundAddresses() const { return http_.boundAddresses(); }
+    const std::vector<std::string>& unboundAddresses() const { return http_.unboundAddresses(); }
     // 0 when discovery is off.
     int discoveryPort() const { return discovery_ ? discovery_->port() : 0; }
+    // Once started, whether only this machine reaches the bound addresses
+    // (however the address was written: "127.1" and a name that resolves
+    // to 127.0.0.1 are loopback); before, whether the configured address
+    // names loopback.
     bool loopbackOnly() const;
 
     // Answers one device API request: method "GET" or "PUT", the three path
@@ -172,8 +184,9 @@ bool isLoopbackAddress(const std::string& address);
 // as they were.
 bool parseListenAddress(const std::string& text, std::string& address, int& port, std::string* error = nullptr);
 
-// The start-up line of a running server: where it serves, whether other
-// machines can reach it, and the discovery port.
+// The start-up line of a running server: where it serves (every bound
+// address), whether other machines can reach it, an address of its name
+// that could not be bound, and the discovery port.
 std::string listeningNotice(const AlpacaServer& server);
 
 }  // namespace rotunda::alpaca

@@ -299,7 +299,10 @@ int serve(HostRuntime& runtime, const ServeOptions& options, std::ostream& out, 
     const std::string serverFile = serverFilePath(settingsPath);
     ServerRecord record;
     record.pid = static_cast<int>(::getpid());
-    record.url = localServerUrl(server->address(), server->port());
+    // The address really bound, not the --listen text ("127.1", a name):
+    // the other commands connect to it as written.
+    record.url = localServerUrl(server->boundAddresses().empty() ? server->address() : server->boundAddresses().front(),
+                                server->port());
     record.address = record.url.substr(std::strlen("http://"));
     if (SerialPortParams2Interface* port = runtime.handles().port) {
         host::HostString name;

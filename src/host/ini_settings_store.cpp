@@ -96,19 +96,32 @@ locale_t cLocale() {
 
 IniDocument parseIni(std::string_view text) {
     IniDocument doc;
-    // Byte-order marks and carriage returns are dropped however many there
-    // are, so that a file reads the same before and after it is rewritten
-    // (which writes neither).
-    while (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    // Byte-order marks and carriage returns take no part in the lines
+    // however many there are; they are kept beside them, so that a rewrite
+    // writes them back as found.
+    while (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        doc.byteOrderMark += text.substr(0, 3);
+        text.remove_prefix(3);
+    }
     std::string section;
+    bool firstEnd = true;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         std::string_view rawView = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        while (!rawView.empty() && rawView.back() == '\r') rawView.remove_suffix(1);
+        std::size_t crs = 0;
+        while (!rawView.empty() && rawView.back() == '\r') {
+            rawView.remove_suffix(1);
+            ++crs;
+        }
 
         IniLine line;
         line.raw = std::string(rawView);
+        if (end != std::string_view::npos) {
+            line.end = std::string(crs, '\r') + "\n";
+            if (firstEnd) doc.lineEnd = line.end;
+            firstEnd = false;
+        }
         const std::string_view t = trim(rawView);
         if (t.empty()) {
             line.kind = IniLine::Kind::Blank;
@@ -202,10 +215,10 @@ std::vector<std::pair<std::string, std::string>> IniDocument::entries(std::strin
 }
 
 std::string IniDocument::render() const {
-    std::string out;
+    std::string out = byteOrderMark;
     for (const IniLine& l : lines) {
         out += l.raw;
-        out += '\n';
+        out += l.end.empty() ? lineEnd : l.end;
     }
     return out;
 }
@@ -396,14 +409,30 @@ bool writeAll(int fd, const std::string& text) {
 std::string systemError(int error) { return std::strerror(error); }
 
 // The file a write replaces: the path itself, or the file a symbolic link
-// names (the link stays).
-fs::path targetOf(const std::string& path) {
-    std::error_code ec;
-    const fs::path given(path);
-    if (!fs::is_symlink(given, ec)) return given;
-    const fs::path resolved = fs::weakly_canonical(given, ec);
-    return ec || resolved.empty() ? given : resolved;
+// names, followed link by link (the links stay). A dangling link names the
+// file to be made. Nothing, with the reason, when the links loop.
+std::optional<fs::path> resolveTarget(const std::string& path, std::string* why = nullptr) {
+    fs::path p(path);
+    for (int links = 0; links < 40; ++links) {
+        std::error_code ec;
+        if (!fs::is_symlink(p, ec)) {
+            // A path through a real folder, tidied ("a/../b"): where the
+            // copy and the lock go beside it.
+            const fs::path resolved = p == fs::path(path) ? p : fs::weakly_canonical(p, ec);
+            return ec || resolved.empty() ? p : resolved;
+        }
+        const fs::path next = fs::read_symlink(p, ec);
+        if (ec) {
+            if (why) *why = "cannot read the symbolic link " + p.string() + ": " + ec.message();
+            return std::nullopt;
+        }
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    if (why) *why = "the symbolic links from " + path + " lead round in a loop";
+    return std::nullopt;
 }
+
+fs::path targetOf(const std::string& path) { return resolveTarget(path).value_or(fs::path(path)); }
 
 fs::path folderOf(const fs::path& target) {
     fs::path folder = target.parent_path();
@@ -620,9 +649,20 @@ int IniSettingsStore::writeStringToIniFile(const char* section, const char* key,
 
 int IniSettingsStore::lockFile(int& fd) {
     fd = -1;
-    const fs::path target = targetOf(path_);
+    std::string why;
+    const auto resolved = resolveTarget(path_, &why);
+    if (!resolved) return fail(IoFailure, path_ + ": " + why + ": nothing was written");
+    const fs::path target = *resolved;
     std::error_code ec;
-    fs::create_directories(folderOf(target), ec);
+    if (fs::is_symlink(path_, ec)) {
+        // Through a link only the file is made, never folders where the
+        // link points.
+        if (!fs::is_directory(folderOf(target), ec))
+            return fail(IoFailure, path_ + ": a symbolic link to " + target.string() + ", whose folder " +
+                                       folderOf(target).string() + " does not exist: nothing was written");
+    } else {
+        fs::create_directories(folderOf(target), ec);
+    }
     const std::string lockPath = target.string() + ".lock";
     int f = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     // A lock file another user made (an administrator's run) still locks

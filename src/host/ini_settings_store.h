@@ -34,7 +34,11 @@
 // kept, the same way, as "<file>.bak": the last good copy, one step back.
 // The new file keeps the old one's mode (and, for a writer running as
 // root, its owner); a settings file that is a symbolic link stays a link,
-// and the file it names is the one replaced. Temporary files left by a
+// and the file it names (through every link of a chain) is the one
+// replaced. A link that names a file that does not exist yet (a dangling
+// link) gets that file created, as any program writing through the link
+// would do; when the folder of that file does not exist, or the links
+// loop, the write is refused, saying so, and nothing is made. Temporary files left by a
 // writer that was killed are removed by the next writer, under the lock.
 //
 // A batch collects writes and commits them in one such replace: between
@@ -53,7 +57,8 @@
 // stands ("7.0" is not rewritten as "7").
 //
 // Comments, blank lines and unknown keys in the file are kept across
-// writes.
+// writes, and so are a byte-order mark and the line ends (LF or CRLF) as
+// they were found.
 #pragma once
 
 #include <chrono>
@@ -76,12 +81,20 @@ struct IniLine {
     std::string section;  // the section the line belongs to (for Section: its name)
     std::string key;      // Entry only
     std::string value;    // Entry only, unquoted and unescaped
+    // The line end it had in the file ("\n", "\r\n"); empty for a line
+    // added since, or a last line without one: the document's.
+    std::string end;
 };
 
 // A parsed file: every line in order. Lookups use the last entry of a key
 // in a section (a section may appear more than once).
 struct IniDocument {
     std::vector<IniLine> lines;
+    // The byte-order mark the file began with, if any, written back as
+    // found; lines added take the file's first line end (CRLF in a file
+    // written on Windows), lines kept keep their own.
+    std::string byteOrderMark;
+    std::string lineEnd = "\n";
 
     std::optional<std::string> get(std::string_view section, std::string_view key) const;
     // Replaces the last entry of the key, or adds one at the end of the

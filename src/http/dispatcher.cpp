@@ -12,74 +12,108 @@
 
 namespace rotunda::http {
 
-// Threads that run the requests whose answer may wait. A request is taken
-// only while a thread is free for it, so nothing ever waits in the queue
-// for longer than a thread takes to wake.
+// Threads that run the requests whose answer may wait. An ordinary request
+// is taken only while a thread is free for it, so that nothing ordinary
+// ever waits in the queue for longer than a thread takes to wake. An
+// urgent one is never refused: it takes a free thread, or a thread started
+// for it (up to `urgentCap` of them beside the ordinary ones), or else it
+// waits first in line for the next thread that finishes.
 class Dispatcher::Pool {
 public:
-    void start(std::size_t normal, std::size_t urgent) {
+    void start(std::size_t normal, std::size_t urgent, std::size_t urgentCap) {
+        std::lock_guard<std::mutex> lock(mutex_);
         normal_ = std::max<std::size_t>(normal, 1);
-        total_ = normal_ + urgent;
-        for (std::size_t i = 0; i < total_; ++i) {
-            threads_.emplace_back([this] {
-                ::pthread_setname_np(::pthread_self(), "http-worker");
-                loop();
-            });
-        }
+        urgentCap_ = std::max(urgent, urgentCap);
+        for (std::size_t i = 0; i < normal_ + urgent; ++i) startThread();
+        urgentThreads_ = urgent;
     }
 
-    // False, with the number of running requests, when no thread is free.
+    // False, with the number of requests running or waiting, when no
+    // thread is free for an ordinary request (never for an urgent one,
+    // unless the pool is stopping).
     bool trySubmit(std::function<void()> task, bool urgent, std::size_t& busy) {
         std::lock_guard<std::mutex> lock(mutex_);
-        busy = busy_;
-        if (stopping_ || busy_ >= (urgent ? total_ : normal_)) return false;
-        ++busy_;
-        queue_.push_back(std::move(task));
+        busy = running_ + queuedCount();
+        if (stopping_) return false;
+        const std::size_t free = threads_.size() - std::min(threads_.size(), busy);
+        if (!urgent) {
+            if (free == 0 || runningNormal_ + normalQueue_.size() >= normal_) return false;
+            normalQueue_.push_back(std::move(task));
+        } else {
+            if (free == 0 && urgentThreads_ < urgentCap_) {
+                startThread();
+                ++urgentThreads_;
+            }
+            urgentQueue_.push_back(std::move(task));
+        }
         signal_.notify_one();
         return true;
     }
 
     std::size_t busy() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return busy_;
+        return running_ + queuedCount();
     }
 
     // Lets the running requests end and drops the ones not yet started.
     void stop() {
+        std::vector<std::thread> threads;
+        std::deque<std::function<void()>> dropped;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
-            busy_ -= queue_.size();
-            queue_.clear();
+            dropped.swap(normalQueue_);
+            for (auto& t : urgentQueue_) dropped.push_back(std::move(t));
+            urgentQueue_.clear();
+            threads.swap(threads_);
         }
         signal_.notify_all();
-        for (std::thread& t : threads_) t.join();
-        threads_.clear();
+        for (std::thread& t : threads) t.join();
+        // The tasks' captures (connections, requests) go outside the lock.
+        dropped.clear();
     }
 
 private:
+    std::size_t queuedCount() const { return normalQueue_.size() + urgentQueue_.size(); }
+
+    void startThread() {
+        threads_.emplace_back([this] {
+            ::pthread_setname_np(::pthread_self(), "http-worker");
+            loop();
+        });
+    }
+
     void loop() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            signal_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            std::function<void()> task = std::move(queue_.front());
-            queue_.pop_front();
+            signal_.wait(lock, [&] { return stopping_ || queuedCount() > 0; });
+            if (stopping_) return;
+            // Urgent requests first.
+            const bool urgent = !urgentQueue_.empty();
+            auto& queue = urgent ? urgentQueue_ : normalQueue_;
+            std::function<void()> task = std::move(queue.front());
+            queue.pop_front();
+            ++running_;
+            if (!urgent) ++runningNormal_;
             lock.unlock();
             task();
             task = nullptr;
             lock.lock();
-            --busy_;
+            --running_;
+            if (!urgent) --runningNormal_;
         }
     }
 
     mutable std::mutex mutex_;
     std::condition_variable signal_;
-    std::deque<std::function<void()>> queue_;
+    std::deque<std::function<void()>> normalQueue_;
+    std::deque<std::function<void()>> urgentQueue_;
     std::vector<std::thread> threads_;
-    std::size_t busy_ = 0;
+    std::size_t running_ = 0;
+    std::size_t runningNormal_ = 0;
     std::size_t normal_ = 1;
-    std::size_t total_ = 1;
+    std::size_t urgentThreads_ = 0;
+    std::size_t urgentCap_ = 0;
     bool stopping_ = false;
 };
 
@@ -96,7 +130,9 @@ bool Dispatcher::hasRoute(std::string_view method, std::string_view path) const 
 
 void Dispatcher::setLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
-void Dispatcher::startWorkers(std::size_t normal, std::size_t urgent) { pool_->start(normal, urgent); }
+void Dispatcher::startWorkers(std::size_t normal, std::size_t urgent, std::size_t urgentCap) {
+    pool_->start(normal, urgent, urgentCap);
+}
 
 void Dispatcher::stopWorkers() { pool_->stop(); }
 

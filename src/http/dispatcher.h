@@ -5,8 +5,10 @@
 // take 405 with Allow. A route runs inline (on the caller's thread, the
 // server's IO thread, so it must never wait) or on one of a small pool of
 // workers. A request for a worker that finds none free is not queued: it
-// is answered at once by the route's busy handler (503 by default); the
-// workers kept for urgent requests take only those the route marks urgent.
+// is answered at once by the route's busy handler (503 by default). A
+// request the route marks urgent is never refused for want of a worker:
+// it takes a free one, or one of the threads kept or started for urgent
+// requests, or else waits first in line for the next worker that finishes.
 // A handler that throws gets 500, and the fault is logged.
 #pragma once
 
@@ -48,11 +50,14 @@ public:
     bool hasRoute(std::string_view method, std::string_view path) const;
     void setLog(std::function<void(const std::string&)> log);
 
-    // Starts `normal` workers and `urgent` more for the urgent requests.
-    void startWorkers(std::size_t normal, std::size_t urgent);
+    // Starts `normal` workers and `urgent` more for the urgent requests;
+    // while those are busy, more are started for urgent requests, up to
+    // `urgentCap` in all.
+    void startWorkers(std::size_t normal, std::size_t urgent, std::size_t urgentCap);
     // Lets the running requests end and drops the ones not yet started.
     void stopWorkers();
-    // Requests the workers are running now.
+    // Requests the workers are running now or that wait for one (urgent
+    // ones only).
     std::size_t busyWorkers() const;
 
     // Answers a request: the response now (404, 405, an inline route's, a

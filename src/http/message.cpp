@@ -41,4 +41,11 @@ void Response::setHeader(std::string name, std::string value) {
     headers.push_back({std::move(name), std::move(value)});
 }
 
+void Response::openStream(StreamOpened opened) {
+    status = 200;
+    contentType = "text/event-stream";
+    body.clear();
+    stream = std::move(opened);
+}
+
 }  // namespace rotunda::http

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,20 @@ struct Limits {
     // reply is not lost to a reset.
     std::chrono::milliseconds lingerTimeout{1000};
     std::size_t maxConnections = 256;
+    // IO threads, each serving its share of the connections; 0: one per
+    // core (at most 16).
+    std::size_t ioThreads = 0;
     std::size_t workers = 8;
+    // Threads kept for urgent requests, and how many may run urgent
+    // requests beside the ordinary workers at most (more are started when
+    // needed); an urgent request beyond those waits first in line.
     std::size_t urgentWorkers = 1;
+    std::size_t maxUrgentWorkers = 8;
+    // Event streams open at once; one more is answered 503.
+    std::size_t maxStreams = 32;
+    // What a stream may hold that its client has not taken yet; a client
+    // that falls this far behind is dropped.
+    std::size_t maxStreamBuffer = 256 * 1024;
 };
 
 struct Header {
@@ -63,6 +76,29 @@ struct Request {
     std::optional<std::string> queryParameter(std::string_view name) const;
 };
 
+// An event stream (text/event-stream) that a route keeps open: see
+// Server. Every call may come from any thread, none blocks.
+class EventStream {
+public:
+    virtual ~EventStream() = default;
+    // Queues one event: `event` names it (empty: none, which a browser's
+    // EventSource delivers as "message"), `data` is its text, split into
+    // one data line per line. False once the stream has closed (the client
+    // went away or fell too far behind, the server stops, close()): the
+    // owner then lets it go.
+    virtual bool send(std::string_view event, std::string_view data) = 0;
+    // A comment line the client ignores: what keeps a stream that has
+    // nothing to say from being closed as idle.
+    virtual bool heartbeat() = 0;
+    virtual bool open() const = 0;
+    // Ends the stream once what is queued has been written.
+    virtual void close() = 0;
+};
+
+// Told, on the server's IO thread (it must not block), of a stream that has
+// just been opened; events sent from here on follow its header.
+using StreamOpened = std::function<void(std::shared_ptr<EventStream>)>;
+
 struct Response {
     int status = 200;
     std::string body;
@@ -70,12 +106,18 @@ struct Response {
     std::vector<Header> headers;
     // Close the connection once this reply is sent.
     bool close = false;
+    // Set by openStream(): the reply is an event stream.
+    StreamOpened stream;
 
     void setContent(std::string text, std::string type) {
         body = std::move(text);
         contentType = std::move(type);
     }
     void setHeader(std::string name, std::string value);
+    // Answers with an event stream that stays open: status 200, type
+    // text/event-stream; `opened` gets the stream once its header is on its
+    // way. The handler's other headers go with it, the body does not.
+    void openStream(StreamOpened opened);
 };
 
 using Handler = std::function<void(const Request&, Response&)>;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "http/message.h"
 
@@ -20,6 +21,20 @@ struct Framing {
 
 // Puts the bytes in `out`, in place of what it held (its memory is kept).
 void writeResponse(const Response& response, const Framing& framing, std::string& out);
+
+// The header of an event stream: status 200, Content-Type
+// text/event-stream, no Content-Length (the stream ends with the
+// connection), "Cache-Control: no-store", the handler's headers and
+// "Connection: close".
+void writeStreamHeader(const Response& response, std::string& out);
+
+// One event as a stream carries it: "event: NAME" (left out for an empty
+// name; CR and LF dropped from it), one "data: " line per line of `data`
+// (split at LF, CRLF and CR), and the empty line that ends it. Appended to
+// `out`.
+void appendEvent(std::string_view event, std::string_view data, std::string& out);
+// A comment line, which a client ignores.
+extern const std::string kStreamHeartbeat;
 
 // The interim reply a client that sent "Expect: 100-continue" waits for
 // before it sends the body.

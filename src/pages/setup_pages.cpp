@@ -240,6 +240,7 @@ PageReply SetupPages::open(const std::string& body) {
                               {{"busy", true}, {"session", current_->number}, {"quietMs", current_->runner->quietMs()}});
         }
         current_->formerTokens.push_back(current_->token);
+        if (current_->formerTokens.size() > kFormerTokens) current_->formerTokens.pop_front();
         current_->token = makeToken();
         current_->runner->touch();
         return jsonReply(200, {{"token", current_->token}, {"session", current_->number}, {"takenOver", true}});

@@ -34,7 +34,10 @@
 //
 // One session at a time. A second page is told that the dialog is open in
 // another page, and may take it over: it then gets a new token and the
-// first page's token stops working (it says so). A dialog that is being
+// first page's token stops working (it says so; the tokens of the last
+// kFormerTokens takeovers are kept for that, an older one is told that the
+// dialog is not open any more, so that takeovers without end keep the
+// memory and the lookups bounded). A dialog that is being
 // left (its page closed, as on a reload, or an OK or Cancel click of it
 // waits for the next timer event) is waited for, briefly, so that the
 // page opens a fresh one.
@@ -55,6 +58,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,6 +102,9 @@ struct PageReply {
 
 class SetupPages {
 public:
+    // How many tokens of pages that were taken over are still told so.
+    static constexpr std::size_t kFormerTokens = 16;
+
     SetupPages(ServeContext& context, PagesConfig config = {});
     // Leaves a running dialog with Cancel and waits until it has ended, or
     // a few seconds at most (a driver stuck in a call to a silent
@@ -135,7 +142,7 @@ private:
     struct Session {
         std::uint64_t number = 0;
         std::string token;
-        std::vector<std::string> formerTokens;
+        std::deque<std::string> formerTokens;  // the newest last
         std::shared_ptr<WebDialogRunner> runner;
         std::thread thread;
         // Set, under the sync mutex, as the thread's last act: it may be joined.

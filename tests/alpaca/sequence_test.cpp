@@ -106,10 +106,15 @@ TEST_F(Conformance, TheWholeSequenceRunsToTheEnd) {
     ASSERT_TRUE(waitNotSlewing());
     EXPECT_EQ(value("athome"), true);
 
-    // Park: whenever slewing reads false, atpark already reads true.
+    // Park: while the poller is held in its first completion test the dome
+    // is neither parked nor at home; whenever slewing reads false, atpark
+    // already reads true.
+    d->dome.hold("dapiIsParkComplete");
     put("park");
+    ASSERT_TRUE(d->dome.waitHeld());
     EXPECT_EQ(value("atpark"), false);
     EXPECT_EQ(value("athome"), false);
+    d->dome.release();
     bool ended = ServedDome::eventually([&] {
         bool slewing = value("slewing").get<bool>();
         bool atPark = value("atpark").get<bool>();

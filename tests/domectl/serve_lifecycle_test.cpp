@@ -16,6 +16,8 @@
 
 #include "dome/observatory.h"
 #include "domectl/serve_command.h"
+#include "domectl/server_file.h"
+#include "support/http_wire.h"
 #include "support/serve_process.h"
 
 namespace servetest {
@@ -194,6 +196,10 @@ TEST(ServeStartup, TheNoticeSaysWhereItServesAndThatOnlyThisMachineCanReachIt) {
         {{"--listen", "127.0.0.1:0", "--no-discovery"}, "127.0.0.1", false},
         {{"--listen", ":0", "--discovery-port", "0"}, "127.0.0.1", true},  // the address stays loopback
         {{"--listen", "127.0.0.2:0", "--no-discovery"}, "127.0.0.2", false},
+        // Loopback however it is spelt: what is bound decides.
+        {{"--listen", "127.1:0", "--no-discovery"}, "127.0.0.1", false},
+        {{"--listen", "127.0.0.01:0", "--no-discovery"}, "127.0.0.1", false},
+        {{"--listen", "localhost:0", "--no-discovery"}, "127.0.0.1", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);
@@ -204,6 +210,24 @@ TEST(ServeStartup, TheNoticeSaysWhereItServesAndThatOnlyThisMachineCanReachIt) {
             << serve.notice;
         EXPECT_NE(serve.notice.find("to this machine only"), std::string::npos) << serve.notice;
         EXPECT_EQ(serve.notice.find("NETWORK"), std::string::npos) << serve.notice;
+        // The other commands are pointed at the address bound, not at the
+        // text given.
+        const auto record = rotunda::domectl::readServerFile(rotunda::domectl::serverFilePath(serve.settings));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->url, std::string("http://") + c.address + ":" + std::to_string(serve.port));
+        // The loopback Host check holds: a foreign name is refused.
+        const struct {
+            const char* host;
+            int status;
+        } hosts[] = {{"attacker.example", 403}, {"localhost", 200}};
+        for (const auto& h : hosts) {
+            httpwire::WireClient client(serve.port, c.address);
+            ASSERT_TRUE(client.send(std::string("GET /management/apiversions HTTP/1.1\r\nHost: ") + h.host +
+                                    "\r\n\r\n"));
+            const auto r = client.read();
+            ASSERT_TRUE(r) << h.host;
+            EXPECT_EQ(r->status, h.status) << h.host << ": " << r->body;
+        }
         EXPECT_EQ(serve.discoveryPort != 0, c.discovery) << serve.notice;
         EXPECT_EQ(serve.stop().code, 0);
     }

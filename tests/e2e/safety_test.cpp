@@ -195,9 +195,13 @@ TEST_F(Safety, SettingsFilesThatCannotBeUsedAreNeverReplaced) {
                 EXPECT_EQ(e2e::readFile(settings), state.text) << "the file was changed";
             } else {
                 const std::string after = e2e::readFile(settings);
+                // The line ends stay those the file had, on the lines added too.
+                const bool crlf = contains(state.text, "\r\n");
                 for (const std::string& line : expect.holds)
-                    EXPECT_TRUE(contains(after, line + "\n")) << line << " in\n" << after;
-                EXPECT_FALSE(contains(after, "\r"));
+                    EXPECT_TRUE(contains(after, line + (crlf ? "\r\n" : "\n"))) << line << " in\n" << after;
+                EXPECT_EQ(std::count(after.begin(), after.end(), '\r'),
+                          crlf ? std::count(after.begin(), after.end(), '\n') : 0)
+                    << after;
                 // The file as it was is the last good copy.
                 EXPECT_EQ(e2e::readFile(settings + ".bak"), state.text);
             }

@@ -133,7 +133,14 @@ TEST(DriverGate, ADeadlineWithdrawsWhatHasNotBegunAndLeavesWhatRunsGoing) {
         EXPECT_LT(waited, 2.0) << "the caller waited past its deadline";
         ASSERT_TRUE(w.holder.has_value());
         EXPECT_EQ(w.holder->what, c.blocksItself ? "the command" : "a slow exchange");
-        EXPECT_GE(w.holder->seconds(), 0.19);
+        if (c.blocksItself) {
+            // The job began on the gate's thread some time after the call:
+            // it holds the driver from then on, and began before the deadline.
+            EXPECT_GE(w.holder->since, start);
+            EXPECT_LT(w.holder->since, start + 200ms);
+        } else {
+            EXPECT_GE(w.holder->seconds(), 0.19);
+        }
         busy.release();
         // Whatever follows has run once the gate is idle again.
         EXPECT_EQ(gate.call(job("after", [] {}), Clock::now() + 10s).status, DriverGate::Status::Done);

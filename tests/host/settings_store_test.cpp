@@ -505,6 +505,103 @@ TEST_F(SettingsFileTest, ASymlinkedFileStaysALinkAndItsTargetIsWritten) {
     EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
 }
 
+// Links of every kind: the link (or chain of links) stays as it was, and
+// the file at its end is written; a dangling link gets the file it names
+// made, but no folder is made where a link points, and a loop is refused.
+TEST(SymlinkedSettingsFile, StaysALinkAndItsEndIsWrittenOrTheWriteIsRefusedSayingWhy) {
+    struct Case {
+        const char* name;
+        // The links, each "link -> target" relative to the folder; the
+        // settings path is the first link.
+        std::vector<std::pair<std::string, std::string>> links;
+        const char* existing;  // the file at the end of the links, when it exists
+        const char* written;   // the file written, relative to the folder; null: refused
+        const char* refusal;   // a part of lastError() when refused
+        int result = 0;        // the write's result
+    };
+    const Case cases[] = {
+        {"a link to a file", {{"settings.ini", "real/settings.ini"}}, "real/settings.ini", "real/settings.ini", nullptr},
+        {"a chain of links", {{"settings.ini", "middle.ini"}, {"middle.ini", "real/settings.ini"}}, "real/settings.ini",
+         "real/settings.ini", nullptr},
+        {"a dangling link into a folder that exists", {{"settings.ini", "real/new.ini"}}, nullptr, "real/new.ini",
+         nullptr},
+        {"a dangling link by an absolute path", {{"settings.ini", "<abs>real/new.ini"}}, nullptr, "real/new.ini",
+         nullptr},
+        {"a dangling link into a folder that does not exist", {{"settings.ini", "missing/new.ini"}}, nullptr, nullptr,
+         "whose folder", IniSettingsStore::IoFailure},
+        // Unreadable as well: reads see the system's reason too.
+        {"links in a loop", {{"settings.ini", "other.ini"}, {"other.ini", "settings.ini"}}, nullptr, nullptr,
+         "Too many levels of symbolic links", IniSettingsStore::Unreadable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rotunda::test::TempFolder dir;
+        std::filesystem::create_directories(dir.file("real"));
+        if (c.existing) rotunda::test::writeFile(dir.file(c.existing), "[RotundaII]\nA = 1\n");
+        for (const auto& [link, to] : c.links) {
+            const std::string target = to.rfind("<abs>", 0) == 0 ? dir.file(to.substr(5)) : to;
+            std::filesystem::create_symlink(target, dir.file(link));
+        }
+        const std::string path = dir.file("settings.ini");
+        IniSettingsStore store(path);
+        const int result = store.writeIntToIniFile(kSection, "A", 2);
+        for (const auto& [link, to] : c.links) {
+            EXPECT_TRUE(std::filesystem::is_symlink(dir.file(link))) << link << " is no link any more";
+        }
+        if (c.written) {
+            ASSERT_EQ(result, 0) << store.lastError();
+            EXPECT_EQ(rotunda::test::readFile(dir.file(c.written)), "[RotundaII]\nA = 2\n");
+            EXPECT_EQ(store.readIntFromIniFile(kSection, "A", 0), 2);
+            // Beside the file written, not beside the link.
+            EXPECT_EQ(std::filesystem::exists(store.backupPath()), c.existing != nullptr);
+            EXPECT_EQ(std::filesystem::path(store.backupPath()).parent_path(),
+                      std::filesystem::weakly_canonical(dir.file("real")));
+        } else {
+            EXPECT_EQ(result, c.result);
+            EXPECT_NE(store.lastError().find(c.refusal), std::string::npos) << store.lastError();
+            EXPECT_FALSE(std::filesystem::exists(dir.file("missing"))) << "a folder was made where a link points";
+        }
+    }
+}
+
+// Files written on another system keep their byte-order mark and line ends
+// across a rewrite; a line added takes the file's first line end.
+TEST(SettingsFileText, AByteOrderMarkAndCrlfLineEndsAreKeptAsFound) {
+    const struct {
+        const char* name;
+        std::string before;
+        std::string after;  // after A = 2 and a new B = 3
+    } cases[] = {
+        {"CRLF", "[RotundaII]\r\nA = 1\r\n", "[RotundaII]\r\nA = 2\r\nB = 3\r\n"},
+        {"a mark and LF", "\xEF\xBB\xBF[RotundaII]\nA = 1\n", "\xEF\xBB\xBF[RotundaII]\nA = 2\nB = 3\n"},
+        {"a mark and CRLF, a comment and another section",
+         "\xEF\xBB\xBF; dome\r\n[Other]\r\nX = y\r\n\r\n[RotundaII]\r\nA = 1\r\n",
+         "\xEF\xBB\xBF; dome\r\n[Other]\r\nX = y\r\n\r\n[RotundaII]\r\nA = 2\r\nB = 3\r\n"},
+        {"mixed ends, each line keeps its own", "[RotundaII]\nA = 1\r\n", "[RotundaII]\nA = 2\r\nB = 3\n"},
+        {"CRLF, the section added", "; dome\r\n", "; dome\r\n\r\n[RotundaII]\r\nA = 2\r\nB = 3\r\n"},
+        {"no line end at the end", "[RotundaII]\r\nA = 1", "[RotundaII]\r\nA = 2\r\nB = 3\r\n"},
+        {"LF stays LF", "[RotundaII]\nA = 1\n", "[RotundaII]\nA = 2\nB = 3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rotunda::test::TempFolder dir;
+        const std::string path = dir.file("settings.ini");
+        rotunda::test::writeFile(path, c.before);
+        IniSettingsStore store(path);
+        ASSERT_EQ(store.writeIntToIniFile(kSection, "A", 2), 0) << store.lastError();
+        ASSERT_EQ(store.writeIntToIniFile(kSection, "B", 3), 0) << store.lastError();
+        EXPECT_EQ(rotunda::test::readFile(path), c.after);
+        EXPECT_EQ(store.readIntFromIniFile(kSection, "A", 0), 2);
+        // A batch writes the same way.
+        ASSERT_EQ(store.beginBatch(), 0);
+        ASSERT_EQ(store.writeIntToIniFile(kSection, "B", 4), 0);
+        ASSERT_EQ(store.commitBatch(), 0) << store.lastError();
+        std::string expected = c.after;
+        expected.replace(expected.find("B = 3"), 5, "B = 4");
+        EXPECT_EQ(rotunda::test::readFile(path), expected);
+    }
+}
+
 // --- batches -------------------------------------------------------------------------------------
 
 TEST_F(SettingsFileTest, ABatchIsOneReplaceAndItsReadsSeeItsWrites) {

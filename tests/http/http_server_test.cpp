@@ -27,6 +27,18 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// True once `condition` holds; false after 10 s (it only bounds a test
+// that would otherwise hang).
+template <typename F>
+bool holdsWithin10s(F condition) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // A gate the handlers wait at until the test opens it.
 class Gate {
 public:
@@ -59,6 +71,7 @@ private:
 //   PUT  /record        (worker) appends the body to `recorded`
 //   PUT  /block         (worker) waits at the gate; urgent with ?urgent
 //   GET  /throw         throws
+//   GET  /meet          waits until four requests are inside it
 class BareServer {
 public:
     explicit BareServer(Limits limits = {}) : server(limits) {
@@ -85,6 +98,15 @@ public:
             },
             blocking);
         server.route("GET", "/throw", [](const Request&, Response&) { throw std::runtime_error("boom"); });
+        // Inline, and waits (as no real route may) until four requests are
+        // inside it at once.
+        server.route("GET", "/meet", [this](const Request&, Response& res) {
+            std::unique_lock<std::mutex> lock(meetMutex);
+            ++inside;
+            met.notify_all();
+            const bool all = met.wait_for(lock, std::chrono::seconds(10), [&] { return inside >= 4; });
+            res.setContent(all ? "met" : "alone", "text/plain");
+        });
         server.setLog([this](const std::string& line) {
             std::lock_guard<std::mutex> lock(mutex);
             log.push_back(line);
@@ -102,6 +124,9 @@ public:
 
     rotunda::http::Server server;
     Gate gate;
+    std::mutex meetMutex;
+    std::condition_variable met;
+    int inside = 0;
     std::mutex mutex;
     std::vector<std::string> recorded;
     std::vector<std::string> log;
@@ -235,6 +260,51 @@ TEST(HttpLayer, PipelinedRequestsAreAllAnsweredInOrderAndPipelinedPutsAllRunInOr
     EXPECT_EQ(s.recorded, (std::vector<std::string>{"put1", "put2", "put3", "put4", "put5"}));
 }
 
+// Connections share the IO threads: with four threads, four clients are
+// answered at the same time (a route that waits for all four to be inside
+// it at once proves it), and many clients that pipeline at once each get
+// their answers in their own order.
+TEST(HttpLayer, ConnectionsAreServedOnSeveralIoThreadsAtOnceEachInItsOwnOrder) {
+    Limits limits;
+    limits.ioThreads = 4;
+    BareServer s(limits);
+    ASSERT_TRUE(s.started);
+    {
+        std::vector<WireClient> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(s.client());
+            ASSERT_TRUE(clients.back().send(WireClient::get("/echo")));  // each has its thread by now
+            ASSERT_TRUE(clients.back().read());
+        }
+        for (WireClient& c : clients) ASSERT_TRUE(c.send(WireClient::get("/meet")));
+        for (WireClient& c : clients) {
+            const auto r = c.read(15000);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->body, "met") << "the four requests were not handled at the same time";
+        }
+    }
+
+    constexpr int kClients = 16;
+    constexpr int kEach = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> inOrder{0};
+    for (int t = 0; t < kClients; ++t) {
+        threads.emplace_back([&, t] {
+            WireClient c = s.client();
+            std::string burst;
+            for (int i = 0; i < kEach; ++i) burst += WireClient::get("/echo?c=" + std::to_string(t) + "&n=" + std::to_string(i));
+            if (!c.send(burst)) return;
+            for (int i = 0; i < kEach; ++i) {
+                const auto r = c.read();
+                if (!r || r->body != "GET /echo?c=" + std::to_string(t) + "&n=" + std::to_string(i) + " ") return;
+            }
+            ++inOrder;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(inOrder.load(), kClients);
+}
+
 TEST(HttpLayer, MethodsHeadAndFaults) {
     BareServer s;
     WireClient client = s.client();
@@ -331,10 +401,11 @@ TEST(HttpLayer, SlowIdleAndSilentClientsMeetTheirDeadlines) {
     EXPECT_LT(secondsSince(start), 2.0);
 }
 
-TEST(HttpLayer, AWorkerRouteFindingNoFreeWorkerIsAnsweredAtOnceAndUrgentRequestsHaveTheirOwn) {
+TEST(HttpLayer, AWorkerRouteFindingNoFreeWorkerIsAnsweredAtOnceButUrgentRequestsAreNeverRefused) {
     Limits limits;
     limits.workers = 2;
     limits.urgentWorkers = 1;
+    limits.maxUrgentWorkers = 2;
     BareServer s(limits);
     std::vector<WireClient> held;
     for (int i = 0; i < 2; ++i) {
@@ -360,16 +431,22 @@ TEST(HttpLayer, AWorkerRouteFindingNoFreeWorkerIsAnsweredAtOnceAndUrgentRequests
     ASSERT_TRUE(inlineReply);
     EXPECT_EQ(inlineReply->status, 200);
 
-    // An urgent request takes the kept worker; a second urgent one finds
-    // none.
-    WireClient urgent = s.client();
-    ASSERT_TRUE(urgent.send(WireClient::put("/block?urgent", "")));
-    ASSERT_TRUE(s.gate.waitForWaiters(3));
-    WireClient urgent2 = s.client();
-    ASSERT_TRUE(urgent2.send(WireClient::put("/block?urgent", "")));
-    const auto refused = urgent2.read(3000);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 503);
+    // Urgent requests: the kept thread, one started for the second, and
+    // the rest waiting first in line; none is refused.
+    constexpr int kUrgent = 6;
+    std::vector<WireClient> urgent;
+    for (int i = 0; i < kUrgent; ++i) {
+        urgent.push_back(s.client());
+        ASSERT_TRUE(urgent.back().send(WireClient::put("/block?urgent", "")));
+    }
+    ASSERT_TRUE(s.gate.waitForWaiters(4)) << "the urgent threads did not take two at once";
+    EXPECT_TRUE(holdsWithin10s([&] { return s.server.busyWorkers() == 2u + kUrgent; }))
+        << "busy with " << s.server.busyWorkers();
+    // While urgent requests wait, an ordinary one still finds no worker.
+    ASSERT_TRUE(third.send(WireClient::put("/record", "later")));
+    const auto stillBusy = third.read(3000);
+    ASSERT_TRUE(stillBusy);
+    EXPECT_EQ(stillBusy->status, 503);
 
     s.gate.open();
     for (WireClient& c : held) {
@@ -377,11 +454,15 @@ TEST(HttpLayer, AWorkerRouteFindingNoFreeWorkerIsAnsweredAtOnceAndUrgentRequests
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, "done");
     }
-    const auto u = urgent.read();
-    ASSERT_TRUE(u);
-    EXPECT_EQ(u->body, "done");
+    for (int i = 0; i < kUrgent; ++i) {
+        SCOPED_TRACE(i);
+        const auto u = urgent[static_cast<std::size_t>(i)].read();
+        ASSERT_TRUE(u) << "an urgent request went unanswered";
+        EXPECT_EQ(u->status, 200);
+        EXPECT_EQ(u->body, "done");
+    }
     std::lock_guard<std::mutex> lock(s.mutex);
-    EXPECT_TRUE(s.recorded.empty()) << "the refused request ran";
+    EXPECT_TRUE(s.recorded.empty()) << "a refused request ran";
 }
 
 TEST(HttpLayer, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
@@ -409,14 +490,73 @@ TEST(HttpLayer, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
         EXPECT_TRUE(idle[static_cast<std::size_t>(i)].read(3000));
     }
 
-    // With every connection inside a request, a new one is closed at once.
-    std::vector<WireClient> busy;
+    // With every connection inside a request, a new one waits, and is
+    // answered once a request has ended and its connection gone idle.
     for (int i = 1; i < 4; ++i) ASSERT_TRUE(idle[static_cast<std::size_t>(i)].send(WireClient::put("/block", "")));
     ASSERT_TRUE(fresh.send(WireClient::put("/block", "")));
     ASSERT_TRUE(s.gate.waitForWaiters(4));
-    WireClient refused = s.client();
-    EXPECT_TRUE(refused.closedWithin(2000));
+    WireClient waiting = s.client();
+    ASSERT_TRUE(waiting.send(WireClient::get("/echo")));
+    EXPECT_FALSE(waiting.read(300)) << "a fifth connection was taken in beside four busy ones";
     EXPECT_LE(s.server.connectionCount(), 4u);
+    s.gate.open();
+    const auto late = waiting.read(10000);
+    ASSERT_TRUE(late) << "the waiting connection was never taken in";
+    EXPECT_EQ(late->status, 200);
+    EXPECT_LE(s.server.connectionCount(), 4u);
+}
+
+// A flood of hostile connections, several times the cap (256): most send
+// half a header and stop (each is kept until its header deadline), some
+// send nothing, some connect and go. A client that connects meanwhile and
+// sends its request at once (an emergency stop) is never evicted before its
+// first request is answered, and never turned away: it is taken in as soon
+// as a connection makes room.
+TEST(HttpLayer, UnderAFloodOfHostileConnectionsANewConnectionsFirstRequestIsAlwaysAnswered) {
+    Limits limits;
+    limits.headerTimeout = std::chrono::milliseconds(1000);
+    BareServer s(limits);
+    ASSERT_EQ(s.server.limits().maxConnections, 256u);
+    constexpr int kHostile = 700;
+    std::atomic<bool> flooding{true};
+    std::atomic<int> opened{0};
+    std::thread flood([&] {
+        std::vector<WireClient> hostile;
+        while (flooding) {
+            for (int i = 0; i < kHostile && flooding; ++i) {
+                WireClient c = s.client();
+                if (i % 10 == 9) continue;  // connects and goes at once
+                if (i % 10 != 8) c.send("GET /echo HTTP/1.1\r\nHo");  // the rest send nothing
+                hostile.push_back(std::move(c));
+                ++opened;
+            }
+            // The oldest go, the newest stay: 700 held at most.
+            if (hostile.size() > static_cast<std::size_t>(kHostile))
+                hostile.erase(hostile.begin(), hostile.end() - kHostile);
+        }
+    });
+    int attempts = 0;
+    int answered = 0;
+    std::string failures;
+    while (attempts < 40 || opened < 2 * kHostile) {
+        WireClient stop = s.client();
+        ++attempts;
+        ASSERT_TRUE(stop.connected());
+        // A client takes a moment between its connect and its request.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        stop.send(WireClient::put("/record", "abortslew"));
+        const auto r = stop.read(30000);
+        if (r && r->status == 200) {
+            ++answered;
+        } else if (failures.size() < 300) {
+            failures += "attempt " + std::to_string(attempts) + ": " + (r ? std::to_string(r->status) : "EOF") + "; ";
+        }
+        if (attempts >= 400) break;
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(answered, attempts) << failures;
+    EXPECT_LE(s.server.connectionCount(), 256u);
 }
 
 TEST(HttpLayer, StopClosesEveryConnectionAtOnceAndWaitsOnlyForRunningRequests) {

@@ -96,7 +96,7 @@ protected:
         context.http = &server->http();
         pages::PagesConfig pc;
         pc.now = [this] { return pages::Clock::now() + std::chrono::milliseconds(skewMs.load()); };
-        pages::SetupPages::install(context, server->http(), pc);
+        pages = pages::SetupPages::install(context, server->http(), pc);
         ASSERT_TRUE(server->start(&error)) << error;
         if (s.link) {
             const auto up = device->setConnected(true);
@@ -107,6 +107,7 @@ protected:
     void TearDown() override {
         if (server) server->stop();
         context.stopping = true;
+        pages.reset();
         server.reset();  // its routes hold the pages, which end a running dialog
         device.reset();
         runtime.reset();
@@ -172,6 +173,7 @@ protected:
     pages::ServeContext context;
     std::unique_ptr<dome::DomeService> device;
     std::unique_ptr<alpaca::AlpacaServer> server;
+    std::shared_ptr<pages::SetupPages> pages;
     std::atomic<long long> skewMs{0};
     std::atomic<int> setParkCalls{0};
 };
@@ -411,6 +413,40 @@ TEST_F(SetupServer, ASecondPageIsToldTheDialogIsOpenAndMayTakeItOver) {
     const std::string third = open();
     EXPECT_FALSE(third.empty());
     EXPECT_EQ(request("GET", "/setup/api/state?token=" + second).status, 404);
+}
+
+// Pages that take the dialog over from one another without end: the
+// tokens of the latest takeovers are still told that the dialog was taken
+// over, older ones that it is not open any more; the kept ones are
+// bounded, so memory and lookups stay flat.
+TEST_F(SetupServer, TakeoversWithoutEndKeepABoundedNumberOfFormerTokens) {
+    start();
+    const std::string first = open();
+    waitOpen(first);
+    constexpr int kTakeovers = 3000;
+    std::vector<std::string> latest;  // the tokens of the last takeovers
+    std::string token = first;
+    for (int i = 0; i < kTakeovers; ++i) {
+        const pages::PageReply r = pages->open(R"({"takeover": true})");
+        ASSERT_EQ(r.status, 200) << r.body;
+        if (i >= kTakeovers - static_cast<int>(pages::SetupPages::kFormerTokens) - 1) latest.push_back(token);
+        token = Json::parse(r.body)["token"];
+    }
+    EXPECT_EQ(state(token)["state"], "open");
+    // The last kFormerTokens pages were taken over; the one before them,
+    // and the first, are told the dialog is gone.
+    ASSERT_EQ(latest.size(), pages::SetupPages::kFormerTokens + 1);
+    for (std::size_t i = 1; i < latest.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Reply r = request("GET", "/setup/api/state?token=" + latest[i]);
+        EXPECT_EQ(r.status, 409) << r.body;
+        EXPECT_EQ(r.json["takenOver"], true);
+    }
+    for (const std::string& old : {latest.front(), first}) {
+        const Reply r = request("GET", "/setup/api/state?token=" + old);
+        EXPECT_EQ(r.status, 404) << r.body;
+        EXPECT_EQ(r.json["gone"], true);
+    }
 }
 
 TEST_F(SetupServer, APageThatClosedIsFollowedByAFreshDialogNotABusyOne) {
