@@ -1,7 +1,10 @@
 // judge.cpp - verdicts on driver calls from the simulator's record.
 #include "judge.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <initializer_list>
 
 namespace rotunda::soak {
@@ -325,6 +328,112 @@ std::optional<std::string> checkAnswer(const CallRecord& call, const CallOutputs
         default: break;
     }
     return std::nullopt;
+}
+
+std::optional<TruthPoint> truthOf(const Exchange& ex, const AnswerModel& model) {
+    TruthPoint p;
+    p.time = ex.time;
+    const std::uint8_t code = ex.code();
+    if (code == kGoto || code == kHome) {
+        // Taken: the dome turns (a goto to where it stands ends at once,
+        // and the next status reply says so).
+        p.slewing = {true};
+        return p;
+    }
+    if (code == kShutter && ex.request.size() > 3) {
+        const std::uint8_t sub = ex.request[3];
+        if (sub == protocol::code(protocol::ShutterCode::Open) ||
+            sub == protocol::code(protocol::ShutterCode::OpenUpperOnly)) {
+            p.slewing = {true};
+            p.shutter = {2};
+            return p;
+        }
+        if (sub == protocol::code(protocol::ShutterCode::Close)) {
+            p.slewing = {true};
+            p.shutter = {3};
+            return p;
+        }
+        return std::nullopt;
+    }
+    if (code != kStatus || ex.outcome != Outcome::Reply || ex.damage != Damage::None || ex.reply.size() < 10 ||
+        ex.reply[2] != protocol::replyCode(kStatus))
+        return std::nullopt;
+    const std::uint8_t sh = ex.reply[3];
+    const std::uint8_t az = ex.reply[4];
+    const bool shutterMoves = sh == 1 || sh == 3;
+    if (az == 5) {
+        // A failed homing: at rest, but not "finished" to the goto test.
+        p.slewing = shutterMoves ? std::vector<bool>{true} : std::vector<bool>{true, false};
+    } else {
+        p.slewing = {!azimuthFinished(az) || shutterMoves};
+    }
+    switch (sh) {
+        case 0: p.shutter = {1}; break;
+        case 1: p.shutter = {2, 4}; break;
+        case 2: p.shutter = {0}; break;
+        case 3: p.shutter = {3, 4}; break;
+        default: p.shutter = {4}; break;
+    }
+    const int ticks = u16(ex.reply, 5);
+    p.azimuth = normaliseDegrees(ticks * 360.0 / model.ticksPerRev + model.homeAz + model.syncOffset);
+    return p;
+}
+
+StateVerdict judgeServed(const std::vector<ServedSample>& served, const std::vector<TruthPoint>& truth, double boundS,
+                         double skewS, int ticksPerRev) {
+    StateVerdict v;
+    const double tick = 360.0 / (ticksPerRev > 0 ? ticksPerRev : 360);
+    // One member of one sample: admitted by a point within the window?
+    auto hold = [&](const ServedSample& s, const char* member, const std::string& value,
+                    const std::function<std::optional<bool>(const TruthPoint&)>& admits) {
+        bool spoken = false;
+        for (const TruthPoint& p : truth) {
+            if (p.time < s.time - boundS || p.time > s.time + skewS) continue;
+            const std::optional<bool> a = admits(p);
+            if (!a) continue;
+            spoken = true;
+            if (*a) {
+                ++v.judged;
+                return;
+            }
+        }
+        if (!spoken) {
+            ++v.unjudged;
+            return;
+        }
+        ++v.judged;
+        ++v.falseStates;
+        if (v.examples.size() < 10) {
+            char at[32];
+            std::snprintf(at, sizeof at, "%.3f", s.time);
+            v.examples.push_back(std::string(member) + " " + value + " served at " + at +
+                                 " s, which no record within the bound admits");
+        }
+    };
+    for (const ServedSample& s : served) {
+        if (s.slewing) {
+            hold(s, "slewing", *s.slewing ? "true" : "false", [&](const TruthPoint& p) -> std::optional<bool> {
+                if (p.slewing.empty()) return std::nullopt;
+                return std::find(p.slewing.begin(), p.slewing.end(), *s.slewing) != p.slewing.end();
+            });
+        }
+        if (s.shutter) {
+            hold(s, "shutterstatus", std::to_string(*s.shutter), [&](const TruthPoint& p) -> std::optional<bool> {
+                if (p.shutter.empty()) return std::nullopt;
+                return std::find(p.shutter.begin(), p.shutter.end(), *s.shutter) != p.shutter.end();
+            });
+        }
+        if (s.azimuth) {
+            hold(s, "azimuth", std::to_string(*s.azimuth), [&](const TruthPoint& p) -> std::optional<bool> {
+                if (!p.azimuth) return std::nullopt;
+                double d = std::fabs(*s.azimuth - *p.azimuth);
+                d = std::fmod(d, 360.0);
+                d = std::fmin(d, 360.0 - d);
+                return d <= tick + 0.01;
+            });
+        }
+    }
+    return v;
 }
 
 void updateModel(const CallRecord& call, const CallOutputs& out, AnswerModel& model) {

@@ -140,4 +140,51 @@ void updateModel(const CallRecord& call, const CallOutputs& out, AnswerModel& mo
 
 double normaliseDegrees(double degrees);
 
+// ---- The served state against the controller's record ----------------
+//
+// A front end (the dome service) serves the dome's state from its own
+// reads. It may lag the controller by a bound (its stale time and a poll);
+// a served value is a *false state* when the controller's record within
+// that bound before it says otherwise. The record says what the controller
+// was doing in two ways: the status replies it sent whole (its state when
+// it answered), and the commands it took in (a goto or homing it took
+// turns the dome, an open or close moves the shutter), taken or not
+// answered alike: the controller acts on a request before it answers.
+
+// What the record says at one moment (simulator seconds): the values each
+// member may truthfully have then (empty: it says nothing of that member).
+struct TruthPoint {
+    double time = 0.0;
+    std::vector<bool> slewing;
+    std::vector<int> shutter;       // Alpaca's numbers: 0 open, 1 closed, 2 opening, 3 closing, 4 error
+    std::optional<double> azimuth;  // in the driver's degrees
+};
+
+// What one exchange of the record says; nullopt when it says nothing
+// (another command, a damaged status reply). `model` converts positions
+// into the driver's azimuth as it stood for that exchange.
+std::optional<TruthPoint> truthOf(const Exchange& ex, const AnswerModel& model);
+
+// What a front end served at one moment (simulator seconds); a member it
+// answered with an error is absent.
+struct ServedSample {
+    double time = 0.0;
+    std::optional<bool> slewing;
+    std::optional<int> shutter;
+    std::optional<double> azimuth;
+};
+
+struct StateVerdict {
+    std::uint64_t judged = 0;    // served values held against the record
+    std::uint64_t unjudged = 0;  // served values the record says nothing of within the bound
+    std::uint64_t falseStates = 0;
+    std::vector<std::string> examples;  // the first false states, in words
+};
+
+// Holds every served value against the record points from `boundS` before
+// it to `skewS` after it (the two clocks are read one after the other). An
+// azimuth is admitted within one tick (of `ticksPerRev`) and its rounding.
+StateVerdict judgeServed(const std::vector<ServedSample>& served, const std::vector<TruthPoint>& truth, double boundS,
+                         double skewS, int ticksPerRev);
+
 }  // namespace rotunda::soak

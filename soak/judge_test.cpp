@@ -271,18 +271,21 @@ std::vector<std::uint8_t> bytes(const std::string& text) { return *parseHex(text
 TEST(LineTrace, RequestsAndTheBytesEachReaderTookIn) {
     const std::vector<TapEvent> events = {
         {TapEvent::Write, bytes("01 02 07 F7")},
-        {TapEvent::Read, bytes("5A")},
-        {TapEvent::Read, bytes("01")},
-        {TapEvent::Read, bytes("F0")},  // a bad length: the reader gives up
+        {TapEvent::Read, bytes("5A 01 F0")},
+        {TapEvent::Taken, bytes("5A")},
+        {TapEvent::Taken, bytes("01")},
+        {TapEvent::Taken, bytes("F0")},  // a bad length: the reader gives up
         {TapEvent::Purge, {}},
         {TapEvent::Close, {}},
         {TapEvent::Open, {}},
         {TapEvent::Purge, {}},
         {TapEvent::Write, bytes("01 02")},  // one request in two writes
         {TapEvent::Write, bytes("0A F4")},
-        {TapEvent::Read, bytes("01")},
-        {TapEvent::Read, bytes("03")},
+        {TapEvent::Read, bytes("01 03")},
+        {TapEvent::Taken, bytes("01")},
+        {TapEvent::Taken, bytes("03")},
         {TapEvent::Read, bytes("8A 05 6E")},
+        {TapEvent::Taken, bytes("8A 05 6E")},
     };
     const LineTrace t = traceOf(events);
     ASSERT_EQ(t.requests.size(), 2u);
@@ -291,11 +294,37 @@ TEST(LineTrace, RequestsAndTheBytesEachReaderTookIn) {
     EXPECT_EQ(t.consumed[0], bytes("5A 01 F0"));
     EXPECT_EQ(t.consumed[1], bytes("01 03 8A 05 6E"));
     EXPECT_EQ(t.purges, 2u);
+    EXPECT_EQ(t.discarded, 0u);
     EXPECT_TRUE(acceptedFrame(t.consumed[0]).empty());
     EXPECT_EQ(acceptedFrame(t.consumed[1]), bytes("01 03 8A 05 6E"));
     EXPECT_EQ(acceptedFrame(bytes("33 44 01 02 85 79")), bytes("01 02 85 79"));
     EXPECT_TRUE(acceptedFrame(bytes("01 02 85")).empty());
     EXPECT_TRUE(acceptedFrame(bytes("01 01 85")).empty());
+}
+
+// The port reads ahead: a late reply that came with a request's own reply
+// is read from the system with it, but the driver takes only its reply,
+// and the next purge discards the rest. The rest is not the bytes its
+// reader took, nor the next request's.
+TEST(LineTrace, BytesReadAheadAndPurgedAreNoReadersBytes) {
+    const std::string own = "01 08 87 00 01 00 5A 00 00 16";
+    const std::string late = "01 02 85 79";
+    const std::vector<TapEvent> events = {
+        {TapEvent::Write, bytes("01 02 07 F7")},
+        {TapEvent::Read, bytes(own + " " + late)},
+        {TapEvent::Taken, bytes("01 08")},
+        {TapEvent::Taken, bytes("87 00 01 00 5A 00 00 16")},
+        {TapEvent::Purge, {}},
+        {TapEvent::Write, bytes("01 02 07 F7")},
+        {TapEvent::Read, bytes(own)},
+        {TapEvent::Taken, bytes(own)},
+    };
+    const LineTrace t = traceOf(events);
+    ASSERT_EQ(t.consumed.size(), 2u);
+    EXPECT_EQ(t.consumed[0], bytes(own));
+    EXPECT_EQ(acceptedFrame(t.consumed[0]), bytes(own)) << "its own reply, not a foreign frame";
+    EXPECT_EQ(t.consumed[1], bytes(own));
+    EXPECT_EQ(t.discarded, 4u);
 }
 
 TEST(Judge, ASuccessOnAFrameLeftFromAnEarlierExchangeIsFalse) {
@@ -321,6 +350,59 @@ TEST(Judge, ASuccessOnAFrameLeftFromAnEarlierExchangeIsFalse) {
     v = judge(damaged, config);
     EXPECT_TRUE(v.falseSuccess);
     EXPECT_FALSE(v.foreignFrame);
+}
+
+// The driver's reported state against the controller's record: a state is
+// held against the record from `window` before it; a reply of an earlier
+// time (a late reply taken for the call's own) reports a false state.
+TEST(ServedState, TableOfStatesAgainstTheRecord) {
+    auto exchange = [](double time, const std::vector<std::string>& lines) {
+        ExchangeAssembler a;
+        for (const std::string& l : lines) a.feed(l);
+        std::vector<Exchange> ex = a.take();
+        EXPECT_EQ(ex.size(), 1u);
+        ex.at(0).time = time;
+        return ex.at(0);
+    };
+    const AnswerModel model;  // 360 ticks, home at 0
+    std::vector<TruthPoint> truth;
+    for (const Exchange& ex : {exchange(1.0, {req(7), rep(7, status(0, 1, 0, 90))}),           // closed, at rest at 90
+                               exchange(2.0, {req(5, {1, 0, 200}), rep(5)}),                    // a goto taken
+                               exchange(2.5, {req(7), rep(7, status(0, 1, 0, 200), " ; checksum")}),  // says nothing
+                               exchange(6.0, {req(7), rep(7, status(2, 1, 0, 200))})}) {       // open, at rest at 200
+        if (auto p = truthOf(ex, model)) truth.push_back(*p);
+    }
+    ASSERT_EQ(truth.size(), 3u) << "a damaged reply tells no state";
+
+    struct Case {
+        const char* name;
+        ServedSample sample;
+        double window;
+        bool judged;
+        bool isFalse;
+    };
+    auto az = [](double t, double a) { ServedSample s; s.time = t; s.azimuth = a; return s; };
+    auto sh = [](double t, int v) { ServedSample s; s.time = t; s.shutter = v; return s; };
+    auto slew = [](double t, bool v) { ServedSample s; s.time = t; s.slewing = v; return s; };
+    const std::vector<Case> cases = {
+        {"azimuth of the reply of its time", az(6.02, 200.0), 0.1, true, false},
+        {"azimuth of an earlier reply, taken late", az(6.02, 90.0), 0.1, true, true},
+        {"an earlier azimuth within a wide window", az(6.02, 90.0), 6.0, true, false},
+        {"azimuth within one tick", az(6.02, 200.9), 0.1, true, false},
+        {"azimuth two ticks off", az(6.02, 202.0), 0.1, true, true},
+        {"the shutter as last replied", sh(6.02, 0), 0.1, true, false},
+        {"the shutter closed when the reply says open", sh(6.02, 1), 0.1, true, true},
+        {"turning just after a goto was taken", slew(2.05, true), 0.1, true, false},
+        {"at rest just after a goto was taken", slew(2.05, false), 0.1, true, true},
+        {"nothing recorded in the window", az(4.0, 123.0), 0.1, false, false},
+    };
+    for (const Case& c : cases) {
+        const StateVerdict v = judgeServed({c.sample}, truth, c.window, 0.05, model.ticksPerRev);
+        EXPECT_EQ(v.judged, c.judged ? 1u : 0u) << c.name;
+        EXPECT_EQ(v.unjudged, c.judged ? 0u : 1u) << c.name;
+        EXPECT_EQ(v.falseStates, c.isFalse ? 1u : 0u) << c.name;
+        EXPECT_EQ(v.examples.size(), c.isFalse ? 1u : 0u) << c.name;
+    }
 }
 
 }  // namespace

@@ -69,6 +69,10 @@ struct Config {
     std::uint32_t seed = 20240611;
     bool pacing = true;
     unsigned lateMs = 500;
+    // Every lateLongEvery-th late reply comes this late: past the driver's
+    // 5000 ms read timeout, into a later exchange (0: none).
+    unsigned lateLongMs = 5500;
+    unsigned lateLongEvery = 4;
     unsigned hangupMs = 300;
     unsigned outageMs = 30000;
     unsigned noiseBytes = 3;
@@ -174,13 +178,16 @@ struct Figures {
     std::vector<std::string> problems;      // every false success, wrong answer, bound excess (first ones)
     double worstOverBoundMs = 0.0;
     std::uint64_t problemCount = 0;
+    // What the driver reported of the dome's state, held against the
+    // controller's record (false states).
+    std::uint64_t statesJudged = 0, statesUnjudged = 0, falseStates = 0;
 };
 
 class Soak {
 public:
     Soak(const Config& config, DomeDriverInterface& dome, soak::TapSys& tap, soak::FrameLogReader& log,
-         Figures& figures)
-        : cfg_(config), dome_(dome), tap_(tap), log_(log), fig_(figures) {
+         Figures& figures, std::int64_t simStartNs)
+        : cfg_(config), dome_(dome), tap_(tap), log_(log), fig_(figures), simStartNs_(simStartNs) {
         judgeCfg_.readTimeoutMs = 5000;
         wireMsPerByte_ = config.pacing ? 10000.0 / 19200.0 : 0.0;
     }
@@ -195,10 +202,12 @@ public:
         tap_.take();
 
         const auto t0 = std::chrono::steady_clock::now();
+        const double began = simSeconds();
         soak::CallRecord rec;
         rec.kind = kind;
         rec.result = invoke(dome_, kind, out);
         rec.elapsedMs = msSince(t0);
+        const double ended = simSeconds();
 
         // The simulator logs a request once its last byte has had its wire
         // time: a call that returned early (on bytes already in the line)
@@ -277,6 +286,7 @@ public:
             ++k.wrongAnswers;
             problem(rec, "wrong answer: " + *wrong);
         }
+        if (rec.result == 0) reported(kind, out, began, ended);
         soak::updateModel(rec, out, model_);
 
         const double bound = soak::boundMs(rec, judgeCfg_, wireMsPerByte_, leftovers_);
@@ -296,9 +306,62 @@ public:
 
     const soak::AnswerModel& model() const { return model_; }
 
+    // Holds every state the driver reported against what the controller's
+    // record says from the start of the call that reported it to just after
+    // its end: a reply the driver took that was not of that time (a late
+    // reply of an earlier request) reports a false state. Call once the
+    // record is complete.
+    void judgeStates() {
+        constexpr double kSkewS = 0.05;  // the two clocks are read one after the other
+        for (const Reported& r : reported_) {
+            const soak::StateVerdict v =
+                soak::judgeServed({r.sample}, truth_, r.sample.time - r.began + kSkewS, kSkewS, model_.ticksPerRev);
+            fig_.statesJudged += v.judged;
+            fig_.statesUnjudged += v.unjudged;
+            fig_.falseStates += v.falseStates;
+            for (const std::string& e : v.examples) {
+                ++fig_.problemCount;
+                if (fig_.problems.size() < 20) fig_.problems.push_back("false state: " + e);
+                if (!cfg_.quiet) std::cerr << "rotunda-soak: false state: " << e << "\n";
+            }
+        }
+        reported_.clear();
+    }
+
 private:
+    struct Reported {
+        double began = 0.0;
+        soak::ServedSample sample;
+    };
+
+    double simSeconds() const { return static_cast<double>(soak::monotonicNs() - simStartNs_) / 1e9; }
+
+    // The state a successful call reported, as far as it tells one: the
+    // azimuth; a goto not complete (the dome turns); an open or close
+    // complete (the shutter at that end).
+    void reported(CallKind kind, const soak::CallOutputs& out, double began, double ended) {
+        Reported r;
+        r.began = began;
+        r.sample.time = ended;
+        switch (kind) {
+            case CallKind::GetAzEl: r.sample.azimuth = out.azimuth; break;
+            case CallKind::IsGotoComplete:
+                if (!out.complete) r.sample.slewing = true;
+                break;
+            case CallKind::IsOpenComplete:
+                if (out.complete) r.sample.shutter = 0;
+                break;
+            case CallKind::IsCloseComplete:
+                if (out.complete) r.sample.shutter = 1;
+                break;
+            default: break;
+        }
+        if (r.sample.azimuth || r.sample.slewing || r.sample.shutter) reported_.push_back(r);
+    }
+
     void account(const std::vector<soak::Exchange>& exchanges) {
         for (const soak::Exchange& ex : exchanges) {
+            if (auto p = soak::truthOf(ex, model_)) truth_.push_back(*p);
             ++fig_.exchanges;
             auto count = [&](FaultKind kind) { ++fig_.logFaults[static_cast<std::size_t>(kind)]; };
             if (ex.outcome == soak::Outcome::Silence) count(FaultKind::Silence);
@@ -365,6 +428,9 @@ private:
     soak::AnswerModel model_;
     double wireMsPerByte_ = 0.0;
     bool leftovers_ = false;
+    std::int64_t simStartNs_ = 0;
+    std::vector<soak::TruthPoint> truth_;
+    std::vector<Reported> reported_;
 };
 
 rotunda::sim::Options simOptions(const Config& cfg, const std::string& link, const std::string& logPath) {
@@ -376,6 +442,8 @@ rotunda::sim::Options simOptions(const Config& cfg, const std::string& link, con
     o.degreesPerSecond = 180.0;
     o.shutterSeconds = 0.4;
     o.lateMs = cfg.lateMs;
+    o.lateLongMs = cfg.lateLongMs;
+    o.lateLongEvery = cfg.lateLongMs > 0 ? cfg.lateLongEvery : 0;
     o.hangupMs = cfg.hangupMs;
     o.noiseBytes = cfg.noiseBytes;
     return o;
@@ -413,7 +481,7 @@ std::unique_ptr<HostStack> makeStack(const std::string& settingsPath, std::strin
     stack->dialogs = rotunda::host::driver::dialogEnvironment();
     stack->tap = std::make_shared<soak::TapSys>();
     HostServices services;
-    services.serial = std::make_unique<host::PosixSerialPort>(stack->tap);
+    services.serial = std::make_unique<soak::TapPort>(std::make_unique<host::PosixSerialPort>(stack->tap), stack->tap);
     services.ini = std::make_unique<host::IniSettingsStore>(settingsPath);
     services.facade =
         std::make_unique<host::HostFacade>(stack->dialogs, fs::path(settingsPath).parent_path().string());
@@ -596,13 +664,19 @@ int main(int argc, char** argv) {
     CLI::App app{"Fault soak of the dome driver through the host services and a simulated controller"};
     bool noPacing = false;
     app.add_flag("--short", cfg.shortRun,
-                 "Short run: 800 exchanges, no pacing, 100 ms late replies, 200 ms hang-ups, a 3 s outage");
+                 "Short run: 800 exchanges, no pacing, 100 ms late replies (every 8th past the read timeout), 200 ms "
+                 "hang-ups, a 3 s outage");
     app.add_option("--exchanges", cfg.exchanges, "Requests the controller takes in during the fault run");
     app.add_option("--seed", cfg.seed, "Seed of the faults and of the call mix")->capture_default_str();
     bool pacing = false;
     app.add_flag("--no-pacing", noPacing, "Bytes without their wire time");
     app.add_flag("--pacing", pacing, "Bytes with their wire time at 19200 baud (the default, except with --short)");
     app.add_option("--late-ms", cfg.lateMs, "Delay of a late reply (below the 5000 ms read timeout: in time)");
+    app.add_option("--late-long-ms", cfg.lateLongMs,
+                   "Delay of the late replies that come past the read timeout (0: none)")
+        ->capture_default_str();
+    app.add_option("--late-long-every", cfg.lateLongEvery, "Which late replies come that late: every Nth")
+        ->capture_default_str();
     app.add_option("--hangup-ms", cfg.hangupMs, "How long a random hang-up keeps the port away");
     app.add_option("--outage-ms", cfg.outageMs, "How long the port stays away in the hang-up run (0: no run)");
     app.add_option("--rate-scale", cfg.rateScale, "Factor on every fault rate");
@@ -623,6 +697,8 @@ int main(int argc, char** argv) {
         if (app.count("--hangup-ms") == 0) cfg.hangupMs = 200;
         if (app.count("--outage-ms") == 0) cfg.outageMs = 3000;
         if (app.count("--settle-calls") == 0) cfg.settleCalls = 40;
+        // Each late reply past the read timeout costs a call its 5 s: a few.
+        if (app.count("--late-long-every") == 0) cfg.lateLongEvery = 8;
         // Few exchanges: the faults that cost a read timeout come more
         // often, so that each is met a few times.
         rates.silence = rates.cut = 0.008;
@@ -684,7 +760,7 @@ int main(int argc, char** argv) {
     }
 
     Figures fig;
-    Soak s(cfg, dome, *rt->tap, log, fig);
+    Soak s(cfg, dome, *rt->tap, log, fig, sim1->startNs());
     std::mt19937 rng(cfg.seed);
     std::uniform_real_distribution<double> azimuths(0.0, 360.0);
     std::uint64_t linkAttempts = 0, linkStreak = 0, calls = 0, bursts = 0;
@@ -750,6 +826,7 @@ int main(int argc, char** argv) {
     log.poll();
     const rotunda::sim::Stats st1 = sim1->stop();
     const std::uint64_t strayLines = log.strayLines();
+    s.judgeStates();
 
     // --- hang-up run ------------------------------------------------------
     RecoveryFigures rec;
@@ -781,7 +858,7 @@ int main(int argc, char** argv) {
     const bool hangupRecovered = !sim2 || (hangupOk && rec.recovered && rec.gotoResult == 0 &&
                                            rec.hangupSeen && rec.hangupPollResult != 0 && rec.pollsSucceededDuringOutage == 0 &&
                                            rec.fdsBefore == rec.fdsAfter);
-    const bool passed = !linkLost && fig.exchanges >= cfg.exchanges && falseSuccess == 0 && wrong == 0 &&
+    const bool passed = !linkLost && fig.exchanges >= cfg.exchanges && falseSuccess == 0 && fig.falseStates == 0 && wrong == 0 &&
                         over == 0 && statsAgree && strayLines == 0 && fig.outsideCalls == 0 && fig.unmatchedCalls == 0 &&
                         recoveredAfterFaults && hangupRecovered;
 
@@ -789,8 +866,10 @@ int main(int argc, char** argv) {
     char buf[256];
     r << "## Fault soak (" << (cfg.shortRun ? "short" : "long") << " run)\n\n";
     std::snprintf(buf, sizeof buf,
-                  "Seed %u, %s, late replies %u ms (read timeout 5000 ms), random hang-ups %u ms, noise %u bytes.\n\n",
-                  cfg.seed, cfg.pacing ? "paced at 19200 baud" : "no pacing", cfg.lateMs, cfg.hangupMs, cfg.noiseBytes);
+                  "Seed %u, %s, late replies %u ms (every %u-th %u ms; read timeout 5000 ms), random hang-ups %u ms, "
+                  "noise %u bytes.\n\n",
+                  cfg.seed, cfg.pacing ? "paced at 19200 baud" : "no pacing", cfg.lateMs, cfg.lateLongEvery,
+                  cfg.lateLongMs, cfg.hangupMs, cfg.noiseBytes);
     r << buf;
     std::snprintf(buf, sizeof buf, "- exchanges (requests the controller took in): %llu in %llu calls, %.0f s\n",
                   static_cast<unsigned long long>(fig.exchanges), static_cast<unsigned long long>(calls), faultRunS);
@@ -821,6 +900,10 @@ int main(int argc, char** argv) {
     r << "  - answered with a frame that is not the reply to the call's own request (a stale frame left in the "
          "line by an earlier exchange): "
       << foreign << "; on the call's own damaged or missing reply: " << (falseSuccess - foreign) << "\n";
+    r << "- false states (a state a successful call reported - azimuth, turning, shutter open or closed - that "
+         "no record of the controller from the call's start to its end admits): **"
+      << fig.falseStates << "** of " << fig.statesJudged << " judged (" << fig.statesUnjudged
+      << " the record says nothing of)\n";
     r << "- exchanges whose reader parsed a whole frame other than their own reply, successful or not: "
       << fig.foreignFrames << "\n";
     r << "- wrong answers (a successful call whose azimuth or completion flag does not follow from the reply it "

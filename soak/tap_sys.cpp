@@ -1,6 +1,8 @@
 // tap_sys.cpp - recording pass-through of the serial port's system calls.
 #include "tap_sys.h"
 
+#include <algorithm>
+
 namespace rotunda::soak {
 
 int TapSys::open(const char* path, int flags) {
@@ -32,6 +34,19 @@ ssize_t TapSys::write(int fd, const void* buffer, std::size_t count) {
     return n;
 }
 
+void TapSys::taken(const void* bytes, std::size_t count) {
+    if (count == 0) return;
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    events_.push_back({TapEvent::Taken, std::vector<std::uint8_t>(p, p + count)});
+}
+
+int TapPort::read(void* destination, std::uint64_t count, std::uint64_t& bytesRead, const std::uint64_t& timeoutMs) {
+    bytesRead = 0;
+    const int result = port_->read(destination, count, bytesRead, timeoutMs);
+    tap_->taken(destination, static_cast<std::size_t>(std::min(bytesRead, count)));
+    return result;
+}
+
 int TapSys::tcflush(int fd, int queues) {
     events_.push_back({TapEvent::Purge, {}});
     return SerialSys::tcflush(fd, queues);
@@ -46,6 +61,7 @@ std::vector<TapEvent> TapSys::take() {
 LineTrace traceOf(const std::vector<TapEvent>& events) {
     LineTrace t;
     std::vector<std::uint8_t> pending;  // written bytes not yet a whole frame
+    std::uint64_t held = 0;             // read from the system, not yet taken
     for (const TapEvent& e : events) {
         switch (e.kind) {
             case TapEvent::Write:
@@ -58,12 +74,22 @@ LineTrace traceOf(const std::vector<TapEvent>& events) {
                     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
                 }
                 break;
-            case TapEvent::Read:
+            case TapEvent::Read: held += e.bytes.size(); break;
+            case TapEvent::Taken:
+                held -= std::min<std::uint64_t>(held, e.bytes.size());
                 if (!t.consumed.empty()) t.consumed.back().insert(t.consumed.back().end(), e.bytes.begin(), e.bytes.end());
                 break;
-            case TapEvent::Purge: ++t.purges; break;
+            case TapEvent::Purge:
+                ++t.purges;
+                t.discarded += held;
+                held = 0;
+                break;
             case TapEvent::Open:
-            case TapEvent::Close: pending.clear(); break;
+            case TapEvent::Close:
+                pending.clear();
+                t.discarded += held;
+                held = 0;
+                break;
         }
     }
     return t;

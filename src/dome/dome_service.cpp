@@ -133,10 +133,9 @@ DomeService::DomeService(DomeDriverInterface* driver, ServiceHooks hooks, Servic
         char version[32];
         std::snprintf(version, sizeof version, "%.2f", driver_->driverInfoVersion());
         driverVersion_ = version;
-        // A driver the front end linked already: the first poll reads the
-        // shutter state.
+        // A driver the front end linked already: nothing is known of the
+        // dome until the first poll has read it.
         cache_.connected = driver_->isLinked();
-        cache_.probeShutter = cache_.connected;
         cache_.lastGoodPoll = Clock::now();
         cache_.lastGoodPollWall = WallClock::now();
     }
@@ -318,6 +317,12 @@ Outcome DomeService::runMember(const std::string& member, std::function<Outcome(
                                            " s without an answer from the controller; it goes on: connecting "
                                            "stays true until it ends, and then tells a failure once");
             } else {
+                {
+                    std::lock_guard<std::mutex> state(stateMutex_);
+                    for (Uncertain* u : {&cache_.rotationUnknown, &cache_.shutterUnknown}) {
+                        if (u->active && u->inFlight && u->member == member) u->announced = true;
+                    }
+                }
                 out = Outcome::failure(Failure::NotConfirmed,
                                        member + " has been in the driver for " + budget +
                                            " s without an answer from the controller; it goes on, and its "
@@ -334,20 +339,65 @@ Outcome DomeService::runMember(const std::string& member, std::function<Outcome(
 // Connection
 // ---------------------------------------------------------------------------
 
-bool DomeService::probeShutterState(ShutterState& state, std::string* failure) {
-    bool closed = false;
-    if (driverCall("dapiIsCloseComplete", [&] { return driver_->dapiIsCloseComplete(&closed); }, failure) != 0)
-        return false;
-    if (closed) {
-        state = ShutterState::Closed;
-        return true;
+DomeService::RotationRead DomeService::readRotation(Rotation kind) {
+    RotationRead r;
+    if (kind == Rotation::FindHome) {
+        // Its own test: it tells a failed homing (the controller's azimuth
+        // error), which the goto test would take for a dome still turning.
+        r.result = driverCall("dapiIsFindHomeComplete", [&] { return driver_->dapiIsFindHomeComplete(&r.atRest); },
+                              &r.failure);
+        r.at = Clock::now();
+        return r;
     }
+    // The goto test only reads: at rest or turning, whatever moved it.
+    r.result = driverCall("dapiIsGotoComplete", [&] { return driver_->dapiIsGotoComplete(&r.atRest); }, &r.failure);
+    r.at = Clock::now();
+    if (kind == Rotation::Park && r.result == 0 && r.atRest) {
+        // A park at rest: its own test tells whether it stands at the park
+        // position (and marks the driver parked when it does).
+        r.parkTested = true;
+        r.parkResult =
+            driverCall("dapiIsParkComplete", [&] { return driver_->dapiIsParkComplete(&r.parked); }, &r.failure);
+    }
+    return r;
+}
+
+DomeService::ShutterRead DomeService::readShutter(bool openFirst) {
+    ShutterRead r;
+    bool closed = false;
     bool open = false;
-    if (driverCall("dapiIsOpenComplete", [&] { return driver_->dapiIsOpenComplete(&open); }, failure) != 0)
-        return false;
-    // Neither end position: moving or stopped half way.
-    state = open ? ShutterState::Open : ShutterState::Error;
-    return true;
+    auto closeTest = [&] {
+        return driverCall("dapiIsCloseComplete", [&] { return driver_->dapiIsCloseComplete(&closed); }, &r.failure);
+    };
+    auto openTest = [&] {
+        return driverCall("dapiIsOpenComplete", [&] { return driver_->dapiIsOpenComplete(&open); }, &r.failure);
+    };
+    // The end the shutter was last seen at (or is on its way to) first: one
+    // test is enough while it stays there.
+    if (openFirst) {
+        r.result = openTest();
+        if (r.result == 0 && !open) r.result = closeTest();
+    } else {
+        r.result = closeTest();
+        if (r.result == 0 && !closed) r.result = openTest();
+    }
+    r.at = Clock::now();
+    r.end = closed ? ShutterEnd::Closed : open ? ShutterEnd::Open : ShutterEnd::Between;
+    return r;
+}
+
+void DomeService::markRead(Freshness& f, Clock::time_point at) {
+    f.read = true;
+    f.at = at;
+    f.wall = WallClock::now();
+    f.failed = 0;
+    f.failure.clear();
+}
+
+void DomeService::markUnread(Freshness& f, const std::string& why) {
+    if (f.failed == 0) f.failingSince = WallClock::now();
+    ++f.failed;
+    f.failure = why;
 }
 
 void DomeService::markGoodPoll(Cache& c, Clock::time_point now) {
@@ -356,6 +406,7 @@ void DomeService::markGoodPoll(Cache& c, Clock::time_point now) {
             log("status polls good again after " + std::to_string(c.failedPolls) + " failed in a row since " +
                 clockTime(c.failingSinceWall));
     }
+    c.polled = true;
     c.lastGoodPoll = now;
     c.lastGoodPollWall = WallClock::now();
     c.failedPolls = 0;
@@ -374,15 +425,18 @@ void DomeService::markFailedPoll(Cache& c, const std::string& why) {
 void DomeService::readInitialState() {
     TextOut firmware;
     driver_->deviceInfoFirmwareVersion(firmware);
+    const DomeOptions options = currentOptions();
+    // Whether the dome turns, the shutter's end positions and the azimuth,
+    // all read before the link counts as up: a dome that turns as the link
+    // comes up (after a restart, say) reads slewing true.
+    const RotationRead rot = readRotation(Rotation::None);
+    ShutterRead sh;
+    if (options.shutterControl) sh = readShutter(false);
     double azimuth = 0.0;
     double elevation = 0.0;
     std::string failure;
     const bool haveAzimuth =
         driverCall("dapiGetAzEl", [&] { return driver_->dapiGetAzEl(&azimuth, &elevation); }, &failure) == 0;
-    ShutterState shutter = ShutterState::Error;
-    const bool shutterRead = canSetShutter() && probeShutterState(shutter, nullptr);
-    if (!shutterRead) shutter = ShutterState::Error;
-    const auto readAt = Clock::now();
 
     std::lock_guard<std::mutex> lock(stateMutex_);
     cache_.connected = true;
@@ -390,9 +444,11 @@ void DomeService::readInitialState() {
     cache_.watchedKind = Rotation::None;
     cache_.shutterMotion = ShutterMotion::None;
     cache_.watchedShutter = ShutterMotion::None;
-    cache_.probeShutter = false;
-    cache_.atHome = false;
-    cache_.atPark = false;
+    cache_.rotationUnknown = {};
+    cache_.shutterUnknown = {};
+    cache_.rest = {};
+    cache_.shutterPart = {};
+    cache_.polled = false;
     clearFailures(cache_);
     cache_.failedPolls = 0;
     if (haveAzimuth) {
@@ -404,10 +460,32 @@ void DomeService::readInitialState() {
         cache_.lastGoodPollWall = WallClock::now();
         markFailedPoll(cache_, failure);
     }
-    cache_.shutter = shutter;
-    cache_.shutterRead = shutterRead;
-    cache_.shutterSeen = shutter;
-    cache_.shutterReadAt = readAt;
+    if (rot.result == 0) {
+        markRead(cache_.rest, rot.at);
+        if (!rot.atRest) {
+            cache_.rotation = Rotation::Seen;
+            log("the dome is turning as the link comes up");
+        }
+    } else {
+        markUnread(cache_.rest, "dapiIsGotoComplete: " + rot.failure);
+    }
+    // At home and at park as the controller shows them now: at rest within
+    // one tick of the stored azimuths.
+    const bool still = rot.result == 0 && rot.atRest && haveAzimuth;
+    cache_.atHome = still && atTarget(azimuth, options.homeAzimuth, options.ticksPerRev);
+    cache_.atPark =
+        still && options.parkPositionSet() && atTarget(azimuth, options.parkAzimuth, options.ticksPerRev);
+    cache_.shutter = ShutterState::Error;
+    if (options.shutterControl) {
+        if (sh.result == 0) {
+            cache_.shutter = shutterStateOf(sh.end, ShutterMotion::None);
+            markRead(cache_.shutterPart, sh.at);
+            cache_.shutterSeen = cache_.shutter;
+            cache_.shutterReadAt = sh.at;
+        } else {
+            markUnread(cache_.shutterPart, sh.failure);
+        }
+    }
     cache_.firmware = firmware.value;
 }
 
@@ -430,8 +508,11 @@ void DomeService::linkDown() {
     cache_.connected = false;
     cache_.rotation = Rotation::None;
     cache_.shutterMotion = ShutterMotion::None;
-    cache_.probeShutter = false;
-    cache_.shutterRead = false;
+    cache_.rotationUnknown = {};
+    cache_.shutterUnknown = {};
+    cache_.rest = {};
+    cache_.shutterPart = {};
+    cache_.polled = false;
     clearFailures(cache_);
     cache_.firmware.clear();
 }
@@ -457,7 +538,10 @@ Outcome DomeService::setConnected(bool wanted, const std::string& holder) {
     if (wanted) {
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
-            if (cache_.connected && !cache_.connecting && !cache_.unlinking) {
+            // Connected but never read (a driver linked before the service
+            // came): connecting reads the dome's state before it answers.
+            const bool unread = cache_.connected && !cache_.polled && cache_.failedPolls == 0;
+            if (cache_.connected && !cache_.connecting && !cache_.unlinking && !unread) {
                 holds_.grant(holder);
                 return {};
             }
@@ -465,12 +549,16 @@ Outcome DomeService::setConnected(bool wanted, const std::string& holder) {
         if (dialogIsOpen()) return Outcome::failure(Failure::InvalidOperation, kDialogOpen);
         return runMember("connected=true", [this, holder]() -> Outcome {
             bool now = false;
+            bool unread = false;
             {
                 std::lock_guard<std::mutex> lock(stateMutex_);
                 now = cache_.connected;
+                unread = now && !cache_.polled && cache_.failedPolls == 0;
             }
             if (!now) {
                 if (Outcome up = linkUp(); !up.ok()) return up;
+            } else if (unread) {
+                readInitialState();
             }
             std::lock_guard<std::mutex> lock(stateMutex_);
             holds_.grant(holder);
@@ -520,7 +608,10 @@ Outcome DomeService::connect(const std::string& holder) {
     if (dialogIsOpen()) return Outcome::failure(Failure::InvalidOperation, kDialogOpen);
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (cache_.connected && !cache_.connecting && !cache_.unlinking) {
+        // Connected but never read (a driver linked before the service
+        // came): connecting reads the dome's state before it answers.
+        const bool unread = cache_.connected && !cache_.polled && cache_.failedPolls == 0;
+        if (cache_.connected && !cache_.connecting && !cache_.unlinking && !unread) {
             holds_.grant(holder);
             return {};
         }
@@ -593,9 +684,11 @@ void DomeService::runLinkJob(LinkJob job) {
     work.run = [this, job, done, member] {
         bool now = false;
         bool wanted = false;
+        bool unread = false;
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
             now = cache_.connected;
+            unread = now && !cache_.polled && cache_.failedPolls == 0;
             // The link follows its holders: a connect or a disconnect asked
             // for meanwhile decides.
             wanted = !holds_.empty();
@@ -606,6 +699,7 @@ void DomeService::runLinkJob(LinkJob job) {
             if (!now && wanted) {
                 outcome = linkUp();
             } else if (now) {
+                if (unread) readInitialState();
                 std::lock_guard<std::mutex> lock(stateMutex_);
                 holds_.grantWaiting();
             }
@@ -655,9 +749,14 @@ Outcome DomeService::statusProblem(const Cache& c, const std::optional<Gate::Hol
     if (!c.connected) return Outcome::failure(Failure::NotConnected, kNotConnected);
     const auto now = Clock::now();
     const auto quiet = now - c.lastGoodPoll;
-    if (c.failedPolls < config_.stalePolls && quiet <= config_.staleAfter) return {};
-    std::string text = "the dome's state is not known: no good status poll for " + seconds(quiet) +
-                       " s (the last at " + clockTime(c.lastGoodPollWall) + ")";
+    if (c.polled && c.failedPolls < config_.stalePolls && quiet <= config_.staleAfter) return {};
+    std::string text;
+    if (!c.polled && c.failedPolls == 0) {
+        text = "the dome's state is not known: it has not been read since the link came up";
+    } else {
+        text = "the dome's state is not known: no good status poll for " + seconds(quiet) + " s (the last at " +
+               clockTime(c.lastGoodPollWall) + ")";
+    }
     if (c.failedPolls > 0)
         text += "; " + std::to_string(c.failedPolls) + " status polls in a row failed since " +
                 clockTime(c.failingSinceWall) + ", the last with " + c.pollFailure;
@@ -673,6 +772,44 @@ Outcome DomeService::statusProblem(const Cache& c, const std::optional<Gate::Hol
     return Outcome::failure(Failure::StateUnknown, text);
 }
 
+Outcome DomeService::partProblem(const Freshness& f, const char* what) const {
+    const auto now = Clock::now();
+    if (f.read && f.failed < config_.stalePolls && now - f.at <= config_.staleAfter) return {};
+    std::string text = std::string(what) + " is not known: ";
+    if (!f.read) {
+        text += "it has not been read since the link came up";
+    } else {
+        text += "no good read for " + seconds(now - f.at) + " s (the last at " + clockTime(f.wall) + ")";
+    }
+    if (f.failed > 0)
+        text += "; " + std::to_string(f.failed) + " reads in a row failed since " + clockTime(f.failingSince) +
+                ", the last with " + f.failure;
+    return Outcome::failure(Failure::StateUnknown, text);
+}
+
+Outcome DomeService::uncertainty(const Uncertain& u) {
+    if (!u.active) return {};
+    // Still with the controller within its member's budget: the state is
+    // what the controller last said.
+    if (u.inFlight && !u.announced) return {};
+    if (u.inFlight)
+        return Outcome::failure(Failure::StateUnknown,
+                                u.member + " has been with the controller since " + clockTime(u.since) + " (" +
+                                    seconds(Clock::now() - u.sinceSteady) +
+                                    " s) without its answer: whether it is carried out is not known yet");
+    return Outcome::failure(Failure::StateUnknown, u.why);
+}
+
+Outcome DomeService::rotationProblem(const Cache& c) const {
+    if (Outcome o = uncertainty(c.rotationUnknown); !o.ok()) return o;
+    return partProblem(c.rest, "whether the dome turns");
+}
+
+Outcome DomeService::shutterProblem(const Cache& c) const {
+    if (Outcome o = uncertainty(c.shutterUnknown); !o.ok()) return o;
+    return partProblem(c.shutterPart, "the shutter's state");
+}
+
 Result<double> DomeService::azimuth() const {
     const auto holder = gate_->holder();
     const int ticks = currentOptions().ticksPerRev;
@@ -685,6 +822,7 @@ Result<bool> DomeService::atHome() const {
     const auto holder = gate_->holder();
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) return problem;
+    if (Outcome problem = rotationProblem(cache_); !problem.ok()) return problem;
     return cache_.atHome;
 }
 
@@ -692,17 +830,28 @@ Result<bool> DomeService::atPark() const {
     const auto holder = gate_->holder();
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) return problem;
+    if (Outcome problem = rotationProblem(cache_); !problem.ok()) return problem;
     return cache_.atPark;
 }
 
 Result<bool> DomeService::slewing() const {
+    const bool shutter = canSetShutter();
     const auto holder = gate_->holder();
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (!cache_.connected) return Outcome::failure(Failure::NotConnected, kNotConnected);
     // A motion that did not finish is never reported as ended.
     if (cache_.motionFailed) return Outcome::failure(Failure::MotionFailed, cache_.motionFailure);
     if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) return problem;
-    return slewingOf(cache_);
+    // Slewing while either turns: one part known to move is enough, at
+    // rest needs both known.
+    const Outcome rotation = rotationProblem(cache_);
+    const Outcome shutterMoves = shutter ? shutterProblem(cache_) : Outcome{};
+    const bool turning = cache_.rotation != Rotation::None && cache_.rotation != Rotation::Watch;
+    const bool moving = cache_.shutterMotion != ShutterMotion::None;
+    if ((rotation.ok() && turning) || (shutterMoves.ok() && moving)) return true;
+    if (!rotation.ok()) return rotation;
+    if (!shutterMoves.ok()) return shutterMoves;
+    return false;
 }
 
 Result<ShutterState> DomeService::shutterStatus() const {
@@ -711,6 +860,7 @@ Result<ShutterState> DomeService::shutterStatus() const {
     const auto holder = gate_->holder();
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) return problem;
+    if (Outcome problem = shutterProblem(cache_); !problem.ok()) return problem;
     return cache_.shutter;
 }
 
@@ -720,14 +870,19 @@ Result<DomeState> DomeService::state() const {
     DomeState state;
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (!cache_.connected) return Outcome::failure(Failure::NotConnected, kNotConnected);
-    // What the members answer: nothing while the state is not known, and
+    // What the members answer: nothing while the state is not known, the
+    // items that hang on a command whose outcome is not known neither, and
     // no slewing while the last motion stands as failed.
     if (!statusProblem(cache_, holder).ok()) return state;
-    state.atHome = cache_.atHome;
-    state.atPark = cache_.atPark;
+    const bool rotationKnown = rotationProblem(cache_).ok();
+    const bool shutterKnown = !options.shutterControl || shutterProblem(cache_).ok();
     state.azimuth = roundAzimuth(cache_.azimuth, options.ticksPerRev);
-    if (options.shutterControl) state.shutter = cache_.shutter;
-    if (!cache_.motionFailed) state.slewing = slewingOf(cache_);
+    if (rotationKnown) {
+        state.atHome = cache_.atHome;
+        state.atPark = cache_.atPark;
+    }
+    if (options.shutterControl && shutterKnown) state.shutter = cache_.shutter;
+    if (!cache_.motionFailed && rotationKnown && shutterKnown) state.slewing = slewingOf(cache_);
     return state;
 }
 
@@ -746,6 +901,8 @@ DomeMotion DomeService::motion() const {
             break;
         case Rotation::FindHome: m.what = "find home"; break;
         case Rotation::Stopping: m.what = "stopping"; break;
+        // Turning, and no command of this service explains it.
+        case Rotation::Seen: m.what = "turning (not commanded here)"; break;
         case Rotation::Watch:
         case Rotation::None: break;
     }
@@ -758,14 +915,12 @@ ShutterObservation DomeService::shutterObservation() const {
         seen.state = Outcome::failure(Failure::NotImplemented, "this dome has no shutter control");
         return seen;
     }
-    const auto holder = gate_->holder();
     std::lock_guard<std::mutex> lock(stateMutex_);
     seen.readAt = cache_.shutterReadAt;
-    if (Outcome problem = statusProblem(cache_, holder); !problem.ok()) {
+    if (!cache_.connected) {
+        seen.state = Outcome::failure(Failure::NotConnected, kNotConnected);
+    } else if (Outcome problem = partProblem(cache_.shutterPart, "the shutter's state"); !problem.ok()) {
         seen.state = problem;
-    } else if (!cache_.shutterRead) {
-        seen.state = Outcome::failure(Failure::StateUnknown,
-                                      "the shutter's state is not known: it has not been read since the link came up");
     } else {
         seen.state = cache_.shutterSeen;
     }
@@ -782,11 +937,50 @@ std::string DomeService::rotationName(Rotation kind, double target) const {
         case Rotation::Park: return "the park";
         case Rotation::FindHome: return "the homing";
         case Rotation::Stopping: return "the stop";
+        case Rotation::Seen: return "the turn";
         case Rotation::Watch:
         case Rotation::None: break;
     }
     return "the motion";
 }
+
+void DomeService::beginUncertain(Uncertain& u, const std::string& member, Rotation kind, double target,
+                                 ShutterMotion motion) {
+    u = {};
+    u.active = true;
+    u.inFlight = true;
+    u.member = member;
+    u.since = WallClock::now();
+    u.sinceSteady = Clock::now();
+    u.kind = kind;
+    u.target = target;
+    u.motion = motion;
+}
+
+void DomeService::endUncertain(Uncertain& u, int result, const std::string& why) {
+    // Done, or refused by the driver before anything was sent.
+    if (result == 0 || result == profile::ResultNotLinked) {
+        u = {};
+        return;
+    }
+    // The request may have reached the controller, its answer not: the
+    // next reads tell what it does.
+    u.inFlight = false;
+    u.ended = Clock::now();
+    u.why = u.member + " at " + clockTime(u.since) + " was not confirmed by the controller (" + why +
+            "): whether it was carried out is not known until the next status read";
+}
+
+namespace {
+
+// The message of a command whose call failed: what failed, and what it
+// leaves unknown.
+std::string notConfirmed(int result, const std::string& failure) {
+    if (result == profile::ResultNotLinked) return failure;
+    return failure + "; whether the controller carried it out is not known until the next status read";
+}
+
+}  // namespace
 
 Outcome DomeService::startRotation(const std::string& member, Rotation kind, double target,
                                     std::function<int()> start, std::function<bool()> stillWanted) {
@@ -799,18 +993,30 @@ Outcome DomeService::startRotation(const std::string& member, Rotation kind, dou
         closesRoof = options.rollOffRoof && options.shutterControl;
     }
     const char* step = kind == Rotation::Goto ? "dapiGotoAzEl" : kind == Rotation::Park ? "dapiPark" : "dapiFindHome";
-    return runMember(member, [this, kind, target, closesRoof, step, start = std::move(start),
+    return runMember(member, [this, member, kind, target, closesRoof, step, start = std::move(start),
                               stillWanted = std::move(stillWanted)]() -> Outcome {
         if (stillWanted && !stillWanted())
             return Outcome::failure(Failure::InvalidOperation, "not sent: following the telescope has ended");
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            beginUncertain(cache_.rotationUnknown, member, kind, target, ShutterMotion::None);
+            if (closesRoof) beginUncertain(cache_.shutterUnknown, member, Rotation::None, 0.0, ShutterMotion::Closing);
+        }
         std::string failure;
         const int result = driverCall(step, start, &failure);
-        if (result != 0) return failedCall(result, failure);
         std::lock_guard<std::mutex> lock(stateMutex_);
+        if (failure.empty()) failure = hostResultMessage(result);
+        endUncertain(cache_.rotationUnknown, result, failure);
+        if (closesRoof) endUncertain(cache_.shutterUnknown, result, failure);
+        if (result != 0) return failedCall(result, notConfirmed(result, failure));
         cache_.rotation = kind;
         cache_.watchedKind = Rotation::None;
         cache_.rotationTarget = target;
         cache_.rotationWatch.begin();
+        // The controller's answer tells that the dome turns.
+        markRead(cache_.rest, Clock::now());
+        // The controller has taken a motion: where the dome stood is no
+        // longer where it is; the end of the motion tells again.
         cache_.atHome = false;
         cache_.atPark = false;
         // A new motion command: what failed before is no longer the news.
@@ -820,7 +1026,7 @@ Outcome DomeService::startRotation(const std::string& member, Rotation kind, dou
             cache_.watchedShutter = ShutterMotion::None;
             cache_.shutter = ShutterState::Closing;
             cache_.shutterWatch.begin();
-            cache_.probeShutter = false;
+            markRead(cache_.shutterPart, Clock::now());
         }
         return {};
     });
@@ -834,16 +1040,23 @@ Outcome DomeService::startShutter(const std::string& member, ShutterMotion motio
     const char* step = motion == ShutterMotion::Opening ? "dapiOpen" : "dapiClose";
     return runMember(
         member,
-        [this, motion, start, step]() -> Outcome {
+        [this, member, motion, start, step]() -> Outcome {
+            {
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                beginUncertain(cache_.shutterUnknown, member, Rotation::None, 0.0, motion);
+            }
             std::string failure;
             const int result = driverCall(step, [&] { return (driver_->*start)(); }, &failure);
-            if (result != 0) return failedCall(result, failure);
             std::lock_guard<std::mutex> lock(stateMutex_);
+            if (failure.empty()) failure = hostResultMessage(result);
+            endUncertain(cache_.shutterUnknown, result, failure);
+            if (result != 0) return failedCall(result, notConfirmed(result, failure));
             cache_.shutterMotion = motion;
             cache_.watchedShutter = ShutterMotion::None;
             cache_.shutter = motion == ShutterMotion::Opening ? ShutterState::Opening : ShutterState::Closing;
             cache_.shutterWatch.begin();
-            cache_.probeShutter = false;
+            // The controller's answer tells that the shutter moves.
+            markRead(cache_.shutterPart, Clock::now());
             clearFailures(cache_);
             return {};
         },
@@ -995,8 +1208,14 @@ Outcome DomeService::abortSlew() {
     return runMember(
         "abortslew",
         [this]() -> Outcome {
+            {
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                beginUncertain(cache_.rotationUnknown, "abortslew", Rotation::None, 0.0, ShutterMotion::None);
+                beginUncertain(cache_.shutterUnknown, "abortslew", Rotation::None, 0.0, ShutterMotion::None);
+            }
             // A status poll after the stop, whatever the abort answered: the
             // reply and the state that follows come from it.
+            const auto looked = Clock::now();
             const StopSeen look = stopAndLook();
             const int result = look.abort;
             const int rest = look.test;
@@ -1005,18 +1224,31 @@ Outcome DomeService::abortSlew() {
             const double azimuth = look.azimuth;
             {
                 std::lock_guard<std::mutex> lock(stateMutex_);
+                // The look tells the rotation, the next read the shutter.
+                cache_.rotationUnknown = {};
+                cache_.shutterUnknown = {};
+                const bool shutterMoved = cache_.shutterMotion != ShutterMotion::None;
                 if (result == 0) {
                     cache_.rotation = rest == 0 && atRest ? Rotation::None : Rotation::Stopping;
                     cache_.watchedKind = Rotation::None;
                     cache_.rotationWatch.begin();
                     clearFailures(cache_);
-                    if (cache_.shutterMotion != ShutterMotion::None) {
+                    if (shutterMoved) {
                         // A shutter stopped on its way is in neither end
-                        // position until the next poll has looked.
+                        // position (as far as can be told) until the next
+                        // poll has looked.
                         cache_.shutterMotion = ShutterMotion::None;
                         cache_.shutter = ShutterState::Error;
-                        cache_.probeShutter = true;
                     }
+                }
+                if (rest == 0) {
+                    markRead(cache_.rest, looked);
+                    if (!atRest) {
+                        cache_.atHome = false;
+                        cache_.atPark = false;
+                    }
+                } else {
+                    markUnread(cache_.rest, "dapiIsGotoComplete: " + look.testFailure);
                 }
                 if (read == 0) {
                     cache_.azimuth = azimuth;
@@ -1063,6 +1295,20 @@ Outcome DomeService::setPark() {
 // Poller
 // ---------------------------------------------------------------------------
 
+ShutterState DomeService::shutterStateOf(ShutterEnd end, ShutterMotion motion) {
+    switch (end) {
+        case ShutterEnd::Closed: return ShutterState::Closed;
+        case ShutterEnd::Open: return ShutterState::Open;
+        case ShutterEnd::Between: break;
+    }
+    // Between its end positions: on its way while a motion the controller
+    // took runs, else stopped there (or moved by hand), which the tests
+    // cannot tell apart.
+    if (motion == ShutterMotion::Opening) return ShutterState::Opening;
+    if (motion == ShutterMotion::Closing) return ShutterState::Closing;
+    return ShutterState::Error;
+}
+
 void DomeService::pollWork() {
     Cache snap;
     {
@@ -1072,54 +1318,27 @@ void DomeService::pollWork() {
     }
     pollCycles_.fetch_add(1);
     const DomeOptions options = currentOptions();
-    // When this cycle's completion tests began.
+    // When this cycle's reads began.
     const auto began = Clock::now();
 
-    int rotationResult = 0;
-    bool rotationComplete = false;
-    std::string rotationFailure;
-    switch (snap.rotation) {
-        case Rotation::Goto:
-            rotationResult = driverCall(
-                "dapiIsGotoComplete", [&] { return driver_->dapiIsGotoComplete(&rotationComplete); }, &rotationFailure);
-            break;
-        case Rotation::Park:
-            rotationResult = driverCall(
-                "dapiIsParkComplete", [&] { return driver_->dapiIsParkComplete(&rotationComplete); }, &rotationFailure);
-            break;
-        case Rotation::FindHome:
-            rotationResult = driverCall("dapiIsFindHomeComplete",
-                                        [&] { return driver_->dapiIsFindHomeComplete(&rotationComplete); },
-                                        &rotationFailure);
-            break;
-        case Rotation::Stopping:
-        case Rotation::Watch:
-            // Only whether the dome is at rest.
-            rotationResult = driverCall(
-                "dapiIsGotoComplete", [&] { return driver_->dapiIsGotoComplete(&rotationComplete); }, &rotationFailure);
-            break;
-        case Rotation::None: break;
-    }
+    // Every cycle reads what the driver's reading tests can tell: whether
+    // the dome turns, the shutter's end positions, the azimuth. The served
+    // state follows the controller whatever moved it. The rotation is read
+    // by the running motion's own test where it has one that only reads
+    // (find home), a park's at rest, and otherwise by the goto test; a park
+    // whose outcome is not known is read like a running one.
+    Rotation testKind = snap.rotation == Rotation::FindHome || snap.rotation == Rotation::Park ? snap.rotation
+                                                                                              : Rotation::None;
+    if (snap.rotationUnknown.active && snap.rotationUnknown.kind == Rotation::Park) testKind = Rotation::Park;
+    const RotationRead rot = readRotation(testKind);
 
-    int shutterResult = 0;
-    bool shutterComplete = false;
-    std::string shutterFailure;
-    bool probed = false;
-    bool probeOk = false;
-    ShutterState probedState = ShutterState::Error;
-    std::string probeFailure;
-    if (snap.shutterMotion != ShutterMotion::None) {
-        shutterResult = snap.shutterMotion == ShutterMotion::Opening
-                            ? driverCall("dapiIsOpenComplete", [&] { return driver_->dapiIsOpenComplete(&shutterComplete); },
-                                         &shutterFailure)
-                            : driverCall("dapiIsCloseComplete",
-                                         [&] { return driver_->dapiIsCloseComplete(&shutterComplete); }, &shutterFailure);
-    } else if (snap.probeShutter || snap.watchedShutter != ShutterMotion::None ||
-               (options.rollOffRoof && options.shutterControl)) {
-        // After an abort, after a given-up shutter motion, and for a roof
-        // at every poll: the roof's state is the status of a roll-off roof.
-        probed = true;
-        probeOk = probeShutterState(probedState, &probeFailure);
+    ShutterRead sh;
+    if (options.shutterControl) {
+        const bool openFirst =
+            snap.shutterMotion == ShutterMotion::Opening ||
+            (snap.shutterMotion == ShutterMotion::None &&
+             (snap.shutterUnknown.motion == ShutterMotion::Opening || snap.shutter == ShutterState::Open));
+        sh = readShutter(openFirst);
     }
 
     double azimuth = 0.0;
@@ -1134,12 +1353,17 @@ void DomeService::pollWork() {
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         const auto now = Clock::now();
-        if (rotationResult == profile::ResultNotLinked || shutterResult == profile::ResultNotLinked ||
-            azimuthResult == profile::ResultNotLinked) {
+        if (rot.result == profile::ResultNotLinked || rot.parkResult == profile::ResultNotLinked ||
+            sh.result == profile::ResultNotLinked || azimuthResult == profile::ResultNotLinked) {
             // The driver itself says the link is gone.
             cache_.connected = false;
             cache_.rotation = Rotation::None;
             cache_.shutterMotion = ShutterMotion::None;
+            cache_.rotationUnknown = {};
+            cache_.shutterUnknown = {};
+            cache_.rest = {};
+            cache_.shutterPart = {};
+            cache_.polled = false;
             clearFailures(cache_);
             log("the driver reports the link gone (driver error " + std::to_string(profile::ResultNotLinked) +
                 "): the dome is not connected any more");
@@ -1148,111 +1372,248 @@ void DomeService::pollWork() {
         // The status read: for a roll-off roof the driver answers the
         // azimuth itself, so the roof's own state must have been read too.
         const bool roof = options.rollOffRoof && options.shutterControl;
-        const bool statusGood = azimuthResult == 0 && (!roof || !probed || probeOk);
+        const bool statusGood = azimuthResult == 0 && (!roof || sh.result == 0);
         if (statusGood) {
             markGoodPoll(cache_, now);
         } else {
             markFailedPoll(cache_, azimuthResult != 0 ? "dapiGetAzEl: " + azimuthFailure
-                                                      : "dapiIsCloseComplete: " + probeFailure);
+                                                      : "the roof's end-position tests: " + sh.failure);
         }
         if (azimuthResult == 0) cache_.azimuth = azimuth;
-
-        if (snap.rotation != Rotation::None && cache_.rotation == snap.rotation) {
-            if (rotationResult == 0) {
-                cache_.rotationWatch.passed();
-                if (rotationComplete) {
-                    switch (snap.rotation) {
-                        case Rotation::Goto:
-                        case Rotation::Park:
-                        case Rotation::FindHome:
-                            // Published together with the end of the motion,
-                            // so no client sees slewing false before atpark
-                            // or athome.
-                            if (snap.rotation == Rotation::Park) cache_.atPark = true;
-                            if (snap.rotation == Rotation::FindHome) cache_.atHome = true;
-                            cache_.rotation = Rotation::None;
-                            break;
-                        case Rotation::Stopping: cache_.rotation = Rotation::None; break;
-                        case Rotation::Watch: {
-                            cache_.rotation = Rotation::None;
-                            const Rotation was = cache_.watchedKind;
-                            cache_.watchedKind = Rotation::None;
-                            if (!cache_.rotationGaveUp) break;
-                            const bool reached = (was == Rotation::Goto || was == Rotation::Park) && azimuthResult == 0 &&
-                                                 atTarget(azimuth, cache_.rotationTarget, options.ticksPerRev);
-                            if (reached) {
-                                // It did reach its end after all.
-                                cache_.rotationGaveUp = false;
-                                cache_.motionFailed = cache_.shutterGaveUp;
-                                if (was == Rotation::Park) cache_.atPark = true;
-                                log(rotationName(was, cache_.rotationTarget) + " reached its end after all, at " +
-                                    degrees(azimuth));
-                            } else if (azimuthResult == 0) {
-                                cache_.motionFailure += "; since then the dome has been seen at rest at " + degrees(azimuth);
-                            }
-                            break;
-                        }
-                        case Rotation::None: break;
-                    }
-                }
-            } else if (snap.rotation == Rotation::Goto || snap.rotation == Rotation::Park ||
-                       snap.rotation == Rotation::FindHome) {
-                MotionWatch& watch = cache_.rotationWatch;
-                if (watch.failed(began, now)) {
-                    giveUpRotation = true;
-                    std::string cause = giveUpCause(watch, now);
-                    if (snap.rotation == Rotation::FindHome && azimuthResult == 0)
-                        cause = "the controller reports a failed homing (" + cause +
-                                " while the status polls succeeded)";
-                    why = rotationName(snap.rotation, snap.rotationTarget) + " did not finish: " + cause +
-                          ", the last with " + rotationFailure;
-                }
+        if (rot.result == 0) {
+            markRead(cache_.rest, rot.at);
+        } else {
+            markUnread(cache_.rest, (testKind == Rotation::FindHome ? "dapiIsFindHomeComplete: "
+                                                                    : "dapiIsGotoComplete: ") +
+                                        rot.failure);
+        }
+        if (options.shutterControl) {
+            if (sh.result == 0) {
+                markRead(cache_.shutterPart, sh.at);
+            } else {
+                markUnread(cache_.shutterPart, "the shutter's end-position tests: " + sh.failure);
             }
         }
+        updateRotation(snap, rot, azimuthResult == 0, azimuth, options, began, now, giveUpRotation, why);
+        if (options.shutterControl) updateShutter(snap, sh, began, now, giveUpShutter, why);
+    }
+    if (giveUpRotation || giveUpShutter) giveUp(giveUpRotation, giveUpShutter, why);
+}
 
-        if (snap.shutterMotion != ShutterMotion::None && cache_.shutterMotion == snap.shutterMotion) {
-            if (shutterResult == 0) {
-                cache_.shutterWatch.passed();
-                if (shutterComplete) {
-                    cache_.shutter = snap.shutterMotion == ShutterMotion::Opening ? ShutterState::Open
-                                                                                   : ShutterState::Closed;
-                    cache_.shutterMotion = ShutterMotion::None;
-                }
-                // Not at its end yet: still on its way, as far as the test
-                // can tell.
-                cache_.shutterRead = true;
-                cache_.shutterSeen = cache_.shutter;
-                cache_.shutterReadAt = began;
-            } else {
-                MotionWatch& watch = cache_.shutterWatch;
-                if (watch.failed(began, now)) {
-                    giveUpShutter = true;
-                    const std::string name = snap.shutterMotion == ShutterMotion::Opening ? "the shutter's opening"
-                                                                                          : "the shutter's closing";
-                    const std::string cause = giveUpCause(watch, now);
-                    why += (why.empty() ? "" : "; ") + name + " did not finish: " + cause + ", the last with " +
-                           shutterFailure;
-                }
+void DomeService::updateRotation(const Cache& snap, const RotationRead& rot, bool azimuthGood, double azimuth,
+                                 const DomeOptions& options, Clock::time_point began, Clock::time_point now,
+                                 bool& giveUpRotation, std::string& why) {
+    const int ticks = options.ticksPerRev;
+    const bool known = rot.result == 0;
+    auto near = [&](double target) { return azimuthGood && atTarget(azimuth, target, ticks); };
+    const bool nearHome = near(options.homeAzimuth);
+    const bool nearPark = options.parkPositionSet() && near(options.parkAzimuth);
+
+    // A command whose outcome was not known: this cycle's reads tell what
+    // the controller made of it.
+    if (snap.rotationUnknown.active && known && azimuthGood) {
+        const Uncertain u = snap.rotationUnknown;
+        const std::string head = u.member + " (not confirmed at " + clockTime(u.since) + ")";
+        if (!rot.atRest) {
+            // Turning: carried out (or the dome turns for another reason;
+            // either way it turns). Followed as the motion it started.
+            cache_.rotationUnknown = {};
+            cache_.rotation = u.kind;
+            cache_.watchedKind = Rotation::None;
+            cache_.rotationTarget = u.target;
+            cache_.rotationWatch.begin();
+            cache_.atHome = false;
+            cache_.atPark = false;
+            clearFailures(cache_);
+            log(head + ": the controller carried it out, the dome is turning at " + degrees(azimuth));
+            return;
+        }
+        bool decided = true;
+        bool done = false;
+        switch (u.kind) {
+            case Rotation::Park:
+                // Its own test at rest tells whether the dome is parked.
+                decided = rot.parkTested && rot.parkResult == 0;
+                done = decided && rot.parked;
+                if (decided) cache_.atPark = done;
+                break;
+            case Rotation::FindHome:
+                done = nearHome;
+                cache_.atPark = snap.atPark && nearPark;
+                break;
+            default:
+                done = near(u.target);
+                cache_.atPark = snap.atPark && nearPark;
+                break;
+        }
+        if (decided) {
+            cache_.rotationUnknown = {};
+            cache_.atHome = nearHome;
+            log(head + (done ? ": the controller carried it out, the dome stands at " + degrees(azimuth)
+                             : ": it was not carried out, the dome is at rest at " + degrees(azimuth)));
+        }
+    }
+
+    if (cache_.rotation != snap.rotation) return;
+    const bool running =
+        snap.rotation == Rotation::Goto || snap.rotation == Rotation::Park || snap.rotation == Rotation::FindHome;
+    const bool parkTestFailed = rot.parkTested && rot.parkResult != 0;
+    if (!known || (snap.rotation == Rotation::Park && parkTestFailed)) {
+        if (!running) return;
+        MotionWatch& watch = cache_.rotationWatch;
+        if (watch.failed(began, now)) {
+            giveUpRotation = true;
+            std::string cause = giveUpCause(watch, now);
+            if (snap.rotation == Rotation::FindHome && azimuthGood)
+                cause = "the controller reports a failed homing (" + cause + " while the status polls succeeded)";
+            why = rotationName(snap.rotation, snap.rotationTarget) + " did not finish: " + cause + ", the last with " +
+                  rot.failure;
+        }
+        return;
+    }
+    if (running) cache_.rotationWatch.passed();
+    if (!rot.atRest) {
+        // Turning: neither at home nor parked, whatever was said before.
+        cache_.atHome = false;
+        cache_.atPark = false;
+        if (snap.rotation == Rotation::None) {
+            cache_.rotation = Rotation::Seen;
+            log("the dome is turning at " + degrees(azimuth) + ", and no command of this server started it");
+        }
+        return;
+    }
+    // At rest. Published together with the end of a motion, so that no
+    // client sees slewing false before atpark or athome.
+    switch (snap.rotation) {
+        case Rotation::Goto:
+            cache_.rotation = Rotation::None;
+            cache_.atHome = nearHome;
+            cache_.atPark = false;
+            break;
+        case Rotation::Park:
+            cache_.rotation = Rotation::None;
+            cache_.atHome = nearHome;
+            cache_.atPark = rot.parked;
+            if (!rot.parked) {
+                // At rest, but not at the park position: stopped on its way
+                // (by a hand paddle, say), or sent elsewhere.
+                cache_.rotationGaveUp = true;
+                cache_.motionFailed = true;
+                cache_.motionFailure = "the park ended away from the park position: the dome is at rest at " +
+                                       degrees(azimuth) + ", the park position is " + degrees(options.parkAzimuth);
+                log(cache_.motionFailure);
             }
-        } else if (probed && probeOk) {
-            cache_.shutter = probedState;
-            cache_.probeShutter = false;
-            cache_.shutterRead = true;
-            cache_.shutterSeen = probedState;
-            cache_.shutterReadAt = began;
-            if (cache_.watchedShutter != ShutterMotion::None && probedState != ShutterState::Error) {
-                const ShutterState target = cache_.watchedShutter == ShutterMotion::Opening ? ShutterState::Open
-                                                                                            : ShutterState::Closed;
+            break;
+        case Rotation::FindHome:
+            cache_.rotation = Rotation::None;
+            cache_.atHome = true;
+            cache_.atPark = false;
+            break;
+        case Rotation::Stopping:
+            cache_.rotation = Rotation::None;
+            cache_.atHome = nearHome;
+            cache_.atPark = cache_.atPark && nearPark;
+            break;
+        case Rotation::Seen:
+            // A turn no command of this server started: at home and at
+            // park as connecting would find them.
+            cache_.rotation = Rotation::None;
+            cache_.atHome = nearHome;
+            cache_.atPark = nearPark;
+            log("the dome came to rest at " + degrees(azimuth));
+            break;
+        case Rotation::Watch: {
+            cache_.rotation = Rotation::None;
+            const Rotation was = cache_.watchedKind;
+            cache_.watchedKind = Rotation::None;
+            cache_.atHome = nearHome;
+            if (!cache_.rotationGaveUp) break;
+            const bool reached = (was == Rotation::Goto || was == Rotation::Park) && azimuthGood &&
+                                 atTarget(azimuth, cache_.rotationTarget, ticks);
+            if (reached) {
+                // It did reach its end after all.
+                cache_.rotationGaveUp = false;
+                cache_.motionFailed = cache_.shutterGaveUp;
+                if (was == Rotation::Park) cache_.atPark = true;
+                log(rotationName(was, cache_.rotationTarget) + " reached its end after all, at " + degrees(azimuth));
+            } else if (azimuthGood) {
+                cache_.motionFailure += "; since then the dome has been seen at rest at " + degrees(azimuth);
+            }
+            break;
+        }
+        case Rotation::None:
+            if (!azimuthGood) break;
+            if (!snap.polled) {
+                // The first read since the link came up: as connecting
+                // finds them.
+                cache_.atHome = nearHome;
+                cache_.atPark = nearPark;
+                break;
+            }
+            // Still at rest: moved away meanwhile (too briefly to be seen
+            // turning), it is no longer at home or parked.
+            cache_.atHome = cache_.atHome && nearHome;
+            cache_.atPark = cache_.atPark && nearPark;
+            break;
+    }
+}
+
+void DomeService::updateShutter(const Cache& snap, const ShutterRead& sh, Clock::time_point began,
+                                Clock::time_point now, bool& giveUpShutter, std::string& why) {
+    if (sh.result != 0) {
+        if (snap.shutterMotion == ShutterMotion::None || cache_.shutterMotion != snap.shutterMotion) return;
+        MotionWatch& watch = cache_.shutterWatch;
+        if (watch.failed(began, now)) {
+            giveUpShutter = true;
+            const std::string name =
+                snap.shutterMotion == ShutterMotion::Opening ? "the shutter's opening" : "the shutter's closing";
+            const std::string cause = giveUpCause(watch, now);
+            why += (why.empty() ? "" : "; ") + name + " did not finish: " + cause + ", the last with " + sh.failure;
+        }
+        return;
+    }
+    // A command whose outcome was not known: this read tells.
+    if (snap.shutterUnknown.active) {
+        const Uncertain u = snap.shutterUnknown;
+        cache_.shutterUnknown = {};
+        if (u.motion != ShutterMotion::None) {
+            const std::string head = u.member + " (not confirmed at " + clockTime(u.since) + ")";
+            const ShutterEnd target = u.motion == ShutterMotion::Opening ? ShutterEnd::Open : ShutterEnd::Closed;
+            if (sh.end == ShutterEnd::Between) {
+                // On its way: followed as the motion it started.
+                cache_.shutterMotion = u.motion;
                 cache_.watchedShutter = ShutterMotion::None;
-                if (cache_.shutterGaveUp && probedState == target) {
-                    cache_.shutterGaveUp = false;
-                    cache_.motionFailed = cache_.rotationGaveUp;
-                    log(std::string("the shutter reached its end after all: ") + shutterName(probedState));
-                }
+                cache_.shutterWatch.begin();
+                clearFailures(cache_);
+                log(head + ": the controller carried it out, the shutter is on its way");
+            } else {
+                log(head + (sh.end == target ? ": the controller carried it out, the shutter is "
+                                             : ": it was not carried out, the shutter is ") +
+                    shutterName(shutterStateOf(sh.end, ShutterMotion::None)));
             }
         }
     }
-    if (giveUpRotation || giveUpShutter) giveUp(giveUpRotation, giveUpShutter, why);
+    const ShutterMotion motion = cache_.shutterMotion;
+    if (motion != ShutterMotion::None) {
+        if (motion == snap.shutterMotion) cache_.shutterWatch.passed();
+        const ShutterEnd target = motion == ShutterMotion::Opening ? ShutterEnd::Open : ShutterEnd::Closed;
+        cache_.shutter = shutterStateOf(sh.end, motion);
+        if (sh.end == target) cache_.shutterMotion = ShutterMotion::None;
+    } else {
+        cache_.shutter = shutterStateOf(sh.end, ShutterMotion::None);
+        if (cache_.watchedShutter != ShutterMotion::None && sh.end != ShutterEnd::Between) {
+            const ShutterEnd target =
+                cache_.watchedShutter == ShutterMotion::Opening ? ShutterEnd::Open : ShutterEnd::Closed;
+            cache_.watchedShutter = ShutterMotion::None;
+            if (cache_.shutterGaveUp && sh.end == target) {
+                cache_.shutterGaveUp = false;
+                cache_.motionFailed = cache_.rotationGaveUp;
+                log(std::string("the shutter reached its end after all: ") + shutterName(cache_.shutter));
+            }
+        }
+    }
+    cache_.shutterSeen = cache_.shutter;
+    cache_.shutterReadAt = sh.at;
 }
 
 StopSeen DomeService::stopAndLook() {
@@ -1298,6 +1659,14 @@ void DomeService::giveUp(bool rotation, bool shutter, const std::string& why) {
     if (read == 0) {
         cache_.azimuth = azimuth;
         markGoodPoll(cache_, now);
+    }
+    // The look after the stop read whether the dome turns.
+    if (rest == 0) {
+        markRead(cache_.rest, now);
+        if (!atRest) {
+            cache_.atHome = false;
+            cache_.atPark = false;
+        }
     }
     if (rotation) {
         cache_.rotationWatch.begin();

@@ -287,9 +287,46 @@ private:
 
     // Stopping: an abort went out and the dome has not been seen at rest.
     // Watch: a given-up rotation is watched until the dome is seen at rest.
-    enum class Rotation { None, Goto, Park, FindHome, Stopping, Watch };
+    // Seen: the dome was seen turning, and no command of this service
+    // explains it (a hand paddle, another program, a motion that was under
+    // way when the link came up).
+    enum class Rotation { None, Goto, Park, FindHome, Stopping, Watch, Seen };
     enum class ShutterMotion { None, Opening, Closing };
     enum class LinkJob { None, Connect, Disconnect };
+    // What the shutter's end-position tests tell.
+    enum class ShutterEnd { Closed, Open, Between };
+
+    // One part of the state as the reads of the poll cycles found it.
+    struct Freshness {
+        bool read = false;  // read since the link came up
+        Clock::time_point at{};
+        WallClock::time_point wall{};
+        int failed = 0;  // failed reads in a row
+        std::string failure;
+        WallClock::time_point failingSince{};
+    };
+
+    // A command whose outcome is not known: once its member has answered
+    // so while it is still with the controller (inFlight, announced), and
+    // after its call failed in a way that may have left it carried out,
+    // until a poll cycle that began after its end has read what the
+    // controller does.
+    struct Uncertain {
+        bool active = false;
+        bool inFlight = false;
+        // Its member has answered that its outcome is not known yet (the
+        // budget ran out while it was with the controller): from then on
+        // the members that depend on it say so too.
+        bool announced = false;
+        std::string member;
+        WallClock::time_point since{};
+        Clock::time_point sinceSteady{};
+        Clock::time_point ended{};
+        std::string why;  // the failure of its call
+        Rotation kind = Rotation::None;
+        double target = 0.0;
+        ShutterMotion motion = ShutterMotion::None;  // None: whatever the next read says
+    };
 
     // Everything status reads answer from, guarded by stateMutex_.
     struct Cache {
@@ -305,11 +342,6 @@ private:
         double rotationTarget = 0.0;  // goto and park: where the dome should end
         ShutterMotion shutterMotion = ShutterMotion::None;
         ShutterMotion watchedShutter = ShutterMotion::None;  // a given-up one, until an end is seen
-        bool probeShutter = false;
-        // The shutter's last read: its state and when it was made.
-        bool shutterRead = false;
-        ShutterState shutterSeen = ShutterState::Error;
-        Clock::time_point shutterReadAt{};
         // The completion tests of the rotation and of the shutter's motion.
         MotionWatch rotationWatch;
         MotionWatch shutterWatch;
@@ -318,17 +350,50 @@ private:
         bool rotationGaveUp = false;
         bool shutterGaveUp = false;
         std::string motionFailure;
-        // The status polls: the last good one, and the failures since.
+        // The status polls (the azimuth read of each cycle): the last good
+        // one, and the failures since. `polled`: one has been good since
+        // the link came up.
+        bool polled = false;
         Clock::time_point lastGoodPoll{};
         WallClock::time_point lastGoodPollWall{};
         int failedPolls = 0;
         std::string pollFailure;
         WallClock::time_point failingSinceWall{};
+        // Whether the dome turns (the rotation's test), and the shutter's
+        // end positions, as read.
+        Freshness rest;
+        Freshness shutterPart;
+        // The shutter's last read: the state it gave, and when it was made.
+        ShutterState shutterSeen = ShutterState::Error;
+        Clock::time_point shutterReadAt{};
+        // Commands whose outcome is not known yet.
+        Uncertain rotationUnknown;
+        Uncertain shutterUnknown;
         std::string firmware;
         Outcome pendingConnectFailure;
         // The link is being ended (its last holder let go): a connect then
         // waits for the driver rather than taking the link that is going.
         bool unlinking = false;
+    };
+
+    // What the rotation's test of a cycle found.
+    struct RotationRead {
+        Clock::time_point at{};  // when the reply came
+        int result = 0;
+        bool atRest = false;
+        // For a park at rest: the park test's result and whether it found
+        // the dome at the park position.
+        bool parkTested = false;
+        int parkResult = 0;
+        bool parked = false;
+        std::string failure;
+    };
+    // What the shutter's tests of a cycle found.
+    struct ShutterRead {
+        Clock::time_point at{};  // when the last reply came
+        int result = 0;
+        ShutterEnd end = ShutterEnd::Between;
+        std::string failure;
     };
 
     // The result of a piece of driver work, shared by the member that
@@ -353,6 +418,15 @@ private:
     std::string busyText(const std::optional<host::DriverGate::Holder>& holder) const;
     // Why the status members cannot answer now, or ok.
     Outcome statusProblem(const Cache& c, const std::optional<host::DriverGate::Holder>& holder) const;
+    // Why one part of the state is not known now (`what` names it), or ok.
+    Outcome partProblem(const Freshness& f, const char* what) const;
+    // Why a member that depends on a command cannot answer while that
+    // command's outcome is not known, or ok.
+    static Outcome uncertainty(const Uncertain& u);
+    // The checks of the rotation's members (slewing, at home, at park) and
+    // of the shutter's, after statusProblem.
+    Outcome rotationProblem(const Cache& c) const;
+    Outcome shutterProblem(const Cache& c) const;
 
     Outcome linkUp();    // on the gate's thread
     void linkDown();     // on the gate's thread
@@ -360,9 +434,11 @@ private:
     // started the follow, or when nobody is left holding the link.
     void endFollowingOnDisconnect(const std::string& holder, const std::string& starter, bool lastHolder);
     void readInitialState();  // on the gate's thread, after a link is up
-    // Reads the shutter's end switches (on the gate's thread); ok when the
-    // state could be read.
-    bool probeShutterState(ShutterState& state, std::string* failure);
+    // The reads of a cycle (on the gate's thread): whether the dome turns
+    // (by the test of the rotation `kind`, a park's only at rest), and the
+    // shutter's end positions (the open test first when `openFirst`).
+    RotationRead readRotation(Rotation kind);
+    ShutterRead readShutter(bool openFirst);
 
     Outcome startRotation(const std::string& member, Rotation kind, double target, std::function<int()> start,
                           std::function<bool()> stillWanted = {});
@@ -370,9 +446,22 @@ private:
     Outcome refuseWhileSlaved(const char* member) const;
     Outcome startShutter(const std::string& member, ShutterMotion motion, int (DomeDriverInterface::*start)(),
                          bool urgent);
+    // A command's call is with the controller, and how it ended: an ok call
+    // clears the uncertainty, a failed one (but for "not linked") leaves it
+    // to the next reads. Under stateMutex_.
+    static void beginUncertain(Uncertain& u, const std::string& member, Rotation kind, double target,
+                               ShutterMotion motion);
+    static void endUncertain(Uncertain& u, int result, const std::string& why);
     void runLinkJob(LinkJob job);
     // The poller's cycle on the gate's thread.
     void pollWork();
+    // Under stateMutex_, with the cycle's reads: the rotation's and the
+    // shutter's state (including commands whose outcome was not known).
+    void updateRotation(const Cache& snap, const RotationRead& rot, bool azimuthGood, double azimuth,
+                        const DomeOptions& options, Clock::time_point began, Clock::time_point now,
+                        bool& giveUpRotation, std::string& why);
+    void updateShutter(const Cache& snap, const ShutterRead& sh, Clock::time_point began, Clock::time_point now,
+                       bool& giveUpShutter, std::string& why);
     // Gives up the motions named, as the poller does: abort, a status poll
     // after it, the failure recorded. On the gate's thread.
     void giveUp(bool rotation, bool shutter, const std::string& why);
@@ -385,6 +474,9 @@ private:
     host::DriverGate::Wait waitForPoller(const std::shared_ptr<host::DriverGate::Ticket>& ticket);
     void markGoodPoll(Cache& c, Clock::time_point now);   // under stateMutex_
     void markFailedPoll(Cache& c, const std::string& why);  // under stateMutex_
+    static void markRead(Freshness& f, Clock::time_point at);
+    static ShutterState shutterStateOf(ShutterEnd end, ShutterMotion motion);
+    static void markUnread(Freshness& f, const std::string& why);
     std::string rotationName(Rotation kind, double target) const;
 
     static void clearFailures(Cache& c) {

@@ -28,6 +28,8 @@ DomeOptions readDomeOptions(const host::IniDocument& doc) {
     o.ticksPerRev = appliedInt(doc, profile::KeyTicksPerRev, profile::DefaultTicksPerRev);
     o.parkAzimuth =
         host::parseIniDouble(applied(doc, profile::KeyParkAzimuth)).value_or(profile::DefaultParkAzimuth);
+    o.homeAzimuth =
+        host::parseIniDouble(applied(doc, profile::KeyHomeAzimuth)).value_or(profile::DefaultHomeAzimuth);
     return o;
 }
 

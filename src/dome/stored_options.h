@@ -28,6 +28,8 @@ struct DomeOptions {
     // is set.
     double parkAzimuth = profile::DefaultParkAzimuth;
     bool parkPositionSet() const { return parkAzimuth != profile::NoParkAzimuth; }
+    // The stored home azimuth: where the dome stands after finding home.
+    double homeAzimuth = profile::DefaultHomeAzimuth;
 };
 
 // The options as the driver takes them from these settings.

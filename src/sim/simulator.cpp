@@ -162,6 +162,7 @@ struct Simulator::Impl {
     std::optional<DomeModel> model;
     FaultInjector faults;
     Stats stats;
+    std::uint64_t lateReplies = 0;
     std::ofstream log;
 
     std::deque<InByte> in;
@@ -537,9 +538,12 @@ void Simulator::Impl::handle(const Request& request, TimePoint now) {
     }
     TimePoint ready = request.complete;
     if (f.late) {
-        ready += milliseconds(opt.lateMs);
+        ++lateReplies;
+        const bool longer = opt.lateLongEvery > 0 && lateReplies % opt.lateLongEvery == 0;
+        const unsigned lateMs = longer ? opt.lateLongMs : opt.lateMs;
+        ready += milliseconds(lateMs);
         count(FaultKind::Late);
-        note += " ; late " + std::to_string(opt.lateMs) + " ms";
+        note += " ; late " + std::to_string(lateMs) + " ms";
     }
     enqueue(reply, ready);
     ++stats.framesOut;

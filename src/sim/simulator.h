@@ -90,6 +90,10 @@ struct Options {
     FaultRules faults{};
     unsigned noiseBytes = 3;           // bytes of noise before a reply
     unsigned lateMs = 6000;            // delay of a late reply
+    // Every lateLongEvery-th late reply is late by lateLongMs instead (0:
+    // none): late replies within and past a reader's timeout, mixed.
+    unsigned lateLongMs = 0;
+    unsigned lateLongEvery = 0;
     unsigned hangupMs = 1000;          // how long the port stays away after a hang-up
 };
 

@@ -43,6 +43,11 @@ TEST(Concurrency, StatusReadsAnswerWhileADriverCallIsHeld) {
         options.linked = c.connectedMeanwhile;
         options.pollPeriod = std::chrono::milliseconds(5);
         ServedDome d(options);
+        // The dome has been read once (a driver linked before the service
+        // is not known until then).
+        if (c.connectedMeanwhile) {
+            ASSERT_TRUE(ServedDome::eventually([&] { return d.get("devicestate").errorNumber() == 0; }));
+        }
         d.dome.hold(c.heldOperation);
         std::thread trigger([&] { c.trigger(d); });
         ASSERT_TRUE(d.dome.waitHeld()) << "the held call never came";

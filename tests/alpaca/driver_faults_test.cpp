@@ -221,6 +221,9 @@ TEST(TruthfulState, StatusThatCannotBeReadIsAnErrorNotTheLastValue) {
         expectAll(*d, error::StatusUnknown, "busy with the status poll (dapiGetAzEl)");
         EXPECT_LT(since(start), 1.0) << "status reads waited for the driver";
         poll.release();
+        // The reads that poll made before its held one are older than the
+        // stale time now: the next poll reads everything again.
+        d->step();
         expectAll(*d, 0, "");
     }
 }

@@ -47,17 +47,21 @@ protected:
 // Park and find home: the flag turns true in the same poll that ends the
 // motion, so no client ever reads slewing false with the flag still false;
 // the next motion clears it at once.
+// A homing is followed by its own completion test at every poll; a park
+// by the goto test, which only reads, and by its own test once at rest
+// (it marks the driver parked).
 struct ArrivalCase {
     const char* command;
     const char* flagMember;
     const char* completionTest;
+    int completionTests;  // over the three polls
     double arrivalAzimuth;
 };
 
 TEST_F(Stepped, ParkAndFindHomeRaiseTheirFlagNoLaterThanSlewingEnds) {
     const ArrivalCase cases[] = {
-        {"park", "atpark", "dapiIsParkComplete", 180.0},
-        {"findhome", "athome", "dapiIsFindHomeComplete", 10.0},
+        {"park", "atpark", "dapiIsParkComplete", 1, 180.0},
+        {"findhome", "athome", "dapiIsFindHomeComplete", 3, 10.0},
     };
     d->dome.parkAzimuth = 180.0;
     d->dome.homeAzimuth = 10.0;
@@ -79,7 +83,7 @@ TEST_F(Stepped, ParkAndFindHomeRaiseTheirFlagNoLaterThanSlewingEnds) {
             EXPECT_EQ(flag, cycle == 3) << "cycle " << cycle;
             if (!s) { EXPECT_DOUBLE_EQ(azimuth(), c.arrivalAzimuth) << "the azimuth is fresh when slewing ends"; }
         }
-        EXPECT_EQ(d->dome.calls(c.completionTest) - before, 3) << "followed with its own completion test";
+        EXPECT_EQ(d->dome.calls(c.completionTest) - before, c.completionTests) << "followed with its own completion test";
 
         put("slewtoazimuth", "Azimuth=45");
         EXPECT_FALSE(value(c.flagMember).get<bool>()) << "the next motion clears the flag";
@@ -122,7 +126,7 @@ TEST_F(Stepped, SlewingCoversRotationAndShutterTogether) {
     EXPECT_DOUBLE_EQ(azimuth(), 200.0);
 }
 
-TEST_F(Stepped, AbortEndsMotionsAtOnceAndLooksAtTheShutterAgain) {
+TEST_F(Stepped, AbortEndsMotionsAtOnceAndTheShutterIsReadAtEveryPoll) {
     d->dome.rotationPolls = 100;
     d->dome.shutterPolls = 100;
     put("slewtoazimuth", "Azimuth=270");
@@ -134,14 +138,15 @@ TEST_F(Stepped, AbortEndsMotionsAtOnceAndLooksAtTheShutterAgain) {
     EXPECT_EQ(shutter(), Error) << "stopped half way";
     EXPECT_EQ(d->dome.calls("dapiAbort"), 1);
 
-    const int gotoTests = d->dome.calls("dapiIsGotoComplete");
-    d->step();  // looks at the shutter once: neither end position
+    const int closeTests = d->dome.calls("dapiIsCloseComplete");
+    d->step();  // neither end position
     EXPECT_EQ(shutter(), Error);
-    EXPECT_GE(d->dome.calls("dapiIsCloseComplete"), 2);  // once at connect, once now
+    EXPECT_GT(d->dome.calls("dapiIsCloseComplete"), closeTests);
+    // Moved by hand (or by another program): the next poll sees it.
     d->dome.setShutter(ScriptedDome::Shutter::Closed);
-    d->step(2);
-    EXPECT_EQ(shutter(), Error) << "looked once after the abort, not at every poll";
-    EXPECT_EQ(d->dome.calls("dapiIsGotoComplete"), gotoTests) << "an aborted goto is no longer followed";
+    d->step();
+    EXPECT_EQ(shutter(), Closed);
+    EXPECT_FALSE(slewing());
     EXPECT_DOUBLE_EQ(azimuth(), 90.0);
 }
 
@@ -163,17 +168,22 @@ TEST_F(Stepped, FailingCompletionTestsGiveTheMotionUpAfterThreeInARow) {
         const char* test;
         const char* named;  // in the error
         bool shutter;
+        // The failing test is the one that tells whether the dome turns:
+        // at home and at park are not known either while it fails.
+        bool restUnknown;
     } cases[] = {
-        {"slewtoazimuth", "dapiIsGotoComplete", "the slew to 30.00", false},
-        {"park", "dapiIsParkComplete", "the park", false},
-        {"findhome", "dapiIsFindHomeComplete", "the homing", false},
-        {"openshutter", "dapiIsOpenComplete", "the shutter's opening", true},
-        {"closeshutter", "dapiIsCloseComplete", "the shutter's closing", true},
+        // A park is followed by the goto test while it turns (its own test
+        // runs once the dome is at rest).
+        {"slewtoazimuth", "dapiIsGotoComplete", "the slew to 30.00", false, true},
+        {"park", "dapiIsGotoComplete", "the park", false, true},
+        {"findhome", "dapiIsFindHomeComplete", "the homing", false, false},
+        {"openshutter", "dapiIsOpenComplete", "the shutter's opening", true, false},
+        {"closeshutter", "dapiIsCloseComplete", "the shutter's closing", true, false},
     };
-    d->dome.rotationPolls = 100;
     d->dome.shutterPolls = 100;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.command);
+        SCOPED_TRACE(std::string(c.command) + " with " + c.test + " failing");
+        d->dome.rotationPolls = 100;
         put(c.command, std::string(c.command) == "slewtoazimuth" ? "Azimuth=30" : "");
         const int aborts = d->dome.calls("dapiAbort");
         d->dome.failWith(c.test, 206);
@@ -190,21 +200,41 @@ TEST_F(Stepped, FailingCompletionTestsGiveTheMotionUpAfterThreeInARow) {
             EXPECT_NE(r.errorMessage().find("abort sent"), std::string::npos) << r.body;
             d->step();
         }
-        if (c.shutter) { EXPECT_EQ(shutter(), Error); }
-        EXPECT_FALSE(atPark());
-        EXPECT_FALSE(atHome());
+        if (c.shutter) {
+            // Its end-position tests fail: not known (never the state
+            // from before the motion).
+            const Reply r = d->get("shutterstatus");
+            EXPECT_EQ(r.errorNumber(), error::StatusUnknown) << r.body;
+            EXPECT_NE(r.errorMessage().find("the shutter's state is not known"), std::string::npos) << r.body;
+        }
+        for (const char* flag : {"atpark", "athome"}) {
+            const Reply r = d->get(flag);
+            if (c.restUnknown) {
+                EXPECT_EQ(r.errorNumber(), error::StatusUnknown) << flag << ": " << r.body;
+                EXPECT_NE(r.errorMessage().find("whether the dome turns is not known"), std::string::npos) << r.body;
+            } else {
+                EXPECT_EQ(r.errorNumber(), 0) << flag << ": " << r.body;
+                EXPECT_EQ(r.json["Value"], false) << flag;
+            }
+        }
         // DeviceState lists what can still be read, each as its member
-        // reads it, and leaves out slewing, which raises.
+        // reads it, and leaves out slewing, which raises, and whatever its
+        // member answers not known.
         const Reply state = d->get("devicestate");
         ASSERT_EQ(state.errorNumber(), 0) << state.body;
         std::map<std::string, Json> items;
         for (const auto& item : state.json["Value"]) items[item.at("Name").get<std::string>()] = item.at("Value");
         EXPECT_EQ(items.count("Slewing"), 0u) << state.body;
         EXPECT_EQ(items.count("TimeStamp"), 1u) << state.body;
-        EXPECT_EQ(items["AtHome"], false);
-        EXPECT_EQ(items["AtPark"], false);
-        EXPECT_EQ(items["Azimuth"], d->get("azimuth").json["Value"]) << state.body;
-        EXPECT_EQ(items["ShutterStatus"], d->get("shutterstatus").json["Value"]) << state.body;
+        for (const auto& [name, member] : std::vector<std::pair<std::string, std::string>>{
+                 {"AtHome", "athome"}, {"AtPark", "atpark"}, {"Azimuth", "azimuth"}, {"ShutterStatus", "shutterstatus"}}) {
+            const Reply r = d->get(member);
+            if (r.errorNumber() == 0) {
+                EXPECT_EQ(items[name], r.json["Value"]) << name << ": " << state.body;
+            } else {
+                EXPECT_EQ(items.count(name), 0u) << name << ": " << state.body;
+            }
+        }
         d->dome.failWith(c.test, 0);
         // The next motion command is the news now.
         d->dome.rotationPolls = 1;
@@ -212,16 +242,15 @@ TEST_F(Stepped, FailingCompletionTestsGiveTheMotionUpAfterThreeInARow) {
         EXPECT_TRUE(slewing());
         d->step();
         EXPECT_FALSE(slewing());
-        d->dome.rotationPolls = 100;
     }
 }
 
 TEST_F(Stepped, ATransientPollFailureDoesNotEndTheMotion) {
     d->dome.rotationPolls = 3;
     put("park");
-    d->dome.failWith("dapiIsParkComplete", 206);
+    d->dome.failWith("dapiIsGotoComplete", 206);
     d->step(2);
-    d->dome.failWith("dapiIsParkComplete", 0);
+    d->dome.failWith("dapiIsGotoComplete", 0);
     d->step(2);
     EXPECT_TRUE(slewing());
     d->step();

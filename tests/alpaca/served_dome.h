@@ -45,9 +45,21 @@ struct HostSide {
     std::atomic<int> setParkResult{0};
     std::atomic<int> setParkCalls{0};
     std::atomic<double> storedPark{-1.0};
-    // The stored options the device reads besides the two flags.
-    std::atomic<double> parkAzimuth{0.0};
+    // The stored options the device reads besides the two flags (where
+    // the scripted dome parks, by default; the home azimuth is the
+    // scripted dome's own).
+    std::atomic<double> parkAzimuth{180.0};
     std::atomic<int> ticksPerRev{360};
+
+    // The service's log lines so far.
+    std::string logged() {
+        std::lock_guard<std::mutex> lock(logMutex);
+        return logText;
+    }
+    void log(const std::string& line) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        logText += line + "\n";
+    }
 
     // The next query of the dialog state waits until resumeDialogQuery():
     // lets a test stop the poller between its snapshot and its driver calls.
@@ -80,6 +92,8 @@ struct HostSide {
     }
 
 private:
+    std::mutex logMutex;
+    std::string logText;
     std::mutex pauseMutex;
     std::condition_variable pauseSignal;
     bool pauseArmed = false;
@@ -117,11 +131,13 @@ public:
             o.rollOffRoof = host.rollOffRoof.load();
             o.shutterControl = host.shutterControl.load();
             o.parkAzimuth = host.parkAzimuth.load();
+            o.homeAzimuth = dome.homeAzimuth.load();
             o.ticksPerRev = host.ticksPerRev.load();
             return o;
         };
         hooks.uniqueId = [] { return std::string("3f0c2a5e-2d4b-4c7a-9a51-0b6c1d2e3f40"); };
         hooks.dialogOpen = [this] { return host.queryDialog(); };
+        hooks.log = [this](const std::string& line) { host.log(line); };
         ServiceConfig config;
         config.pollPeriod = options.pollPeriod;
         config.requestBudget = options.requestBudget;

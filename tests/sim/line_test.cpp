@@ -297,6 +297,38 @@ TEST(SimulatorLog, EveryFrameInHexWithDirectionAndTime) {
     EXPECT_EQ(frames, 4);
 }
 
+// Late replies within and past a reader's timeout, mixed: every third late
+// reply is the longer one, and the log says which delay each got.
+TEST(SimulatorLog, EveryNthLateReplyIsTheLongerOne) {
+    TempDir dir;
+    Options o = fastOptions();
+    o.logPath = dir.file("frames.log");
+    o.lateMs = 5;
+    o.lateLongMs = 40;
+    o.lateLongEvery = 3;
+    o.faults[static_cast<std::size_t>(FaultKind::Late)] = FaultRule{1.0, 0, 0};
+    Simulator sim(o);
+    ASSERT_TRUE(sim.start());
+    {
+        PtyClient client(sim.slavePath());
+        for (int i = 0; i < 6; ++i) {
+            Status s;
+            ASSERT_TRUE(client.status(s)) << i;
+        }
+    }
+    sim.stop();
+    std::istringstream lines(slurp(o.logPath));
+    std::string line;
+    std::string delays;
+    while (std::getline(lines, line)) {
+        if (line.find(" < ") == std::string::npos) continue;
+        delays += line.find("; late 40 ms") != std::string::npos  ? "L"
+                  : line.find("; late 5 ms") != std::string::npos ? "s"
+                                                                  : "?";
+    }
+    EXPECT_EQ(delays, "ssLssL");
+}
+
 // ------------------------------------------------------------ command line
 
 struct Spawned {

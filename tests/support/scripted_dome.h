@@ -3,14 +3,17 @@
 //
 // ScriptedDome implements DomeDriverInterface with a small dome model:
 //  * a goto, park or find-home completes after `rotationPolls` calls of the
-//    azimuth completion tests; the azimuth jumps to the target then;
+//    azimuth completion tests; the azimuth jumps to the target then; the
+//    park test, like the driver's, reports complete only at rest at the
+//    park position;
 //  * opening or closing the shutter completes after `shutterPolls` calls of
 //    the matching completion test;
 //  * abort stops both; a stopped shutter is in neither end position;
 //  * not linked, every dome operation answers 215, as the driver does.
-// Faults on demand: a result code per operation (failWith), a lost reply
-// (loseReplyOnce: the next call of an operation does its work and then
-// answers 206, as a controller whose acknowledgement was lost), and gates that
+// Faults on demand: a result code per operation (failWith: not carried
+// out), a lost reply (loseReplyOnce: the next call of an operation does its
+// work and then answers 206; loseAnswer: every call carried out, but its
+// answer lost), and gates that
 // hold a call inside the driver until the test releases it (hold/release),
 // with a signal when the call has arrived (waitHeld). Every call is counted,
 // and calls that overlap in time are counted too: the server must never
@@ -18,7 +21,9 @@
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -81,6 +86,16 @@ public:
     void loseReplyOnce(const std::string& operation) {
         std::lock_guard<std::mutex> lock(mutex_);
         lostReplies_[operation] = true;
+    }
+    // The next and every later call of `operation` is carried out but
+    // answers `result`, as when the controller acts and its acknowledgement
+    // is lost (0 clears it).
+    void loseAnswer(const std::string& operation, int result = 206) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (result == 0)
+            lostAnswers_.erase(operation);
+        else
+            lostAnswers_[operation] = result;
     }
     int calls(const std::string& operation) const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -241,7 +256,9 @@ public:
     }
     int dapiIsParkComplete(bool* complete) override {
         return op("dapiIsParkComplete", [&] {
-            *complete = advanceRotation();
+            // As the driver: complete only at rest at the park position.
+            const double d = std::fmod(std::fabs(azimuth_ - parkAzimuth.load()), 360.0);
+            *complete = advanceRotation() && std::min(d, 360.0 - d) <= 1.0;
             if (*complete) parked_ = true;
             return 0;
         });
@@ -292,7 +309,8 @@ private:
             lostReplies_.erase(lost);
             return 206;
         }
-        return result;
+        auto lost = lostAnswers_.find(name);
+        return lost == lostAnswers_.end() ? result : lost->second;
     }
 
     int fault(const std::string& name) const {
@@ -330,6 +348,7 @@ private:
     Shutter shutter_ = Shutter::Closed;
     std::map<std::string, int> faults_;
     std::map<std::string, bool> lostReplies_;
+    std::map<std::string, int> lostAnswers_;
     std::map<std::string, int> calls_;
 
     std::atomic<int> inside_{0};
