@@ -218,6 +218,13 @@ std::int64_t waitThresholdNs(std::int64_t byteNs) { return std::max<std::int64_t
 constexpr std::int64_t kEarlyShare = 32;
 constexpr int kDoublings = 6;
 std::int64_t guessStepNs(std::int64_t byteNs) { return std::max<std::int64_t>(byteNs / 4096, 100); }
+// A learned turnaround longer than this is not slept out: the reply is
+// waited for in a blocking read. Beside such a wait the wake-up a guess
+// saves is small, and a turnaround learned from one reply that came late
+// (a controller busy once, a fault) would otherwise hold back every reply
+// after it by as much, since a guess that finds its bytes there cannot
+// tell how long they have been there.
+std::int64_t guessLimitNs(std::int64_t byteNs) { return std::max<std::int64_t>(16 * byteNs, 5'000'000); }
 // A reply's first read takes its first two bytes together, and waits half
 // a character more for them: too early costs a wake-up for each of the
 // two, too late delays nothing of a longer reply.
@@ -642,7 +649,7 @@ PosixSerialPort::Guess PosixSerialPort::planSleep(std::uint64_t missing, std::in
     if (byteNs_ <= 0) return Guess::None;
     const std::int64_t wanted = static_cast<std::int64_t>(std::min<std::uint64_t>(missing, 1u << 20));
     if (replyAwaited_ && replyBytes_ == 0) {
-        if (!turnaroundKnown_ || lineTrickles_ <= 0) return Guess::None;
+        if (!guessing()) return Guess::None;
         if (wanted < kReplyHeadBytes) {
             replyBytesDue = kReplyHeadBytes;
             dueNs = replyByteDue(kReplyHeadBytes) + byteNs_ / 2;
@@ -658,6 +665,10 @@ PosixSerialPort::Guess PosixSerialPort::planSleep(std::uint64_t missing, std::in
     return arrivalPredicted_ ? Guess::Rest : Guess::Frame;
 }
 
+bool PosixSerialPort::guessing() const {
+    return turnaroundKnown_ && lineTrickles_ > 0 && turnaroundNs_ <= guessLimitNs(byteNs_);
+}
+
 // After the read that followed a sleep planned from the learned turnaround
 // (or after a wait for a reply's first byte, while nothing is guessed):
 // moves the turnaround towards what the line showed. `complete`: the
@@ -667,7 +678,7 @@ void PosixSerialPort::learn(Guess guess, int n, std::int64_t waitedNs, bool comp
     // silent line leaves the guess as it was.
     if (n <= 0) return;
     const bool waited = waitedNs > waitThresholdNs(byteNs_);
-    const bool guessing = turnaroundKnown_ && lineTrickles_ > 0;
+    const bool guessing = this->guessing();
     if (waited) {
         // Seen arriving: n == 1 is a line that brings bytes one at a time.
         if (n == 1) lineTrickles_ = std::min(lineTrickles_ + 1, kTrickleEvidence);

@@ -194,6 +194,9 @@ private:
     // Learns from the read after a sleep planned as `guess` (it took `n`
     // bytes, waiting `waitedNs` in it; `complete`: the bytes due were there).
     void learn(Guess guess, int n, std::int64_t waitedNs, bool complete, std::int64_t now);
+    // Whether a reply's first bytes are slept for: the turnaround is known,
+    // the line brings bytes one at a time, and the turnaround is short.
+    bool guessing() const;
     // The predicted arrival of the k-th byte of the awaited reply.
     std::int64_t replyByteDue(std::int64_t k) const { return requestEndNs_ + turnaroundNs_ + (k - 1) * byteNs_; }
     void askLowLatency(int fd);

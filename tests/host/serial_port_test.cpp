@@ -1299,6 +1299,51 @@ TEST(LearnedTurnaround, AReplyThatBreaksItIsReadAsItComesWithinTheDeadline) {
     }
 }
 
+// The first reply after the port opens is what the turnaround is first
+// learned from. One that came late (the controller busy once, a fault)
+// must not hold back every reply after it: a guess that finds all its
+// bytes there cannot tell how long they have been there, so a turnaround
+// that long is not slept out but waited for, and the next reply shows the
+// real one.
+TEST(LearnedTurnaround, ALateFirstReplyDoesNotHoldBackTheRepliesAfterIt) {
+    const struct {
+        const char* name;
+        std::int64_t firstTurnaroundNs;
+        int onTimeFrom;          // the poll from which none is late
+        std::int64_t lateAtMostNs;  // by more than this
+    } cases[] = {
+        {"a first reply 500 ms late", ms(500), 1, 10'000},
+        {"a first reply 30 ms late", ms(30), 1, 10'000},
+        // Within a few characters: the guess finds part of the reply there
+        // and follows it to within half a character at once (and the rest
+        // of the way by steps, over a few hundred polls).
+        {"a first reply 2 ms late", ms(2.6), 2, kByteNs / 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto line = std::make_shared<VirtualLine>();
+        line->reply = kStatusReply;
+        PosixSerialPort port(line);
+        ASSERT_EQ(port.open("/dev/virtual", 19200, SerialPortInterface::ParityNone, nullptr), 0) << port.lastError();
+        line->turnaroundNs = c.firstTurnaroundNs;
+        ASSERT_TRUE(statusPoll(port, *line).ok) << port.lastError();
+        line->turnaroundNs = ms(0.6);
+        int sixCalls = 0;
+        for (int i = 1; i <= 100; ++i) {
+            SCOPED_TRACE("poll " + std::to_string(i));
+            line->nowNs += ms(1);
+            const Poll p = statusPoll(port, *line);
+            ASSERT_TRUE(p.ok) << port.lastError();
+            if (i >= c.onTimeFrom) {
+                EXPECT_LE(p.lateNs, c.lateAtMostNs) << "late by " << p.lateNs / 1000 << " us";
+            }
+            if (p.calls == 6) ++sixCalls;
+        }
+        // And the guessing took up again: most polls are six calls.
+        EXPECT_GE(sixCalls, 90);
+    }
+}
+
 // flush() does not block in a drain: what follows keeps the drain's
 // guarantee by the line's clock. A read's timeout counts from the
 // request's end, a purge before then discards only the input (the request
