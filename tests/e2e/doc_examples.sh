@@ -15,8 +15,9 @@
 # Every example runs in a fresh folder (its own HOME, XDG folders and
 # TMPDIR), with BIN_DIR first on the PATH, and /tmp/ in a command standing
 # for that folder. Standard output and standard error are compared
-# together. The shape: numbers, runs of hex bytes, paths and the width of
-# blanks may differ; every line, and every word of it, must match.
+# together. The shape: numbers, times (12:34:56.789 or
+# 2026-12-23T12:34:56.789Z alike), runs of hex bytes, paths and the width
+# of blanks may differ; every line, and every word of it, must match.
 set -uo pipefail
 bin=$(cd "${1:?usage: doc_examples.sh BIN_DIR DOC.md...}" && pwd)
 shift
@@ -56,6 +57,7 @@ awk -v out="$work/examples" '
 
 shape() {
   sed -E 's/[[:space:]]+$//' | awk '{
+    gsub(/([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T)?[0-9][0-9]:[0-9][0-9]:[0-9][0-9](\.[0-9]+)?Z?/, "TIME")
     gsub(/[0-9A-F][0-9A-F]( [0-9A-F][0-9A-F])+/, "HEX")
     gsub(/(~|\.)?\/[^ ,;)"'"'"']*/, "PATH")
     gsub(/[0-9]+(\.[0-9]+)?/, "N")
