@@ -12,12 +12,20 @@
 #
 #   packaging/doc_links.sh README.md docs/*.md
 #
+# With --fragments each line has a fourth field, the #fragment without its
+# "#" (empty when there is none), and links to a place in the same page
+# count too (their TARGET is empty):
+#
+#   FILE<TAB>LINE<TAB>TARGET<TAB>FRAGMENT
+#
 # The build installs the documents the README links (packaging/CMakeLists.txt)
 # and tests/packaging/check_package.sh checks that each link resolves in the
 # package, both with this list.
 set -euo pipefail
-[ $# -gt 0 ] || { echo "usage: doc_links.sh FILE.md..." >&2; exit 2; }
-exec awk '
+fragments=0
+if [ "${1:-}" = --fragments ]; then fragments=1; shift; fi
+[ $# -gt 0 ] || { echo "usage: doc_links.sh [--fragments] FILE.md..." >&2; exit 2; }
+exec awk -v fragments=$fragments '
 function emit(target) {
   sub(/^[ \t]+/, "", target)
   if (target ~ /^</) {                       # <a path with spaces>
@@ -25,9 +33,22 @@ function emit(target) {
   } else {
     sub(/[ \t].*$/, "", target)                # drops a "title"
   }
-  sub(/[#?].*$/, "", target)
-  if (target == "" || target ~ /^[A-Za-z][A-Za-z0-9+.-]*:/ || target ~ /^\//) return
-  printf "%s\t%d\t%s\n", FILENAME, FNR, target
+  fragment = ""
+  hash = index(target, "#")                  # index(), not match(): the
+  if (hash) {                                # callers loop on RSTART
+    fragment = substr(target, hash + 1)
+    target = substr(target, 1, hash - 1)
+  }
+  sub(/\?.*$/, "", target)
+  sub(/\?.*$/, "", fragment)
+  if (target ~ /^[A-Za-z][A-Za-z0-9+.-]*:/ || target ~ /^\//) return
+  if (fragments) {
+    if (target == "" && fragment == "") return
+    printf "%s\t%d\t%s\t%s\n", FILENAME, FNR, target, fragment
+  } else {
+    if (target == "") return
+    printf "%s\t%d\t%s\n", FILENAME, FNR, target
+  }
 }
 FNR == 1 { fence = ""; blank = 1; code = 0; list = 0 }
 {

@@ -52,4 +52,58 @@ found=$("$doc_links" "$work/one.md" "$work/two.md" | tr '\t\n' ' ;')
 expected="$work/one.md 2 a.md;$work/two.md 1 b.md;"
 [ "$found" = "$expected" ] && echo "ok:   two files" ||
   { echo "FAIL: two files: expected '$expected', found '$found'"; failures=$((failures + 1)); }
+# With --fragments: the fragment as a fourth field, links within the page too.
+printf '[a](a.md#part) [b](b.md) [here](#top) [q](c.md?x=1#sec)\n' >"$work/frag.md"
+found=$("$doc_links" --fragments "$work/frag.md" | cut -f2- | tr '\t\n' ' ;')
+expected="1 a.md part;1 b.md ;1  top;1 c.md sec;"
+[ "$found" = "$expected" ] && echo "ok:   fragments" ||
+  { echo "FAIL: fragments: expected '$expected', found '$found'"; failures=$((failures + 1)); }
+
+# doc_links_resolve.sh on a small tree: each bad link is told once, on its
+# line, and the good ones (a heading's anchor, a repeated heading's, an
+# <a id>, a picture, a page linked from a linked page) pass.
+resolve=$(dirname "$doc_links")/../tests/packaging/doc_links_resolve.sh
+tree=$work/tree
+mkdir -p "$tree/docs/pictures" "$tree/src" "$tree/sub"
+printf 'x' >"$tree/docs/pictures/p.png"
+printf 'int main() {}\n' >"$tree/src/main.cpp"
+printf '# Sub\n[back](../docs/a.md#one-two) [gone](../docs/a.md#three)\n' >"$tree/sub/README.md"
+cat >"$tree/README.md" <<'EOF2'
+# Top
+
+See [a](docs/a.md#one-two), [again](docs/a.md#one-two-1), [id](docs/a.md#kept),
+[here](#top), [nowhere](#bottom), [sub](sub/README.md).
+![p](docs/pictures/p.png) [dead](docs/gone.md) [folder](docs/pictures)
+[code](src/main.cpp) [out](../elsewhere.md)
+EOF2
+cat >"$tree/docs/a.md" <<'EOF2'
+# A page
+
+## One, two
+
+## One: two
+
+<a id="kept"></a>
+[bad](#not-here) [pic](pictures/p.png#x)
+EOF2
+expected_lines=(
+  "README.md:4: the link #bottom names #bottom, which is no heading of README.md"
+  "README.md:5: the link docs/gone.md leads to no file"
+  "README.md:5: the link docs/pictures leads to a folder, which the package does not ship as such"
+  "README.md:6: the link src/main.cpp leads to src/main.cpp, which is not a document or a picture: the package does not ship it"
+  "README.md:6: the link ../elsewhere.md leads out of the source tree"
+  "docs/a.md:8: the link #not-here names #not-here, which is no heading of docs/a.md"
+  "docs/a.md:8: the link pictures/p.png#x names a place in docs/pictures/p.png, which is no page"
+  "sub/README.md:2: the link ../docs/a.md#three names #three, which is no heading of docs/a.md"
+  "8 of 15 links do not resolve"
+)
+found=$("$resolve" "$tree"); status=$?
+expected=$(printf '%s\n' "${expected_lines[@]}")
+if [ $status -eq 1 ] && [ "$(sort <<<"$found")" = "$(sort <<<"$expected")" ]; then
+  echo "ok:   doc_links_resolve.sh on a tree with bad links"
+else
+  echo "FAIL: doc_links_resolve.sh (exit $status):"
+  diff <(sort <<<"$expected") <(sort <<<"$found") | sed 's/^/      /'
+  failures=$((failures + 1))
+fi
 [ $failures -eq 0 ] || exit 1
