@@ -143,7 +143,7 @@ Observatory::Observatory(DriverSide side, ObservatoryOptions options)
     hooks.failureLabel = options_.failureLabel;
     hooks.lineMark = side_.lineMark;
     hooks.lineReport = side_.lineReport;
-    if (side_.dialogs) hooks.setParkAzimuth = [this](double azimuth) { return setParkAzimuth(azimuth); };
+    if (side_.dialogs) hooks.setParkAzimuth = [this](double azimuth) { return storeParkAzimuth(azimuth); };
 
     ServiceConfig config;
     config.pollPeriod = options_.pollPeriod;
@@ -215,7 +215,7 @@ Result<std::string> Observatory::unpark() {
     return std::string("unparked; opening the shutter (Park.OpenOnUnpark)");
 }
 
-int Observatory::setParkAzimuth(double azimuth) {
+int Observatory::storeParkAzimuth(double azimuth) {
     SetParkRunner runner(parkFieldValue(azimuth));
     const int rc = runSettingsDialog(side_.driver, *side_.dialogs, gate_.get(), runner);
     if (rc != 0) {

@@ -154,7 +154,7 @@ public:
 private:
     Observatory(DriverSide side, ObservatoryOptions options);
     void log(const std::string& line);
-    int setParkAzimuth(double azimuth);
+    int storeParkAzimuth(double azimuth);
 
     DriverSide side_;
     ObservatoryOptions options_;

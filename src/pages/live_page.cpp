@@ -303,7 +303,7 @@ bool LiveHistory::offer(const LiveSample& sample) {
     return true;
 }
 
-std::size_t LiveHistory::size() const {
+std::size_t LiveHistory::sampleCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return samples_.size();
 }

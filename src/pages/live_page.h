@@ -127,7 +127,7 @@ public:
     // The samples of the last `minutes` before `now`, as the page reads
     // them.
     nlohmann::json since(int minutes, dome::WallTime now) const;
-    std::size_t size() const;
+    std::size_t sampleCount() const;
 
 private:
     static std::string key(const LiveSample& s);

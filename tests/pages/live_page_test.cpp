@@ -184,7 +184,7 @@ TEST(LiveHistory, OneSampleEveryFewSecondsAndOneAtEveryChangeOfAState) {
         {9, "open", 120.0, true},
     };
     for (const auto& o : offers) EXPECT_EQ(h.offer(sample(o.t, o.shutter, o.target)), o.taken) << "at " << o.t;
-    EXPECT_EQ(h.size(), 5u);
+    EXPECT_EQ(h.sampleCount(), 5u);
 }
 
 TEST(LiveHistory, KeepsTwelveHoursAndAnswersTheMinutesAskedFor) {
@@ -209,7 +209,7 @@ TEST(LiveHistory, KeepsTwelveHoursAndAnswersTheMinutesAskedFor) {
     // And never more samples than its bound, the newest kept.
     LiveHistory small(seconds(5), std::chrono::minutes(720), 10);
     for (int t = 0; t < 100; t += 5) small.offer(sample(t));
-    EXPECT_EQ(small.size(), 10u);
+    EXPECT_EQ(small.sampleCount(), 10u);
     EXPECT_EQ(small.since(720, at(100))["samples"].front()["t"], pages::isoTime(at(50)));
 }
 
