@@ -28,6 +28,7 @@
 #include <functional>
 #include <iosfwd>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,19 @@ std::size_t terminalColumns(int fd);
 
 // Exit codes of the commands.
 enum ExitCode { ExitOk = 0, ExitFailure = 1, ExitUsage = 2, ExitTimedOut = 3, ExitInterrupted = 4 };
+
+// Why the wait for a motion ended early, if it did: "interrupted" (Ctrl-C)
+// or "timed out" (--timeout), with the exit code the command ends with; no
+// reason and ExitOk when neither.
+struct WaitCut {
+    const char* reason = nullptr;
+    int exitCode = ExitOk;
+};
+inline WaitCut waitCutOf(bool interrupted, double elapsedSeconds, const std::optional<double>& timeoutSeconds) {
+    if (interrupted) return {"interrupted", ExitInterrupted};
+    if (timeoutSeconds && elapsedSeconds >= *timeoutSeconds) return {"timed out", ExitTimedOut};
+    return {};
+}
 
 // Reports a usage error: "error: MESSAGE" on `err`, and with `json` the
 // error object on `out`. `command` may be empty (none was recognised).

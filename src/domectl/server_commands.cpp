@@ -345,15 +345,9 @@ int ServerSession::motion(const char* command, const std::string& member,
             if (!*slewing.value) break;
         }
         const double elapsed = secondsSince(t0);
-        const char* stopReason = nullptr;
-        int exitCode = ExitOk;
-        if (stopRequested()) {
-            stopReason = "interrupted";
-            exitCode = ExitInterrupted;
-        } else if (options_.timeoutSeconds && elapsed >= *options_.timeoutSeconds) {
-            stopReason = "timed out";
-            exitCode = ExitTimedOut;
-        }
+        const WaitCut cut = waitCutOf(stopRequested(), elapsed, options_.timeoutSeconds);
+        const char* stopReason = cut.reason;
+        int exitCode = cut.exitCode;
         if (stopReason) {
             std::string text = c + " " + stopReason;
             if (exitCode == ExitTimedOut) text += " after " + fixed(*options_.timeoutSeconds, 1) + " s";
