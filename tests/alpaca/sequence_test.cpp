@@ -80,8 +80,11 @@ TEST_F(Conformance, TheWholeSequenceRunsToTheEnd) {
         EXPECT_LE(angularDistance(value("azimuth").get<double>(), target), 1.0) << offset;
     }
 
-    // Close, then open: the moving state is seen while the poller is held
-    // in its first completion test, the end state once it has finished.
+    // Close, then open: the moving state is seen once the command is
+    // answered and while the poller is held in a completion test with the
+    // shutter on its way (the poller reads the shutter's end positions at
+    // every poll, so the hold is set only once the motion has begun), the
+    // end state once it has finished.
     const struct {
         const char* command;
         const char* test;
@@ -91,11 +94,15 @@ TEST_F(Conformance, TheWholeSequenceRunsToTheEnd) {
                         {"openshutter", "dapiIsOpenComplete", Opening, Open}};
     for (const auto& s : shutterSteps) {
         SCOPED_TRACE(s.command);
-        d->dome.hold(s.test);
+        const int polls = d->dome.shutterPolls;
+        d->dome.shutterPolls = 1000000;
         put(s.command);
         EXPECT_EQ(value("shutterstatus"), s.moving);
+        d->dome.hold(s.test);
         ASSERT_TRUE(d->dome.waitHeld());
         EXPECT_EQ(value("shutterstatus"), s.moving);
+        d->dome.shutterPolls = polls;
+        d->dome.endShutterMotionAtNextTest();
         d->dome.release();
         ASSERT_TRUE(ServedDome::eventually([&] { return value("shutterstatus") == s.end; }));
         ASSERT_TRUE(waitNotSlewing());

@@ -113,6 +113,12 @@ public:
         return lastGoto_;
     }
     int overlappingCalls() const { return overlaps_.load(); }
+    // The shutter's motion under way ends at the next call of its
+    // completion test, however many `shutterPolls` it started with.
+    void endShutterMotionAtNextTest() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shutterLeft_ = 1;
+    }
 
     // ---- gates
     // The next call of `operation` waits inside the driver until release().
