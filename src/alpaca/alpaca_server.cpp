@@ -383,21 +383,6 @@ bool isUrgentCommand(const http::Request& req) {
     return endsWith("/abortslew") || endsWith("/closeshutter");
 }
 
-// Text for an HTML page.
-std::string htmlText(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 bool isLoopbackAddress(const std::string& address) { return http::isLoopbackName(address); }
@@ -657,17 +642,17 @@ bool AlpacaServer::start(std::string* error) {
         return true;
     };
     auto page = [](const std::string& title, const std::string& body) {
-        return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + htmlText(title) +
+        return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + http::htmlText(title) +
                "</title></head><body>" + body + "</body></html>";
     };
     if (!http_.hasRoute("GET", "/setup")) {
         http_.route("GET", "/setup", [this, refusedPage, page](const http::Request& req, http::Response& res) {
             if (refusedPage(req, res)) return;
             const ServerInfo& i = config_.info;
-            res.setContent(page(i.serverName, "<h1>" + htmlText(i.serverName) + "</h1><p>" + htmlText(i.manufacturer) +
-                                                  ", version " + htmlText(i.manufacturerVersion) +
+            res.setContent(page(i.serverName, "<h1>" + http::htmlText(i.serverName) + "</h1><p>" + http::htmlText(i.manufacturer) +
+                                                  ", version " + http::htmlText(i.manufacturerVersion) +
                                                   "</p><p>Dome 0: <a href=\"/setup/v1/dome/0/setup\">" +
-                                                  htmlText(device_.name()) + "</a></p>"),
+                                                  http::htmlText(device_.name()) + "</a></p>"),
                            "text/html");
         });
     }
@@ -676,7 +661,7 @@ bool AlpacaServer::start(std::string* error) {
                                                                                 http::Response& res) {
             if (refusedPage(req, res)) return;
             res.setContent(page(device_.name() + " setup",
-                                "<h1>" + htmlText(device_.name()) +
+                                "<h1>" + http::htmlText(device_.name()) +
                                     "</h1><p>The settings of this dome are not available on this page yet; "
                                     "change them with the host's settings dialog.</p>"),
                            "text/html");

@@ -135,4 +135,8 @@ struct RouteOptions {
     std::function<bool(const Request&)> urgent;
 };
 
+// Text written into an HTML page, its & < > and " as entities, so that
+// it reads as text and never as markup.
+std::string htmlText(const std::string& text);
+
 }  // namespace rotunda::http

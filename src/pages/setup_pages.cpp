@@ -191,21 +191,6 @@ void secureHeaders(http::Response& res) {
                   "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
 }
 
-// Text for an HTML page.
-std::string htmlText(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 void send(http::Response& res, const PageReply& reply) {
     secureHeaders(res);
     res.status = reply.status;
@@ -590,7 +575,7 @@ std::shared_ptr<SetupPages> SetupPages::install(ServeContext& context, http::Ser
             who += (who.empty() ? "" : ": ") + served->manufacturer +
                    (served->manufacturerVersion.empty() ? "" : ", version " + served->manufacturerVersion);
         const std::string marker = "<!--server-->";
-        if (const auto at = body.find(marker); at != std::string::npos) body.replace(at, marker.size(), htmlText(who));
+        if (const auto at = body.find(marker); at != std::string::npos) body.replace(at, marker.size(), http::htmlText(who));
         send(res, {200, body, a->contentType});
     };
     for (const char* path : {"/setup", "/setup/", "/setup/v1/dome/0/setup"}) server.route("GET", path, setupPage);

@@ -23,6 +23,7 @@
 #include "dome/stored_options.h"
 #include "host/host_runtime.h"
 #include "sim/simulator.h"
+#include "support/proxied_simulator.h"
 #include "support/reply_dropper.h"
 #include "support/temp_folder.h"
 #include "support/truth_watch.h"
@@ -76,26 +77,13 @@ bool shutterMoves(ShStatus s) { return s == ShStatus::Opening || s == ShStatus::
 
 // The simulator, the proxy, the driver with the host's services, and the
 // dome service over them.
-class Line {
+class Line : public rotunda::test::ProxiedSimulator {
 public:
-    explicit Line(double degreesPerSecond, double shutterSeconds) {
-        rotunda::sim::Options so;
-        so.pacing = false;
-        so.encoderTicks = 360;
-        so.ticksPerRev = 360;
-        so.degreesPerSecond = degreesPerSecond;
-        so.shutterSeconds = shutterSeconds;
-        so.debounceMs = 0;
-        sim = std::make_unique<rotunda::sim::Simulator>(so);
-        std::string error;
-        started = sim->start(&error);
-        EXPECT_TRUE(started) << error;
+    explicit Line(double degreesPerSecond, double shutterSeconds) : ProxiedSimulator(degreesPerSecond, shutterSeconds) {
         if (!started) return;
-        dropper = std::make_unique<ReplyDropper>(sim->slavePath());
         EXPECT_TRUE(dropper->ok());
         settings = dir.file("settings.ini");
-        std::ofstream(settings) << "[RotundaII]\nPortName = " << dropper->driverPath()
-                                << "\nNbTicksPerRev = 360\nHomeAzimuth = 0\nParkAzimuth = 180\nDebounceTime = 0\n";
+        std::ofstream(settings) << driverSettings();
         makeServer();
     }
     ~Line() { dropServer(); }
@@ -166,13 +154,10 @@ public:
     }
 
     rotunda::test::TempFolder dir{"line"};
-    std::unique_ptr<rotunda::sim::Simulator> sim;
-    std::unique_ptr<ReplyDropper> dropper;
     std::string settings;
     std::unique_ptr<rotunda::host::HostRuntime> runtime;
     std::unique_ptr<rotunda::dome::StoredOptions> stored;
     std::unique_ptr<DomeService> service;
-    bool started = false;
     std::mutex logMutex;
     std::string log;
 };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/simulator.h"
+#include "support/proxied_simulator.h"
 #include "support/reply_dropper.h"
 #include "support/serve_process.h"
 #include "support/truth_watch.h"
@@ -57,29 +58,15 @@ std::vector<std::string> shutterTruth(ShStatus s) {
     return {};
 }
 
-class ProxiedLine {
+class ProxiedLine : public rotunda::test::ProxiedSimulator {
 public:
-    ProxiedLine(double degreesPerSecond, double shutterSeconds) {
-        rotunda::sim::Options so;
-        so.pacing = false;
-        so.encoderTicks = 360;
-        so.ticksPerRev = 360;
-        so.degreesPerSecond = degreesPerSecond;
-        so.shutterSeconds = shutterSeconds;
-        so.debounceMs = 0;
-        sim = std::make_unique<rotunda::sim::Simulator>(so);
-        std::string error;
-        ok = sim->start(&error);
-        EXPECT_TRUE(ok) << error;
+    ProxiedLine(double degreesPerSecond, double shutterSeconds) : ProxiedSimulator(degreesPerSecond, shutterSeconds) {
+        ok = started;
         if (!ok) return;
-        dropper = std::make_unique<ReplyDropper>(sim->slavePath());
         ok = dropper->ok();
-        std::ostringstream settings;
-        settings << "[RotundaII]\nPortName = " << dropper->driverPath()
-                 << "\nNbTicksPerRev = 360\nHomeAzimuth = 0\nParkAzimuth = 180\nDebounceTime = 0\n";
         serve = std::make_unique<ServeProcess>(std::vector<std::string>{},
                                                std::vector<std::string>{"--listen", "127.0.0.1:0", "--no-discovery"},
-                                               settings.str());
+                                               driverSettings());
     }
 
     // Starts (or starts again) serve and links.
@@ -131,8 +118,6 @@ public:
         EXPECT_LE(apart(sim->state().counter, azimuth), 1.0) << sim->state().counter;
     }
 
-    std::unique_ptr<rotunda::sim::Simulator> sim;
-    std::unique_ptr<ReplyDropper> dropper;
     std::unique_ptr<ServeProcess> serve;
     std::unique_ptr<Client> http;
     std::unique_ptr<Client> sampler;
