@@ -72,7 +72,9 @@ bool atTarget(double azimuth, double target, int ticksPerRev) {
     return apart(azimuth, target) <= tick + 0.01;
 }
 
-const char* shutterName(ShutterState s) {
+}  // namespace
+
+const char* shutterWord(ShutterState s) {
     switch (s) {
         case ShutterState::Open: return "open";
         case ShutterState::Closed: return "closed";
@@ -80,10 +82,8 @@ const char* shutterName(ShutterState s) {
         case ShutterState::Closing: return "closing";
         case ShutterState::Error: return "between its end positions";
     }
-    return "unknown";
+    return "not known";
 }
-
-}  // namespace
 
 int azimuthDecimals(int ticksPerRev) {
     const long long n = ticksPerRev > 0 ? ticksPerRev : profile::DefaultTicksPerRev;
@@ -1589,7 +1589,7 @@ void DomeService::updateShutter(const Cache& snap, const ShutterRead& sh, Clock:
             } else {
                 log(head + (sh.end == target ? ": the controller carried it out, the shutter is "
                                              : ": it was not carried out, the shutter is ") +
-                    shutterName(shutterStateOf(sh.end, ShutterMotion::None)));
+                    shutterWord(shutterStateOf(sh.end, ShutterMotion::None)));
             }
         }
     }
@@ -1608,7 +1608,7 @@ void DomeService::updateShutter(const Cache& snap, const ShutterRead& sh, Clock:
             if (cache_.shutterGaveUp && sh.end == target) {
                 cache_.shutterGaveUp = false;
                 cache_.motionFailed = cache_.rotationGaveUp;
-                log(std::string("the shutter reached its end after all: ") + shutterName(cache_.shutter));
+                log(std::string("the shutter reached its end after all: ") + shutterWord(cache_.shutter));
             }
         }
     }

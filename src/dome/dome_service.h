@@ -60,6 +60,9 @@ namespace rotunda::dome {
 // The shutter's states. Error: between its end positions and not moving,
 // or in a state that cannot be told.
 enum class ShutterState : int { Open = 0, Closed = 1, Opening = 2, Closing = 3, Error = 4 };
+// The state in words for log lines: "open", "closed", "opening",
+// "closing", "between its end positions".
+const char* shutterWord(ShutterState s);
 
 // The decimals an azimuth is given with for a count of ticks per
 // revolution: two, or as many as a tenth of one tick needs.

@@ -60,17 +60,6 @@ std::string ageText(double seconds) {
     return buf;
 }
 
-const char* shutterWord(ShutterState s) {
-    switch (s) {
-        case ShutterState::Open: return "open";
-        case ShutterState::Closed: return "closed";
-        case ShutterState::Opening: return "opening";
-        case ShutterState::Closing: return "closing";
-        case ShutterState::Error: return "between its end positions";
-    }
-    return "in a state that cannot be told";
-}
-
 // Writes `text` to `path` through a temporary file in the same folder and a
 // rename, so that a reader sees the old or the new state, never a mix.
 bool writeAtomically(const std::string& path, const std::string& text, std::string& why) {

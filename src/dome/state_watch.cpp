@@ -38,17 +38,6 @@ void fail(Known<T>& known, Failure kind, std::string why, const Known<T>& was, W
     take(known, Result<T>(Outcome::failure(kind, std::move(why))), was, now);
 }
 
-const char* shutterWord(ShutterState s) {
-    switch (s) {
-        case ShutterState::Open: return "open";
-        case ShutterState::Closed: return "closed";
-        case ShutterState::Opening: return "opening";
-        case ShutterState::Closing: return "closing";
-        case ShutterState::Error: return "between its end positions";
-    }
-    return "not known";
-}
-
 WallTime fromEpochSeconds(double s) {
     return WallTime(std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(s)));
 }
